@@ -29,7 +29,9 @@ juce::String textFor (juce::AudioProcessorParameter& parameter, float value, con
 {
     if (list != nullptr && list->size() > 1)
     {
-        const auto position = (double) (list->size() - 1) * (double) juce::jlimit (0.0f, 1.0f, value);
+        // A plug-in that reports NaN reads as its first position rather than an undefined one.
+        const auto clamped = std::isnan (value) ? 0.0f : juce::jlimit (0.0f, 1.0f, value);
+        const auto position = (double) (list->size() - 1) * (double) clamped;
         return (*list)[(int) std::nearbyint (position)]; // halves to even
     }
     return parameter.getText (value, 64);

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "catalogue/ValueStrings.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+/**
+    Reading and writing a hosted instance's parameters without knowing the plug-in.
+
+    Every function here is stateless and runs on its caller's thread (the message thread
+    for the chain, snapshots, presets and tools); the caller keeps the instance alive and
+    catches what the plug-in throws. MIDI-controller proxies stand for MIDI, not for the
+    plug-in's own settings, so they are left out of exact values and descriptions.
+*/
+namespace morlex::ParamAccess
+{
+/** "MIDI CC <digits>", and the "MIDI CC <channel>|<controller>" form that JUCE-built plug-ins use. */
+bool isMidiCcProxy (const juce::String& name);
+
+/** The first parameter whose name equals the given one with letter case ignored, or null. */
+juce::AudioProcessorParameter* findParameterByName (juce::AudioProcessor& instance, const juce::String& name);
+
+/**
+    Whether a parameter is to be left alone: the record's flag when its flags are known,
+    else true for meters and for anything the plug-in does not let a host automate.
+*/
+bool isReadOnly (juce::AudioProcessorParameter& parameter, const ValueStrings* record, int index);
+
+/** A switch's position texts: the list when it has several entries, else the plug-in's own for 2..64 steps. */
+juce::StringArray valueStringsOf (juce::AudioProcessorParameter& parameter, const juce::StringArray* list);
+
+/**
+    The exact normalised value of every parameter but the proxies, in ascending index
+    order. Immutable once built; snapshots, undo and the project state share it through
+    `Shared`. Its JSON form is {"#<index>": "norm:<value, seven decimals>"}.
+*/
+struct ExactValues final
+{
+    using Shared = std::shared_ptr<const ExactValues>;
+
+    std::vector<std::pair<int, float>> values;
+
+    static ExactValues capture (juce::AudioProcessor& instance);
+
+    /** Members that are no "#<index>" key or hold no "norm:" text are skipped; the rest sorted by index. */
+    static ExactValues fromJson (const juce::var& json);
+
+    juce::var toJson() const;
+};
+
+/** The instance's exact values, as JSON. */
+juce::var exactValuesJson (juce::AudioProcessor& instance);
+
+/**
+    Puts exact values back after a state block was restored, since some plug-ins leave
+    parameters off their saved values when they load a state. Sets only automatable,
+    non-proxy parameters whose value is 0..1 and differs by 0.0001 or more; logs one
+    line naming them. Returns the names of the parameters it set again.
+*/
+juce::StringArray applyExactValues (juce::AudioProcessor& instance, const ExactValues& values);
+juce::StringArray applyExactValuesJson (juce::AudioProcessor& instance, const juce::var& json);
+
+/** One hosted parameter as the tools see it. */
+struct ParamInfo final
+{
+    int index = 0;
+    juce::String name;
+    float normalized = 0.0f;
+    juce::String text;
+    juce::String label;
+    int numSteps = 0;
+    bool discrete = false;
+    bool automatable = false;
+    bool readOnly = false;
+    juce::String minText;
+    juce::String maxText;
+};
+
+/** Every parameter but the proxies, in index order; the texts come from the record's lists where it has them. */
+std::vector<ParamInfo> describeAll (juce::AudioProcessor& instance, const ValueStrings* record);
+
+/** The tools' description array (the read-only and automatable flags are not written). */
+juce::var toJson (const std::vector<ParamInfo>& infos);
+} // namespace morlex::ParamAccess

@@ -85,4 +85,27 @@ std::vector<ParamInfo> describeAll (juce::AudioProcessor& instance, const ValueS
 
 /** The tools' description array (the read-only and automatable flags are not written). */
 juce::var toJson (const std::vector<ParamInfo>& infos);
+
+/** What setParams did: the keys set (with their parameters) and one line per key that was not. */
+struct SetResult final
+{
+    juce::StringArray applied;  // keys as the caller wrote them, in input order
+    juce::StringArray rejected; // "<key>: <what to write instead>"
+    std::vector<int> indices;   // parallel to applied
+    juce::StringArray names;    // parallel to applied
+};
+
+/**
+    Sets {key: value} members on the instance through the host-notifying setter, each
+    key resolved by resolveKey and each value read as "norm:<exact value>", a number
+    in the parameter's display units, a number with a unit, or one of the parameter's
+    own texts. A key that fails never stops the others; a key given twice is set twice.
+*/
+SetResult setParams (juce::AudioProcessor& instance, const juce::var& input, const ValueStrings* cache);
 } // namespace morlex::ParamAccess
+
+namespace morlex
+{
+/** The normalised value a text stands for (a number placed by its units, else a position text), or NaN. */
+float textToNormalized (juce::AudioProcessorParameter& param, const juce::String& text, juce::String* error);
+} // namespace morlex

@@ -1,5 +1,6 @@
 #include "catalogue/KeyResolution.h"
 #include "StubProcessor.h"
+#include "support/JucePrinters.h"
 
 #include <gtest/gtest.h>
 

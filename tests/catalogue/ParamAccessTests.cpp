@@ -2,6 +2,7 @@
 #include "FixturePaths.h"
 #include "StubProcessor.h"
 #include "support/HostedPlugins.h"
+#include "support/JucePrinters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace morlex
+{
+/*
+    The few operating-system services the plug-in uses directly rather than through the
+    framework. Keeping them here keeps the rest of the code free of system headers.
+
+    What stands in for what on this platform (Linux, X11):
+    - a window handle is an X11 Window id (NativeWindow); 0 stands for "no window";
+      a window "belongs to this process" when its _NET_WM_PID property names this process;
+      the root ancestor is the top-most ancestor below the screen's root that carries
+      _NET_WM_PID (the client window, not a window manager's frame);
+      the foreground window is the root's _NET_ACTIVE_WINDOW; the owner is WM_TRANSIENT_FOR.
+      Without an X display every window function answers 0 or false.
+    - a socket is a POSIX descriptor;
+    - a process is alive while kill (pid, 0) succeeds or is refused for lack of rights, and
+      it has not ended (a zombie counts as ended). A pid alone is reused, so records that
+      must outlive a process keep a ProcessIdentity: the pid and the process's start time.
+
+    Every function is stateless and thread-safe; the window functions are meant for the
+    message thread, which owns the windows.
+*/
+
+/** An X11 Window id; 0 is no window. */
+using NativeWindow = unsigned long;
+
+/** A process as records name it: the pid is reused, the pair of pid and start time is not. */
+struct ProcessIdentity
+{
+    juce::int32 pid = 0;
+    /** Kernel clock ticks after boot at which the process started; 0 when unknown. */
+    juce::uint64 startTime = 0;
+
+    bool operator== (const ProcessIdentity& other) const noexcept
+    {
+        return pid == other.pid && startTime == other.startTime;
+    }
+};
+
+/** How a file written atomically may be read by others. */
+enum class FileAccess
+{
+    standard,  // as the user's umask allows; a replaced file keeps its permissions
+    ownerOnly  // readable and writable by this user only: for secrets and tokens
+};
+
+// any thread ---------------------------------------------------------------------------
+
+/** Zero-filled read-write memory in whole pages, page-aligned; nullptr when the system refuses. */
+void* allocatePages (std::size_t bytes) noexcept;
+
+/** Releases a region from allocatePages whole; nullptr is ignored. */
+void freePages (void* pages) noexcept;
+
+/** True when the path exists and is not a folder. */
+bool isExistingFile (const juce::File& file);
+
+/** The file opened for appending in binary mode; nullptr on failure; the caller closes it. */
+std::FILE* openForAppend (const juce::File& file);
+
+juce::uint32 currentProcessId() noexcept;
+
+/** This process's pid and start time. */
+ProcessIdentity currentProcessIdentity() noexcept;
+
+/** The start time of a running process; 0 when it does not run or cannot be read. */
+juce::uint64 processStartTime (juce::int32 processId) noexcept;
+
+/** False below 1; true while the process runs, also when it belongs to another user. */
+bool isProcessAlive (juce::int32 processId) noexcept;
+
+/** Alive as above and, when the start time is known, still the same process (not a reused pid). */
+bool isProcessAlive (const ProcessIdentity& process) noexcept;
+
+/** Gives the calling thread the normal scheduling policy and priority; true on success. */
+bool setThreadPriorityNormal() noexcept;
+
+/** Moves from over to, replacing it, and waits until both the data and the move are on disk. */
+bool replaceFile (const juce::File& from, const juce::File& to);
+
+/** Writes the text (UTF-8, no byte-order mark) to a temporary sibling and moves it over the
+    target: the target is either the old file or the complete new one, never a partial write. */
+bool writeTextAtomically (const juce::File& target,
+                          const juce::String& text,
+                          FileAccess access = FileAccess::standard);
+
+/** Bytes from the system's cryptographic random generator; false when it fails or size < 0. */
+bool fillRandomBytes (void* buffer, juce::int32 size) noexcept;
+
+/** Peeks one byte without taking it: true when the peer closed or the connection is gone. */
+bool isPeerClosed (int socketHandle) noexcept;
+
+/** True when both a Ctrl key and an Alt key are held down at this moment; false without a display. */
+bool ctrlAltHeld();
+
+// message thread -----------------------------------------------------------------------
+
+/** This process's top-level window that stands for the host's window, or 0. The hint, when it is
+    a window, decides alone; otherwise the active window, else this process's first visible
+    top-level window without an owner. */
+NativeWindow findHostWindow (NativeWindow hint);
+
+/** Makes owner the owner of window (0 removes the owner); false for window 0, window == owner,
+    or when the display refuses. */
+bool setOwnerWindow (NativeWindow window, NativeWindow owner);
+
+/** The owner of the window, or 0. */
+NativeWindow getOwnerWindow (NativeWindow window);
+} // namespace morlex

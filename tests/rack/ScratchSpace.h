@@ -1,0 +1,100 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdlib>
+#include <stdlib.h>
+#include <optional>
+#include <string>
+
+namespace morlex
+{
+/** Test shorthand: folder / "name" for a child path. */
+inline juce::File operator/ (const juce::File& folder, const juce::String& child)
+{
+    return folder.getChildFile (child);
+}
+} // namespace morlex
+
+namespace morlex::test
+{
+/** A fresh folder below the system's temporary folder, removed with all it holds. */
+class TemporaryFolder final
+{
+public:
+    TemporaryFolder()
+    {
+        // mkdtemp makes the name and the folder in one step: tests run side by side.
+        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getChildFile ("halvardin-test-XXXXXX").getFullPathName().toStdString();
+
+        if (::mkdtemp (pattern.data()) != nullptr)
+            folder = juce::File (pattern);
+    }
+
+    ~TemporaryFolder() { folder.deleteRecursively (false); }
+
+    const juce::File& get() const noexcept { return folder; }
+    juce::File operator/ (const juce::String& child) const { return folder.getChildFile (child); }
+
+private:
+    juce::File folder;
+
+    JUCE_DECLARE_NON_COPYABLE (TemporaryFolder)
+};
+
+/** Sets (or, with nullopt, unsets) an environment variable and puts the old value back. */
+class ScopedEnvironment final
+{
+public:
+    ScopedEnvironment (const char* variableName, std::optional<juce::String> value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = std::string (old);
+
+        if (value.has_value())
+            ::setenv (name, value->toRawUTF8(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    ~ScopedEnvironment()
+    {
+        if (previous.has_value())
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedEnvironment)
+};
+
+/** Collects what is written to the framework's logger while it exists. */
+class CapturedLog final : public juce::Logger
+{
+public:
+    CapturedLog() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+    ~CapturedLog() override { juce::Logger::setCurrentLogger (previous); }
+
+    void logMessage (const juce::String& message) override
+    {
+        const juce::ScopedLock hold (lock);
+        lines.add (message);
+    }
+
+    juce::StringArray get() const
+    {
+        const juce::ScopedLock hold (lock);
+        return lines;
+    }
+
+private:
+    juce::Logger* previous;
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+} // namespace morlex::test

@@ -1,7 +1,8 @@
 // End to end: a stand-in host process loads fixture plug-ins under a crash guard and dies;
 // a new guard's start-up examination turns what it left into the right verdicts.
 #include "CrashGuardTestSupport.h"
-#include "HelperProcess.h"
+
+#include "catalogue/ChildProcessRunner.h"
 
 #include "FixturePaths.h"
 
@@ -13,19 +14,38 @@ using namespace test;
 
 namespace
 {
-/** Runs the helper on the data folder with the given steps, waiting for it to end. */
-std::unique_ptr<HelperProcess> runHelper (const DataFolder& data, const juce::StringArray& steps,
-                                          bool waitForEnd = true)
+/** The helper on the data folder with the given steps, started; killed and reaped at the end. */
+std::unique_ptr<ChildProcessRunner> startHelper (const DataFolder& data, const juce::StringArray& steps)
 {
     juce::StringArray arguments { HALVARDIN_CRASH_GUARD_HELPER, data.folder.getFullPathName() };
     arguments.addArray (steps);
-    auto helper = std::make_unique<HelperProcess> (arguments);
-    EXPECT_TRUE (helper->isStarted());
-    if (waitForEnd)
-    {
-        EXPECT_TRUE (helper->waitForExit (60'000)) << "the helper did not end";
-    }
+    auto helper = std::make_unique<ChildProcessRunner>();
+    const auto started = helper->start (arguments, ChildProcessRunner::Output::capture);
+    EXPECT_TRUE (started.wasOk()) << started.getErrorMessage();
     return helper;
+}
+
+/** Runs the helper to its end and says how it ended. */
+ChildProcessRunner::Exit runHelper (const DataFolder& data, const juce::StringArray& steps,
+                                    juce::String* output = nullptr)
+{
+    auto helper = startHelper (data, steps);
+    const auto exit = helper->waitForExit (60'000);
+    EXPECT_TRUE (exit.has_value()) << "the helper did not end";
+    if (output != nullptr)
+        *output = helper->capturedOutput();
+    return exit.value_or (ChildProcessRunner::Exit {});
+}
+
+bool waitForOutput (ChildProcessRunner& helper, const juce::String& text, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs && helper.isRunning(); waited += 10)
+    {
+        helper.waitForExit (10);
+        if (helper.capturedOutput().contains (text))
+            return true;
+    }
+    return false;
 }
 
 juce::String load (const char* bundle)
@@ -42,8 +62,10 @@ int leftoverLoadingFiles (const DataFolder& data)
 TEST (CrashGuardProcess, APluginThatCrashesTheHostWhileLoadingIsHeldBackAtTheNextStart)
 {
     DataFolder data;
-    const auto helper = runHelper (data, { load (fixtures::kFxCrashConstruct) });
-    EXPECT_EQ (helper->output().indexOf ("loaded"), -1) << helper->output();
+    juce::String output;
+    const auto exit = runHelper (data, { load (fixtures::kFxCrashConstruct) }, &output);
+    EXPECT_FALSE (exit == ChildProcessRunner::Exit {}) << output;
+    EXPECT_FALSE (output.contains ("loaded")) << output;
     ASSERT_EQ (leftoverLoadingFiles (data), 1) << "the dead process's records stay behind";
 
     CrashGuard guard (data.folder);
@@ -68,9 +90,11 @@ TEST (CrashGuardProcess, APluginThatCrashesTheHostWhileLoadingIsHeldBackAtTheNex
 TEST (CrashGuardProcess, ATerminatedHostLeavesAMarkerThatClearsItsFinishedLoads)
 {
     DataFolder data;
-    const auto helper = runHelper (data, { "marker", load (fixtures::kFxGain), load (fixtures::kFxTerminateConstruct) });
-    EXPECT_EQ (helper->terminationSignal(), SIGABRT) << helper->output();
-    EXPECT_TRUE (helper->output().contains ("loaded FxGain"));
+    juce::String output;
+    const auto exit = runHelper (data, { "marker", load (fixtures::kFxGain), load (fixtures::kFxTerminateConstruct) },
+                                 &output);
+    EXPECT_EQ (exit, (ChildProcessRunner::Exit { ChildProcessRunner::Exit::How::signalled, SIGABRT })) << output;
+    EXPECT_TRUE (output.contains ("loaded FxGain"));
     EXPECT_EQ (data.file ("loading").findChildFiles (juce::File::findFiles, false, "*.terminated").size(), 1);
 
     CrashGuard guard (data.folder);
@@ -103,8 +127,8 @@ TEST (CrashGuardProcess, APluginThatSurvivedIsNotHeldBackWhenAnotherOneCrashes)
 TEST (CrashGuardProcess, ARunningHostsRecordsAreLeftAloneUntilItDies)
 {
     DataFolder data;
-    const auto helper = runHelper (data, { load (fixtures::kFxGain), "wait" }, false);
-    ASSERT_TRUE (helper->waitForOutput ("waiting", 60'000)) << helper->output();
+    const auto helper = startHelper (data, { load (fixtures::kFxGain), "wait" });
+    ASSERT_TRUE (waitForOutput (*helper, "waiting", 60'000)) << helper->capturedOutput();
 
     CrashGuard guard (data.folder);
     EXPECT_EQ (guard.examinePreviousSessions(), 0);
@@ -127,16 +151,20 @@ TEST (CrashGuardProcess, HostsBindingSuspectsAtOnceLoseNoneOfTheirChanges)
             suspects["/plugins/" + juce::String (p) + "-" + juce::String (i) + ".vst3"] = entry (1, 0, true);
     CrashGuard (data.folder).writeSuspects (suspects);
 
-    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    std::vector<std::unique_ptr<ChildProcessRunner>> helpers;
     for (int p = 0; p < processes; ++p)
     {
         juce::StringArray steps;
         for (int i = 0; i < perProcess; ++i)
             steps.add ("claim:/plugins/" + juce::String (p) + "-" + juce::String (i) + ".vst3");
-        helpers.push_back (runHelper (data, steps, false));
+        helpers.push_back (startHelper (data, steps));
     }
     for (auto& helper : helpers)
-        ASSERT_TRUE (helper->waitForExit (60'000));
+    {
+        const auto exit = helper->waitForExit (60'000);
+        ASSERT_TRUE (exit.has_value());
+        EXPECT_EQ (*exit, ChildProcessRunner::Exit {}) << helper->capturedOutput();
+    }
 
     int bound = 0;
     juce::StringArray sessions;

@@ -175,5 +175,12 @@ TEST (CrashGuardProcess, HostsBindingSuspectsAtOnceLoseNoneOfTheirChanges)
     }
     EXPECT_EQ (bound, processes * perProcess);
     EXPECT_EQ (sessions.size(), processes);
+
+    // Those sessions ended with their processes: the next start lets the suspects go.
+    CrashGuard next (data.folder);
+    next.examinePreviousSessions();
+    EXPECT_TRUE (next.readSuspects().empty());
+    EXPECT_EQ (next.readCrashHistory().size(), (size_t) (processes * perProcess));
+    EXPECT_TRUE (data.file ("sessions").findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 } // namespace morlex

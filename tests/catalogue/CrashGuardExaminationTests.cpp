@@ -8,6 +8,7 @@
 namespace morlex
 {
 using namespace test;
+using CrashGuardExamination = GuardTest;
 
 namespace
 {
@@ -57,7 +58,7 @@ juce::String liveOtherProcess()
 }
 } // namespace
 
-TEST (CrashGuardExamination, DeadProcessesLoadsBecomeSuspectsByTheRestoreOnlyRule)
+TEST_F (CrashGuardExamination, DeadProcessesLoadsBecomeSuspectsByTheRestoreOnlyRule)
 {
     struct Case
     {
@@ -98,9 +99,8 @@ TEST (CrashGuardExamination, DeadProcessesLoadsBecomeSuspectsByTheRestoreOnlyRul
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        DataFolder data;
-        ManualClock clock;
-        CrashGuard guard (data.folder, clock.function());
+        GuardScene scene;
+        auto& [data, clock, guard] = scene;
         guard.writeSuspects (c.suspects);
         guard.writeCrashHistory (c.history);
 
@@ -126,11 +126,8 @@ TEST (CrashGuardExamination, DeadProcessesLoadsBecomeSuspectsByTheRestoreOnlyRul
     }
 }
 
-TEST (CrashGuardExamination, TheFirstLoadOfAPluginDecidesItsTimeAndName)
+TEST_F (CrashGuardExamination, TheFirstLoadOfAPluginDecidesItsTimeAndName)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     auto first = loadObject ("A", false, false, CrashTime::toText (clock.ms - 5000));
     auto second = loadObject ("A", true, false, CrashTime::toText (clock.ms - 1000));
     second.getDynamicObject()->setProperty ("name", "later name");
@@ -144,7 +141,7 @@ TEST (CrashGuardExamination, TheFirstLoadOfAPluginDecidesItsTimeAndName)
     EXPECT_EQ (suspect->session, "");
 }
 
-TEST (CrashGuardExamination, HistoryAgesAfter30DaysAndUnboundRestoreOnlySuspectsRetireAfter14)
+TEST_F (CrashGuardExamination, HistoryAgesAfter30DaysAndUnboundRestoreOnlySuspectsRetireAfter14)
 {
     struct Case
     {
@@ -172,9 +169,8 @@ TEST (CrashGuardExamination, HistoryAgesAfter30DaysAndUnboundRestoreOnlySuspects
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        DataFolder data;
-        ManualClock clock;
-        CrashGuard guard (data.folder, clock.function());
+        GuardScene scene;
+        auto& [data, clock, guard] = scene;
         const CrashGuard::SuspectEntry old { 4, c.lastAt, "Old", c.restoreOnly, {} };
         if (c.history)
             guard.writeCrashHistory ({ { "P", old } });
@@ -195,11 +191,8 @@ TEST (CrashGuardExamination, HistoryAgesAfter30DaysAndUnboundRestoreOnlySuspects
     }
 }
 
-TEST (CrashGuardExamination, ABoundRestoreOnlySuspectRetiresOnceItsSessionIsGone)
+TEST_F (CrashGuardExamination, ABoundRestoreOnlySuspectRetiresOnceItsSessionIsGone)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     const auto sessions = data.file ("sessions");
     sessions.createDirectory();
     const auto writeSession = [&] (const juce::String& id, const juce::String& process, juce::int64 touchedMsAgo)
@@ -232,10 +225,8 @@ TEST (CrashGuardExamination, ABoundRestoreOnlySuspectRetiresOnceItsSessionIsGone
     EXPECT_FALSE (sessions.getChildFile ("unreferred-dead.json").exists());
 }
 
-TEST (CrashGuardExamination, OnlyFilesOfProcessesThatDiedAreJudgedEvenWhenTheirIdIsReused)
+TEST_F (CrashGuardExamination, OnlyFilesOfProcessesThatDiedAreJudgedEvenWhenTheirIdIsReused)
 {
-    DataFolder data;
-    CrashGuard guard (data.folder);
     const auto ownPid = juce::String ((int) currentProcessId());
     const auto live = liveOtherProcess();
     const auto own = guard.beginLoad (describe ("Own", "Own"));
@@ -258,10 +249,8 @@ TEST (CrashGuardExamination, OnlyFilesOfProcessesThatDiedAreJudgedEvenWhenTheirI
     EXPECT_TRUE (data.file ("loading/" + ownPid + ".json").exists());
 }
 
-TEST (CrashGuardExamination, LeftoverMarkersGoUnlessTheirProcessStillRuns)
+TEST_F (CrashGuardExamination, LeftoverMarkersGoUnlessTheirProcessStillRuns)
 {
-    DataFolder data;
-    CrashGuard guard (data.folder);
     const auto live = liveOtherProcess();
     const auto loading = data.file ("loading");
     loading.createDirectory();
@@ -279,10 +268,8 @@ TEST (CrashGuardExamination, LeftoverMarkersGoUnlessTheirProcessStillRuns)
     EXPECT_TRUE (guard.readSuspects().empty());
 }
 
-TEST (CrashGuardExamination, BrokenLoadingFilesYieldNoSuspectAndAreRemoved)
+TEST_F (CrashGuardExamination, BrokenLoadingFilesYieldNoSuspectAndAreRemoved)
 {
-    DataFolder data;
-    CrashGuard guard (data.folder);
     const auto loading = data.file ("loading");
     loading.createDirectory();
     ASSERT_TRUE (loading.getChildFile ("0-1.json").replaceWithText ("not json"));

@@ -3,6 +3,7 @@
 namespace morlex
 {
 using namespace test;
+using CrashGuardLoads = GuardTest;
 
 namespace
 {
@@ -10,11 +11,8 @@ const auto pluginA = describe ("/plugins/A.vst3", "A");
 const auto pluginB = describe ("/plugins/B.vst3", "B");
 } // namespace
 
-TEST (CrashGuardLoads, ALoadIsOnDiskFromItsBeginningAndMarkedSetUpAtItsEnd)
+TEST_F (CrashGuardLoads, ALoadIsOnDiskFromItsBeginningAndMarkedSetUpAtItsEnd)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     const auto token = guard.beginLoad (pluginA);
     const auto file = guard.loadingFile();
     EXPECT_EQ (loadsInFile (file), juce::StringArray ({ "/plugins/A.vst3:begun" }));
@@ -31,7 +29,7 @@ TEST (CrashGuardLoads, ALoadIsOnDiskFromItsBeginningAndMarkedSetUpAtItsEnd)
     EXPECT_EQ (loadsInFile (file), juce::StringArray ({ "/plugins/A.vst3:up" }));
 }
 
-TEST (CrashGuardLoads, ASetUpLoadSurvivesAt30SecondsAndLeavesAfterAudioOrTwoMinutes)
+TEST_F (CrashGuardLoads, ASetUpLoadSurvivesAt30SecondsAndLeavesAfterAudioOrTwoMinutes)
 {
     struct Tick
     {
@@ -59,9 +57,8 @@ TEST (CrashGuardLoads, ASetUpLoadSurvivesAt30SecondsAndLeavesAfterAudioOrTwoMinu
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        DataFolder data;
-        ManualClock clock;
-        CrashGuard guard (data.folder, clock.function());
+        GuardScene scene;
+        auto& [data, clock, guard] = scene;
         const auto token = guard.beginLoad (pluginA);
         guard.markCreated();
         clock.ms += 5'000; // set-up time counts from endLoad, not from beginLoad
@@ -80,11 +77,8 @@ TEST (CrashGuardLoads, ASetUpLoadSurvivesAt30SecondsAndLeavesAfterAudioOrTwoMinu
     }
 }
 
-TEST (CrashGuardLoads, ALastingLoadClearsTheHistoryOnlyWhenItsCreationCallReturned)
+TEST_F (CrashGuardLoads, ALastingLoadClearsTheHistoryOnlyWhenItsCreationCallReturned)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     guard.writeCrashHistory ({ { "/plugins/A.vst3", entry (2, clock.ms) }, { "/plugins/B.vst3", entry (1, clock.ms) },
                                { "/plugins/C.vst3", entry (1, clock.ms) } });
     guard.writeSuspects ({ { "/plugins/A.vst3", entry (1, clock.ms) } });
@@ -104,10 +98,8 @@ TEST (CrashGuardLoads, ALastingLoadClearsTheHistoryOnlyWhenItsCreationCallReturn
     EXPECT_FALSE (guard.loadingFile().exists());
 }
 
-TEST (CrashGuardLoads, ABeginLoadThatCannotBeWrittenLeavesNoRecordBehind)
+TEST_F (CrashGuardLoads, ABeginLoadThatCannotBeWrittenLeavesNoRecordBehind)
 {
-    DataFolder data;
-    CrashGuard guard (data.folder);
     const auto blocker = data.file ("loading");
     ASSERT_TRUE (blocker.replaceWithText ("a file where the folder should be"));
 
@@ -118,11 +110,8 @@ TEST (CrashGuardLoads, ABeginLoadThatCannotBeWrittenLeavesNoRecordBehind)
     EXPECT_EQ (loadsInFile (guard.loadingFile()), juce::StringArray ({ "/plugins/B.vst3:begun" }));
 }
 
-TEST (CrashGuardLoads, AForgivenSuspectGoesThirtySecondsAfterItsLoadWasSetUp)
+TEST_F (CrashGuardLoads, AForgivenSuspectGoesThirtySecondsAfterItsLoadWasSetUp)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     guard.writeSuspects ({ { "/plugins/A.vst3", entry (3, clock.ms) }, { "/plugins/B.vst3", entry (1, clock.ms) } });
     guard.writeCrashHistory ({ { "/plugins/A.vst3", entry (1, clock.ms) }, { "/plugins/C.vst3", entry (1, clock.ms) } });
     const auto start = clock.ms;
@@ -146,11 +135,8 @@ TEST (CrashGuardLoads, AForgivenSuspectGoesThirtySecondsAfterItsLoadWasSetUp)
     EXPECT_EQ (history.count ("/plugins/C.vst3"), 1u);
 }
 
-TEST (CrashGuardLoads, ARestoreBindsAnUnboundRestoreOnlySuspectToThisSession)
+TEST_F (CrashGuardLoads, ARestoreBindsAnUnboundRestoreOnlySuspectToThisSession)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     guard.writeSuspects ({ { "/plugins/R.vst3", entry (1, clock.ms, true) },
                            { "/plugins/D.vst3", entry (2, clock.ms, false) },
                            { "/plugins/X.vst3", entry (1, clock.ms, true, "other-session") } });
@@ -179,10 +165,8 @@ TEST (CrashGuardLoads, ARestoreBindsAnUnboundRestoreOnlySuspectToThisSession)
     EXPECT_EQ (renewed(), (clock.ms + 660'000) / 1000);
 }
 
-TEST (CrashGuardLoads, FindSuspectReadsTheFileAfreshEachTime)
+TEST_F (CrashGuardLoads, FindSuspectReadsTheFileAfreshEachTime)
 {
-    DataFolder data;
-    CrashGuard guard (data.folder);
     EXPECT_FALSE (guard.findSuspect ("/plugins/A.vst3").has_value());
     CrashGuard other (data.folder); // as another process would
     other.writeSuspects ({ { "/plugins/A.vst3", entry (4, 0) } });
@@ -192,7 +176,7 @@ TEST (CrashGuardLoads, FindSuspectReadsTheFileAfreshEachTime)
     EXPECT_EQ (guard.readSuspects().size(), 1u);
 }
 
-TEST (CrashGuardLoads, VerdictTextsSayWhyAndWhatToDo)
+TEST_F (CrashGuardLoads, VerdictTextsSayWhyAndWhatToDo)
 {
     const auto parses = CrashTime::toText (juce::Time (2025, 2, 7, 14, 5, 30, 0, true).toMilliseconds());
     struct Case

@@ -8,10 +8,10 @@
 namespace morlex
 {
 using namespace test;
+using CrashGuardRecords = GuardTest;
 
-TEST (CrashGuardRecords, GuardsOfOneProcessShareTheLoadingFileWithoutRemovingEachOthersLoads)
+TEST_F (CrashGuardRecords, GuardsOfOneProcessShareTheLoadingFileWithoutRemovingEachOthersLoads)
 {
-    DataFolder data;
     CrashGuard first (data.folder), second (data.folder);
     const auto file = first.loadingFile();
     EXPECT_EQ (file, data.file ("loading/" + CrashGuardProcess::ownName() + ".json"));
@@ -39,9 +39,8 @@ TEST (CrashGuardRecords, GuardsOfOneProcessShareTheLoadingFileWithoutRemovingEac
     EXPECT_FALSE (file.exists()) << "a file with no load left is deleted, not left as an empty list";
 }
 
-TEST (CrashGuardRecords, DestroyingAGuardDropsOnlyItsOwnLoads)
+TEST_F (CrashGuardRecords, DestroyingAGuardDropsOnlyItsOwnLoads)
 {
-    DataFolder data;
     CrashGuard staying (data.folder);
     staying.beginLoad (describe ("/plugins/A.vst3", "A"));
     {
@@ -52,7 +51,7 @@ TEST (CrashGuardRecords, DestroyingAGuardDropsOnlyItsOwnLoads)
     EXPECT_EQ (loadsInFile (staying.loadingFile()), juce::StringArray ({ "/plugins/A.vst3:begun" }));
 }
 
-TEST (CrashGuardRecords, LoadsAreReadFromTheCurrentAndTheOlderShape)
+TEST_F (CrashGuardRecords, LoadsAreReadFromTheCurrentAndTheOlderShape)
 {
     struct Case
     {
@@ -78,14 +77,12 @@ TEST (CrashGuardRecords, LoadsAreReadFromTheCurrentAndTheOlderShape)
     }
 }
 
-TEST (CrashGuardRecords, AnOlderShapeLoadingFileOfADeadProcessIsJudged)
+TEST_F (CrashGuardRecords, AnOlderShapeLoadingFileOfADeadProcessIsJudged)
 {
-    DataFolder data;
     data.file ("loading").createDirectory();
     ASSERT_TRUE (data.file ("loading/0.json").replaceWithText (
         R"({"plugin_id":"/plugins/Old.vst3","name":"Old","at":"2024-05-01T10:00:00.000Z","token":"t","set_up":false})"));
 
-    CrashGuard guard (data.folder);
     EXPECT_EQ (guard.examinePreviousSessions(), 1);
     const auto suspect = guard.findSuspect ("/plugins/Old.vst3");
     ASSERT_TRUE (suspect.has_value());
@@ -93,9 +90,8 @@ TEST (CrashGuardRecords, AnOlderShapeLoadingFileOfADeadProcessIsJudged)
     EXPECT_EQ (suspect->name, "Old");
 }
 
-TEST (CrashGuardRecords, EntriesAreReadWithTheirDefaults)
+TEST_F (CrashGuardRecords, EntriesAreReadWithTheirDefaults)
 {
-    DataFolder data;
     const auto file = data.file ("suspect.json");
     ASSERT_TRUE (file.replaceWithText (R"({
         "zero": {"count": 0, "last_at": "a", "name": "Zero"},
@@ -129,10 +125,8 @@ TEST (CrashGuardRecords, EntriesAreReadWithTheirDefaults)
     EXPECT_TRUE (CrashGuard::readEntries (data.file ("absent.json")).empty());
 }
 
-TEST (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDeletedWhenEmpty)
+TEST_F (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDeletedWhenEmpty)
 {
-    DataFolder data;
-    CrashGuard guard (data.folder);
     CrashGuard::Entries entries;
     entries["b"] = { 2, "t2", "B", true, "session-1" };
     const auto accentedId = juce::String::fromUTF8 ("\xc3\xa9");
@@ -166,11 +160,8 @@ TEST (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDele
     EXPECT_FALSE (data.file ("crash_history.json").exists());
 }
 
-TEST (CrashGuardRecords, ASessionIsAliveWhileItsFileIsFreshAndItsProcessRuns)
+TEST_F (CrashGuardRecords, ASessionIsAliveWhileItsFileIsFreshAndItsProcessRuns)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     EXPECT_TRUE (guard.isSessionAlive (CrashGuard::sessionId())) << "this process's own session, with no file";
 
     const auto sessions = data.file ("sessions");
@@ -208,11 +199,8 @@ TEST (CrashGuardRecords, ASessionIsAliveWhileItsFileIsFreshAndItsProcessRuns)
     EXPECT_FALSE (guard.isSessionAlive ("no-such-session"));
 }
 
-TEST (CrashGuardRecords, TheSessionFileIsWrittenOnceAndThenRenewed)
+TEST_F (CrashGuardRecords, TheSessionFileIsWrittenOnceAndThenRenewed)
 {
-    DataFolder data;
-    ManualClock clock;
-    CrashGuard guard (data.folder, clock.function());
     const auto file = data.file ("sessions/" + CrashGuard::sessionId() + ".json");
 
     guard.writeSessionFile();
@@ -227,7 +215,7 @@ TEST (CrashGuardRecords, TheSessionFileIsWrittenOnceAndThenRenewed)
     EXPECT_EQ (file.getLastModificationTime().toMilliseconds() / 1000, clock.ms / 1000);
 }
 
-TEST (CrashGuardRecords, TheSessionIdIsOneHexIdPerProcess)
+TEST_F (CrashGuardRecords, TheSessionIdIsOneHexIdPerProcess)
 {
     const auto id = CrashGuard::sessionId();
     EXPECT_EQ (id.length(), 32);

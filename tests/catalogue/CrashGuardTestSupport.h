@@ -35,6 +35,19 @@ struct ManualClock
     CrashGuard::Clock function() { return [this] { return ms; }; }
 };
 
+/** A data folder, a clock and a guard that works on them. */
+struct GuardScene
+{
+    DataFolder data;
+    ManualClock clock;
+    CrashGuard guard { data.folder, clock.function() };
+};
+
+/** The same as a test fixture: the test body sees data, clock and guard. */
+struct GuardTest : public ::testing::Test, public GuardScene
+{
+};
+
 inline juce::PluginDescription describe (const juce::String& pluginId, const juce::String& name)
 {
     juce::PluginDescription description;

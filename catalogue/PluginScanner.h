@@ -134,6 +134,7 @@ private:
     };
 
     juce::File listFile (const char* name) const { return dataFolder.getChildFile (name); }
+    juce::StringArray copyUnderLock (const juce::StringArray& list) const;
     juce::Result checkScannerRuns (const juce::File& scanner, int timeLimitMs);
     bool mayBeScanned (juce::AudioPluginFormat& format, const juce::String& file) const;
     FileScan scanOne (juce::AudioPluginFormat& format, const juce::String& file, const juce::File& scanner,

@@ -195,11 +195,7 @@ bool PluginScanner::saveLists()
     if (xml == nullptr || ! xml->writeTo (listFile (kKnownFile)))
         return finish (false);
 
-    const auto joined = [this] (const juce::StringArray& list)
-    {
-        const juce::ScopedLock lock (listsLock);
-        return list.joinIntoString ("\n");
-    };
+    const auto joined = [this] (const juce::StringArray& list) { return copyUnderLock (list).joinIntoString ("\n"); };
     const auto stampLines = [this]
     {
         juce::StringArray lines;
@@ -231,29 +227,16 @@ juce::int64 PluginScanner::knownListHash() const
     return hash;
 }
 
-juce::StringArray PluginScanner::getBlacklist() const
+juce::StringArray PluginScanner::copyUnderLock (const juce::StringArray& list) const
 {
     const juce::ScopedLock lock (listsLock);
-    return blacklistEntries;
+    return list;
 }
 
-juce::StringArray PluginScanner::getQuarantined() const
-{
-    const juce::ScopedLock lock (listsLock);
-    return quarantined;
-}
-
-juce::StringArray PluginScanner::getTimedOut() const
-{
-    const juce::ScopedLock lock (listsLock);
-    return timedOut;
-}
-
-juce::StringArray PluginScanner::getMissing() const
-{
-    const juce::ScopedLock lock (listsLock);
-    return missing;
-}
+juce::StringArray PluginScanner::getBlacklist() const { return copyUnderLock (blacklistEntries); }
+juce::StringArray PluginScanner::getQuarantined() const { return copyUnderLock (quarantined); }
+juce::StringArray PluginScanner::getTimedOut() const { return copyUnderLock (timedOut); }
+juce::StringArray PluginScanner::getMissing() const { return copyUnderLock (missing); }
 
 PluginScanner::Stamps PluginScanner::getStamps() const
 {

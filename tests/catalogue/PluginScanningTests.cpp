@@ -327,7 +327,9 @@ TEST_F (PluginScanning, ForgettingVanishedFilesKeepsOwnPluginAndOtherFamiliesSta
     EXPECT_EQ (catalogue->getStamps(), expected);
 }
 
-TEST_F (PluginScanning, OneScanPerDataFolderAtATime)
+using PluginScanningLifetime = PluginScanning;
+
+TEST_F (PluginScanningLifetime, OneScanPerDataFolderAtATimeAndEachLockIsReleasedOnce)
 {
     PluginScanner other (test::formatManager(), dataFolder());
     EXPECT_FALSE (catalogue->isScanRunning());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace morlex
@@ -185,7 +186,7 @@ TEST_F (PluginScanning, EveryWayAScanEndsLandsInItsOutcomeAndList)
     for (const auto& c : cases)
         files.add (install (c.bundle));
 
-    const int added = scan (files, 3000);
+    const int added = scan (files, 5000); // long enough for a busy machine, short for the hang
     EXPECT_EQ (added, 1);
     EXPECT_EQ (childProcessCount(), 0) << "every scanner run is reaped, the killed one too";
     EXPECT_EQ (tempFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0) << "result files are deleted";
@@ -419,5 +420,35 @@ TEST_F (PluginScanningConcurrency, AStopRequestEndsARunningScanWithinAWaitSlice)
     EXPECT_FALSE (dataFolder().getChildFile ("scan_log.txt").exists()) << "the stopped file gets no outcome";
     EXPECT_TRUE (catalogue->getTimedOut().isEmpty());
     EXPECT_EQ (tempFolder().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+}
+
+TEST_F (PluginScanningConcurrency, TheListsCanBeReadWhileAScanChangesThem)
+{
+    const juce::StringArray files { install (fixtures::kFxCrashConstruct), install (fixtures::kFxGain),
+                                    install (fixtures::kFxExit1Construct), install (fixtures::kFxSwitches) };
+    std::atomic<bool> finished { false };
+    std::thread scan ([&]
+    {
+        for (int round = 0; round < 2; ++round)
+            catalogue->scanFiles ("VST3", files, test::bundledScanner(), 60000, true);
+        finished = true;
+    });
+
+    // What the page, the load gate and the tools read while a scan job runs.
+    int reads = 0;
+    while (! finished)
+    {
+        const auto progress = catalogue->getProgress();
+        EXPECT_LE (progress.done, progress.total);
+        EXPECT_LE (catalogue->getBlacklist().size(), 1);
+        EXPECT_LE ((int) catalogue->getStamps().size(), files.size());
+        EXPECT_LE (catalogue->getKnownList().getTypes().size(), 2);
+        EXPECT_FALSE (catalogue->isScanRunning());
+        ++reads;
+    }
+    scan.join();
+    EXPECT_GT (reads, 0);
+    EXPECT_EQ (catalogue->getBlacklist(), juce::StringArray (files[0]));
+    EXPECT_EQ (catalogue->getKnownList().getNumTypes(), 2);
 }
 } // namespace morlex

@@ -126,7 +126,7 @@ public:
     int examinePreviousSessions();
 
     //==============================================================================
-    // Records and files, any guard of the process.
+    // Records and files: message thread, except sessionId (any thread).
 
     /** This process's session id: 32 hex digits, made on first use, any thread. */
     static juce::String sessionId();

@@ -6,6 +6,7 @@
 #include "catalogue/CrashRecordsLock.h"
 #include "catalogue/CrashTime.h"
 
+#include <algorithm>
 #include <set>
 
 namespace morlex

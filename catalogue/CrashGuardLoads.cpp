@@ -5,6 +5,8 @@
 #include "catalogue/CrashRecordsLock.h"
 #include "catalogue/CrashTime.h"
 
+#include <algorithm>
+
 namespace morlex
 {
 namespace

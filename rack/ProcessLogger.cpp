@@ -1,5 +1,6 @@
 #include "rack/ProcessLogger.h"
 
+#include "rack/AppendLine.h"
 #include "rack/DataDirectory.h"
 #include "rack/Platform.h"
 
@@ -78,13 +79,7 @@ void ProcessLogger::logMessage (const juce::String& message)
     const std::lock_guard<std::mutex> hold (lock);
     const bool locked = trimLock.acquire (appendLockTimeoutMs, FileLock::Mode::shared);
 
-    if (auto* stream = openForAppend (file))
-    {
-        // Unbuffered: the whole line goes out in one write, so lines of two processes never mix.
-        std::setvbuf (stream, nullptr, _IONBF, 0);
-        std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stream);
-        std::fclose (stream);
-    }
+    appendLine (file, line); // a line that cannot be written is lost silently
 
     if (locked)
         trimLock.release();

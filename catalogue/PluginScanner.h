@@ -59,6 +59,9 @@ public:
 
     using Stamps = std::map<juce::String, juce::String>;
 
+    /** The per-user data folder that every rack's catalogue shares. */
+    static juce::File defaultFolder();
+
     /** Creates the data folder when it is missing; the lists stay empty until loadLists. */
     PluginScanner (juce::AudioPluginFormatManager& formats, const juce::File& dataFolder);
 

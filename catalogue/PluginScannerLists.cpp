@@ -2,6 +2,8 @@
 // detection, stamps and the scan log.
 #include "catalogue/PluginScanner.h"
 
+#include "rack/DataDirectory.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -125,6 +127,11 @@ void appendBytes (const juce::File& file, const juce::String& text)
     ::close (fd);
 }
 } // namespace
+
+juce::File PluginScanner::defaultFolder()
+{
+    return DataDirectory::get();
+}
 
 PluginScanner::PluginScanner (juce::AudioPluginFormatManager& formatManager, const juce::File& folder)
     : formats (formatManager), dataFolder (folder)

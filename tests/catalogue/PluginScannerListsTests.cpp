@@ -1,4 +1,5 @@
 #include "catalogue/PluginScanner.h"
+#include "rack/ScratchSpace.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,12 @@ protected:
     juce::TemporaryFile folderHolder;
 };
 } // namespace
+
+TEST_F (PluginScannerLists, TheDefaultFolderIsTheUsersDataFolder)
+{
+    const test::ScopedEnvironment dataDir ("MORLEX_DATA_DIR", folder().getFullPathName());
+    EXPECT_EQ (PluginScanner::defaultFolder(), folder());
+}
 
 TEST_F (PluginScannerLists, ListFilesDropBlankLinesAndSaveWithCrLfBetweenLines)
 {

@@ -5,10 +5,10 @@
 #include "support/BundledScanner.h"
 #include "support/HostedPlugins.h"
 #include "support/LogCapture.h"
+#include "rack/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -32,34 +32,6 @@ int childProcessCount()
     return count;
 }
 
-/** Sets an environment variable for one scope and puts the old value back. */
-class ScopedEnvironment final
-{
-public:
-    ScopedEnvironment (const char* variable, const juce::String& value) : name (variable)
-    {
-        if (const char* old = std::getenv (variable))
-            previous = juce::String (old), hadValue = true;
-        ::setenv (variable, value.toRawUTF8(), 1);
-    }
-
-    ~ScopedEnvironment()
-    {
-        if (hadValue)
-            ::setenv (name, previous.toRawUTF8(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-    ScopedEnvironment (const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator= (const ScopedEnvironment&) = delete;
-
-private:
-    const char* name;
-    juce::String previous;
-    bool hadValue = false;
-};
-
 /** A private home whose ~/.vst3 holds the plug-ins a test installs, a private data
     folder and a private temporary folder. */
 class PluginScanning : public testing::Test
@@ -69,8 +41,8 @@ protected:
     {
         ASSERT_TRUE (root().getChildFile ("home/.vst3").createDirectory());
         ASSERT_TRUE (tempFolder().createDirectory());
-        home = std::make_unique<ScopedEnvironment> ("HOME", root().getChildFile ("home").getFullPathName());
-        tmp = std::make_unique<ScopedEnvironment> ("TMPDIR", tempFolder().getFullPathName());
+        home = std::make_unique<test::ScopedEnvironment> ("HOME", root().getChildFile ("home").getFullPathName());
+        tmp = std::make_unique<test::ScopedEnvironment> ("TMPDIR", tempFolder().getFullPathName());
         catalogue = std::make_unique<PluginScanner> (test::formatManager(), dataFolder());
         catalogue->loadLists();
     }
@@ -119,7 +91,7 @@ protected:
 
 private:
     juce::TemporaryFile rootHolder;
-    std::unique_ptr<ScopedEnvironment> home, tmp;
+    std::unique_ptr<test::ScopedEnvironment> home, tmp;
 };
 } // namespace
 
@@ -363,14 +335,14 @@ TEST_F (PluginScanningLifetime, OneScanPerDataFolderAtATimeAndEachLockIsReleased
 TEST_F (PluginScanning, TheScannerIsFoundFromTheEnvironmentOrBesideThePluginsBinary)
 {
     {
-        const ScopedEnvironment path ("MORLEX_SCANNER_PATH", "relative/morlex_scanner");
+        const test::ScopedEnvironment path ("MORLEX_SCANNER_PATH", juce::String ("relative/morlex_scanner"));
         EXPECT_EQ (scannerExecutable(), juce::File::getCurrentWorkingDirectory().getChildFile ("relative/morlex_scanner"));
     }
     {
-        const ScopedEnvironment path ("MORLEX_SCANNER_PATH", "/abs/scanner");
+        const test::ScopedEnvironment path ("MORLEX_SCANNER_PATH", juce::String ("/abs/scanner"));
         EXPECT_EQ (scannerExecutable(), juce::File ("/abs/scanner"));
     }
-    const ScopedEnvironment path ("MORLEX_SCANNER_PATH", "");
+    const test::ScopedEnvironment path ("MORLEX_SCANNER_PATH", std::nullopt);
     // Here the module holding JUCE is the test program itself.
     EXPECT_EQ (scannerExecutable(),
                juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("morlex_scanner"));

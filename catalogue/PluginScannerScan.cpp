@@ -270,7 +270,8 @@ juce::Result PluginScanner::checkScannerRuns (const juce::File& scanner, int tim
 
 bool PluginScanner::mayBeScanned (juce::AudioPluginFormat& format, const juce::String& file) const
 {
-    if (juce::File::isAbsolutePath (file))
+    // Only a path in its plain form: ".." after a link could lead the scanner elsewhere.
+    if (juce::File::isAbsolutePath (file) && juce::File (file).getFullPathName() == file)
     {
         const juce::File target (file);
         const auto folders = format.getDefaultLocationsToSearch();

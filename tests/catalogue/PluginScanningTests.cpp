@@ -222,6 +222,7 @@ TEST_F (PluginScanning, PathsOutsideThePluginFoldersAndTheKnownListReachNoScanne
     const auto installed = install (fixtures::kFxGain);
     const juce::StringArray outside { fixtures::kFxGain,
                                       userVst3().getFullPathName() + "/../../../FxGain.vst3",
+                                      userVst3().getFullPathName() + "/link/../FxGain.vst3",
                                       "relative/FxGain.vst3",
                                       "-rf" };
     EXPECT_EQ (scan (outside), 0);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 
 namespace morlex
 {
@@ -21,6 +21,24 @@ juce::String bytesOf (const juce::File& file)
     juce::MemoryBlock block;
     file.loadFileAsData (block);
     return block.toString();
+}
+
+/** year-month-dayThh:mm:ss.mmm, then Z or a signed hh:mm offset. */
+bool isIsoTimeWithMilliseconds (const juce::String& text)
+{
+    const auto matches = [] (const juce::String& part, const char* shape)
+    {
+        if (part.length() != (int) std::strlen (shape))
+            return false;
+        for (int i = 0; i < part.length(); ++i)
+            if (shape[i] == '9' ? ! juce::CharacterFunctions::isDigit (part[i]) : part[i] != (juce::juce_wchar) shape[i])
+                return false;
+        return true;
+    };
+    const auto stamp = text.substring (0, 23);
+    const auto offset = text.substring (23);
+    return matches (stamp, "9999-99-99T99:99:99.999")
+           && (offset == "Z" || ((offset[0] == '+' || offset[0] == '-') && matches (offset.substring (1), "99:99")));
 }
 
 juce::PluginDescription describedAs (const juce::String& name, const juce::String& file)
@@ -182,8 +200,8 @@ TEST_F (PluginScannerLists, ScanLogLinesHoldTimeIdWordExitMillisecondsAndAShortD
     juce::StringArray fields;
     fields.addTokens (lines[0], "\t", {});
     ASSERT_EQ (fields.size(), 6);
-    const std::string time = fields[0].toStdString();
-    EXPECT_TRUE (std::regex_match (time, std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))) << time;
+    EXPECT_TRUE (isIsoTimeWithMilliseconds (fields[0])) << fields[0];
+    EXPECT_FALSE (isIsoTimeWithMilliseconds ("2026-12-21 06:00:00.000Z"));
     EXPECT_EQ (fields[1], "/plugins/A.vst3");
     EXPECT_EQ (fields[2], "crashed");
     EXPECT_EQ (fields[3], "exit=139");

@@ -1,7 +1,9 @@
 // The scanner program as the plug-in runs it: the shipped binary in a child process.
 #include "FixturePaths.h"
 #include "catalogue/ChildProcessRunner.h"
+#include "rack/ScratchSpace.h"
 #include "scanner/ScannerCommandLine.h"
+#include "scanner/ScannerRun.h"
 #include "support/BundledScanner.h"
 #include "support/HostedPlugins.h"
 
@@ -243,5 +245,13 @@ TEST (ScannerCommandLine, ReadsOptionsFromThirdPositionOnLastOutWinning)
         EXPECT_EQ (parsed.switches, c.switches);
         EXPECT_EQ (parsed.noHub, c.noHub);
     }
+}
+TEST (ScannerRun, NoHubKeepsPluginCodeInTheScannerAwayFromTheHub)
+{
+    const test::ScopedEnvironment cleared ("MORLEX_NO_HUB", std::nullopt);
+    EXPECT_EQ (runScanner ({ "morlex_scanner", "VST3", "/nonexistent/Nothing.vst3" }), scannerFoundNothing);
+    EXPECT_EQ (std::getenv ("MORLEX_NO_HUB"), nullptr);
+    EXPECT_EQ (runScanner ({ "morlex_scanner", "VST3", "/nonexistent/Nothing.vst3", "--no-hub" }), scannerFoundNothing);
+    EXPECT_STREQ (std::getenv ("MORLEX_NO_HUB"), "1");
 }
 } // namespace morlex

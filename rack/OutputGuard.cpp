@@ -117,7 +117,8 @@ void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, in
         covered += entry.length;
     }
 
-    if (samples::containsNonFinite (buffer))
+    float outPeak = 0.0f;
+    if (! samples::finitePeak (buffer, outPeak))
     {
         buffer.clear();
         nonFiniteBlocks.fetch_add (1);
@@ -133,7 +134,6 @@ void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, in
     }
     else
     {
-        const float outPeak = samples::peakOf (buffer);
         if (outPeak > engageAbove && outPeak > recentInputPeak)
         {
             const float wanted = minusOneDbfs / outPeak;

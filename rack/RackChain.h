@@ -257,6 +257,7 @@ public:
 private:
     friend class UseGuard;
     friend class HeldInstance;
+    friend struct RackChainTestAccess; // lets tests hold the slots lock as an edit would
     class AudioLock;
 
     // model
@@ -283,8 +284,13 @@ private:
     void applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept;
     void applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) noexcept;
     void stageMidi (const juce::MidiBuffer& midi, int start, int length) noexcept;
-    bool waitForPreparedSlots (AudioLock& lock);
-    bool waitForInvalidService (AudioLock& lock);
+    enum class OfflineWait
+    {
+        forPreparation,
+        forInvalidService
+    };
+    /** Offline only: waits in 1 ms sleeps, at most the wait limit; false when the lock was lost. */
+    bool waitOffline (AudioLock& lock, OfflineWait wait);
 
     juce::AudioPluginFormatManager& formatManager;
 

@@ -46,6 +46,11 @@ void RackChain::runPrepareJob (const Settings& job)
 {
     if (generationMirror.load() != job.generation)
         return;
+    {
+        // A piece that began before the generation moved may still be inside a plug-in: taking
+        // the lock once waits for it, and every later piece sees the new generation.
+        const juce::SpinLock::ScopedLockType barrier (slotsLock);
+    }
 
     const UseGuard use (*this);
     std::vector<std::pair<Slot*, SlotLayout>> ready;

@@ -138,11 +138,15 @@ void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer&
     AudioLock lock (slotsLock);
     lock.acquire (offline, waitLimitMs);
     if (lock.isHeld() && offline)
-        if (waitForPreparedSlots (lock) && invalidServiceStarted.load())
-            waitForInvalidService (lock);
+        if (waitOffline (lock, OfflineWait::forPreparation) && invalidServiceStarted.load())
+            waitOffline (lock, OfflineWait::forInvalidService);
 
-    samples::scrubNonFinite (piece);
-    const float inputPeak = samples::peakOf (piece);
+    float inputPeak = 0.0f;
+    if (! samples::finitePeak (piece, inputPeak))
+    {
+        samples::scrubNonFinite (piece);
+        inputPeak = samples::peakOf (piece);
+    }
     const bool missFed = feedMissRing (piece);
 
     bool dryFed = false;
@@ -190,7 +194,7 @@ bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& mid
 
         auto* ring = slot.latencySamples > 0 ? slot.delayRing.get() : nullptr;
         const bool ringFed = ring != nullptr && ring->write (piece);
-        bool changed = false;
+        bool changed = false, measured = false;
 
         if (bypassed)
         {
@@ -200,7 +204,26 @@ bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& mid
         else if (slot.instance != nullptr && slot.preparedStamp.load() == generation && ! slot.invalidOutput.load())
         {
             if (processSlot (slot, piece, midi))
-                changed = true;
+            {
+                // With levels on, one pass both measures and finds non-finite output.
+                bool invalid;
+                if (levels)
+                {
+                    level = SlotLevels::measure (piece);
+                    invalid = ! level.valid && samples::containsNonFinite (piece);
+                }
+                else
+                    invalid = samples::containsNonFinite (piece);
+                if (invalid)
+                {
+                    piece.clear();
+                    slot.invalidOutput.store (true);
+                    nonFiniteOutputs.fetch_add (1);
+                    if (levels)
+                        level = SlotLevels::measure (piece);
+                }
+                changed = measured = levels;
+            }
             else
             {
                 bypassNeeded.fetch_or (1u << (unsigned) n);
@@ -220,7 +243,7 @@ bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& mid
             taps->tapSlot ((int) n, piece);
         if (levels)
         {
-            if (changed)
+            if (changed && ! measured)
                 level = SlotLevels::measure (piece);
             slotLevels.endSlot ((int) n, level);
         }
@@ -271,13 +294,6 @@ bool RackChain::processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::
     }
     else
         return false;
-
-    if (samples::containsNonFinite (piece))
-    {
-        piece.clear();
-        slot.invalidOutput.store (true);
-        nonFiniteOutputs.fetch_add (1);
-    }
     return true;
 }
 
@@ -355,7 +371,8 @@ void RackChain::applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) n
     bypassFade.setTarget (target);
 
     const int n = piece.getNumSamples();
-    if (bypassFade.isRamping())
+    const bool fading = bypassFade.isRamping();
+    if (fading)
     {
         if (dryFed)
         {
@@ -371,7 +388,8 @@ void RackChain::applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) n
         else
             bypassFade.skip (n);
     }
-    if (! bypassFade.isRamping() && bypassFade.getCurrent() >= 1.0f && dryFed)
+    // Once the fade has ended the piece is the dry input; a piece in which it ended keeps its fade.
+    if (! fading && bypassFade.getCurrent() >= 1.0f && dryFed)
         dryRing->readDelayed (piece);
 }
 
@@ -395,52 +413,31 @@ void RackChain::processBypassedPiece (juce::AudioBuffer<float>& piece)
 }
 
 //==============================================================================
-bool RackChain::waitForPreparedSlots (AudioLock& lock)
+bool RackChain::waitOffline (AudioLock& lock, OfflineWait wait)
 {
+    // Each kind of wait gives up once per occasion: per generation, or per incident count.
+    auto& gaveUpAt = wait == OfflineWait::forPreparation ? gaveUpGeneration : gaveUpInvalidCount;
     const auto start = tickNow();
     for (;;)
     {
         const auto generation = generationMirror.load();
+        const auto occasion = wait == OfflineWait::forPreparation ? generation : nonFiniteOutputs.load();
         bool waiting = false;
         for (const auto& slot : slots)
-            if (slot->instance != nullptr && ! slot->bypassed.load() && ! slot->dryFlag.load()
-                && slot->preparedStamp.load() != generation)
-            {
-                waiting = true;
-                break;
-            }
-        if (! waiting || gaveUpGeneration == generation || juce::MessageManager::existsAndIsCurrentThread())
-            return true;
-        if ((std::int64_t) (std::uint32_t) (tickNow() - start) >= waitLimitMs)
         {
-            gaveUpGeneration = generation;
-            return true;
+            const bool live = slot->instance != nullptr && ! slot->bypassed.load();
+            if (wait == OfflineWait::forPreparation)
+                waiting = live && ! slot->dryFlag.load() && slot->preparedStamp.load() != generation;
+            else
+                waiting = live && slot->invalidOutput.load();
+            if (waiting)
+                break;
         }
-        lock.letGo();
-        juce::Thread::sleep (1);
-        if (! lock.acquire (true, waitLimitMs))
-            return false;
-    }
-}
-
-bool RackChain::waitForInvalidService (AudioLock& lock)
-{
-    const auto start = tickNow();
-    for (;;)
-    {
-        bool waiting = false;
-        for (const auto& slot : slots)
-            if (slot->instance != nullptr && slot->invalidOutput.load() && ! slot->bypassed.load())
-            {
-                waiting = true;
-                break;
-            }
-        const auto count = nonFiniteOutputs.load();
-        if (! waiting || count == gaveUpInvalidCount || juce::MessageManager::existsAndIsCurrentThread())
+        if (! waiting || gaveUpAt == occasion || juce::MessageManager::existsAndIsCurrentThread())
             return true;
         if ((std::int64_t) (std::uint32_t) (tickNow() - start) >= waitLimitMs)
         {
-            gaveUpInvalidCount = count;
+            gaveUpAt = occasion;
             return true;
         }
         lock.letGo();

@@ -7,6 +7,10 @@
 
 namespace morlex::samples
 {
+// Everything here runs on the audio thread at least once per slot and piece: wait-free and
+// without allocation. The passes over whole buffers are built twice, for AVX2 and for any
+// x86-64, and the loader picks the one the processor can run.
+
 /** NaN or infinity: all exponent bits set. Works on the bits, so fast-math cannot fold it away. */
 inline bool isNonFinite (float value) noexcept
 {
@@ -15,52 +19,24 @@ inline bool isNonFinite (float value) noexcept
     return (bits & 0x7f800000u) == 0x7f800000u;
 }
 
-// Audio thread: wait-free, no allocation.
-inline bool containsNonFinite (const juce::AudioBuffer<float>& buffer) noexcept
-{
-    if (buffer.hasBeenCleared())
-        return false;
-    const int n = buffer.getNumSamples();
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-    {
-        const float* data = buffer.getReadPointer (ch);
-        std::uint32_t found = 0;
-        for (int i = 0; i < n; ++i)
-        {
-            std::uint32_t bits;
-            std::memcpy (&bits, data + i, sizeof (bits));
-            found |= (std::uint32_t) ((bits & 0x7f800000u) == 0x7f800000u);
-        }
-        if (found != 0)
-            return true;
-    }
-    return false;
-}
+/** True when any sample is NaN or infinite. */
+bool containsNonFinite (const juce::AudioBuffer<float>& buffer) noexcept;
 
-/** Sets every NaN or infinite sample to 0; true when there was one. Audio thread: wait-free. */
-inline bool scrubNonFinite (juce::AudioBuffer<float>& buffer) noexcept
-{
-    if (! containsNonFinite (buffer))
-        return false;
-    const int n = buffer.getNumSamples();
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-    {
-        float* data = buffer.getWritePointer (ch);
-        for (int i = 0; i < n; ++i)
-            if (isNonFinite (data[i]))
-                data[i] = 0.0f;
-    }
-    return true;
-}
+/** Sets every NaN or infinite sample to 0; true when there was one. */
+bool scrubNonFinite (juce::AudioBuffer<float>& buffer) noexcept;
 
 /** The largest absolute sample over all channels; 0 for a buffer flagged clear. */
-inline float peakOf (const juce::AudioBuffer<float>& buffer) noexcept
-{
-    if (buffer.hasBeenCleared())
-        return 0.0f;
-    float peak = 0.0f;
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        peak = juce::jmax (peak, buffer.getMagnitude (ch, 0, buffer.getNumSamples()));
-    return peak;
-}
+float peakOf (const juce::AudioBuffer<float>& buffer) noexcept;
+
+/**
+    The largest absolute sample, in the same pass as the test for NaN and infinity: false
+    (peak 0) when a sample is not finite. 0 for a buffer flagged clear.
+*/
+bool finitePeak (const juce::AudioBuffer<float>& buffer, float& peak) noexcept;
+
+/**
+    The sum of squares over all samples and the largest absolute sample, in one pass. A sum
+    that is not finite means that a sample was not finite.
+*/
+void sumSquaresAndPeak (const juce::AudioBuffer<float>& buffer, double& sum, float& peak) noexcept;
 } // namespace morlex::samples

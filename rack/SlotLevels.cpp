@@ -1,6 +1,7 @@
 #include "rack/SlotLevels.h"
 
 #include "rack/RackChain.h"
+#include "rack/SampleChecks.h"
 
 #include <cmath>
 
@@ -56,29 +57,11 @@ SlotLevels::Stats SlotLevels::measure (const juce::AudioBuffer<float>& buffer) n
     if (buffer.hasBeenCleared())
         return stats;
 
-    // Four independent sums and peaks let the compiler keep the loop in vector registers.
-    double sums[4] = {};
-    float peaks[4] = {};
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        const float* data = buffer.getReadPointer (ch);
-        int i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (int k = 0; k < 4; ++k)
-            {
-                const double v = data[i + k];
-                sums[k] += v * v;
-                peaks[k] = juce::jmax (peaks[k], std::abs (data[i + k]));
-            }
-        for (; i < n; ++i)
-        {
-            const double v = data[i];
-            sums[0] += v * v;
-            peaks[0] = juce::jmax (peaks[0], std::abs (data[i]));
-        }
-    }
-    stats.sumSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    stats.peak = juce::jmax (juce::jmax (peaks[0], peaks[1]), juce::jmax (peaks[2], peaks[3]));
+    double sum = 0.0;
+    float peak = 0.0f;
+    samples::sumSquaresAndPeak (buffer, sum, peak);
+    stats.sumSquares = sum;
+    stats.peak = peak;
     stats.valid = std::isfinite (stats.sumSquares);
     return stats;
 }

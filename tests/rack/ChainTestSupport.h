@@ -1,0 +1,72 @@
+#pragma once
+
+#include "rack/RackChain.h"
+#include "support/HostedPlugins.h"
+
+#include <gtest/gtest.h>
+
+namespace morlex
+{
+/** Reaches the chain's slots lock, so a test can hold it as a message-thread edit does. */
+struct RackChainTestAccess
+{
+    static juce::SpinLock& slotsLock (RackChain& chain) { return chain.slotsLock; }
+};
+
+namespace test
+{
+/** A slot around a freshly hosted instance of the bundle; null (and a test failure) when it cannot load. */
+inline RackChain::SlotPtr hostedSlot (RackChain& chain, const juce::String& bundle, double rate = 48000.0, int block = 512)
+{
+    juce::String error;
+    auto description = describePlugin (bundle);
+    auto instance = createPlugin (bundle, rate, block, &error);
+    EXPECT_TRUE (description.has_value() && instance != nullptr) << bundle << ": " << error;
+    if (! description || instance == nullptr)
+        return nullptr;
+    return chain.makeSlot (std::move (instance), *description);
+}
+
+/**
+    Appends a hosted instance of the bundle and returns its slot index. A VST3 plug-in reports
+    the latency it takes on in preparation through the message loop, so the loop runs briefly
+    and the chain reads the latency again, as the processor's timer does.
+*/
+inline int appendHosted (RackChain& chain, const juce::String& bundle)
+{
+    EXPECT_TRUE (chain.insertSlot (hostedSlot (chain, bundle), 0)) << bundle;
+    pumpMessages (20);
+    chain.updateLatency();
+    return chain.size() - 1;
+}
+
+/** Sets a parameter by name to a normalised value, as a host would. */
+inline void setParameter (juce::AudioProcessor& instance, const juce::String& name, float normalised)
+{
+    for (auto* parameter : instance.getParameters())
+        if (parameter->getName (128) == name)
+        {
+            parameter->setValueNotifyingHost (normalised);
+            return;
+        }
+    ADD_FAILURE() << "no parameter " << name;
+}
+
+/** The fixture gain's normalised value for a gain in dB (its range is -60..+24 dB). */
+inline float fixtureGain (float db) { return (db + 60.0f) / 84.0f; }
+
+/** A test signal whose every sample is unique: sample k of the stream is (k % 1000 + 1) / 1000 on the left. */
+inline float streamSample (juce::int64 k, int channel)
+{
+    const auto v = (float) (k % 1000 + 1) / 1000.0f;
+    return channel == 0 ? v : -0.5f * v;
+}
+
+inline void fillStream (juce::AudioBuffer<float>& buffer, juce::int64 first)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (ch, i, streamSample (first + i, ch));
+}
+} // namespace test
+} // namespace morlex

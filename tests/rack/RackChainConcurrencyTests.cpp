@@ -1,0 +1,196 @@
+#include "ChainTestSupport.h"
+#include "FixturePaths.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace morlex
+{
+namespace
+{
+constexpr double rate = 48000.0;
+
+/** The stream of test samples through the chain, block by block, on whatever thread calls it. */
+struct Stream
+{
+    explicit Stream (RackChain& c) : chain (c), output (2, 0) {}
+
+    void blocks (int count, int length)
+    {
+        for (int b = 0; b < count; ++b)
+        {
+            juce::AudioBuffer<float> block (2, length);
+            test::fillStream (block, written);
+            juce::MidiBuffer midi;
+            chain.process (block, midi, nullptr);
+            const int start = output.getNumSamples();
+            output.setSize (2, start + length, true);
+            for (int ch = 0; ch < 2; ++ch)
+                output.copyFrom (ch, start, block, ch, 0, length);
+            written += length;
+        }
+    }
+
+    int mismatches (int first, int last, int delay, float gain) const
+    {
+        int wrong = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = first; k < last; ++k)
+                if (std::abs (output.getSample (ch, k) - test::streamSample (k - delay, ch) * gain) > 1.0e-5f)
+                    ++wrong;
+        return wrong;
+    }
+
+    RackChain& chain;
+    juce::AudioBuffer<float> output;
+    juce::int64 written = 0;
+};
+} // namespace
+
+TEST (RackChainConcurrency, WhileAnEditHoldsTheLockTheAudioThreadPassesTheInputDelayedWithoutAJump)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 256, 2);
+    test::appendHosted (chain, fixtures::kFxLatency);
+    ASSERT_EQ (chain.latencySamples(), 100);
+
+    Stream stream (chain);
+    stream.blocks (4, 256);
+    const auto missesBefore = chain.lockMissCount();
+    const int missStart = stream.output.getNumSamples();
+    {
+        const juce::SpinLock::ScopedLockType edit (RackChainTestAccess::slotsLock (chain));
+        // If the audio thread waited for the lock, this join would never return.
+        std::thread audio ([&] { stream.blocks (4, 256); });
+        audio.join();
+    }
+    const int resumed = stream.output.getNumSamples();
+    stream.blocks (4, 256);
+
+    EXPECT_EQ (chain.lockMissCount() - missesBefore, 4u);
+    EXPECT_EQ (stream.mismatches (100, resumed, 100, 1.0f), 0)
+        << "the missed blocks continue the delayed input seamlessly from " << missStart;
+    // The plug-in's own delay line sat still while it was skipped; after its latency it is in step again.
+    EXPECT_EQ (stream.mismatches (resumed + 100, stream.output.getNumSamples(), 100, 1.0f), 0);
+}
+
+TEST (RackChainConcurrency, PreparingOffTheMessageThreadPassesSlotsDryUntilTheJobRanAndIgnoresAStaleJob)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 256, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
+    const float wet = juce::Decibels::decibelsToGain (6.0f);
+
+    Stream stream (chain);
+    stream.blocks (1, 256);
+    EXPECT_EQ (stream.mismatches (0, 256, 0, wet), 0);
+
+    // The host prepares on its own thread; the job waits for the message loop, which is busy joining.
+    std::thread host ([&] { chain.prepare (rate, 256, 2); });
+    host.join();
+    const auto unprepared = chain.unpreparedPieceCount();
+    stream.blocks (2, 256);
+    EXPECT_EQ (stream.mismatches (256, 768, 0, 1.0f), 0) << "until the job ran the slot passes its input";
+    EXPECT_EQ (chain.unpreparedPieceCount() - unprepared, 2u);
+
+    test::pumpMessages (50);
+    stream.blocks (1, 256);
+    EXPECT_EQ (stream.mismatches (768, 1024, 0, wet), 0);
+
+    // A job made for an older preparation finds the generation moved on and does nothing.
+    std::thread stale ([&] { chain.prepare (96000.0, 256, 2); });
+    stale.join();
+    chain.prepare (rate, 256, 2);
+    test::pumpMessages (50);
+    EXPECT_EQ (chain.processorAt (0)->getSampleRate(), rate);
+    stream.blocks (1, 256);
+    EXPECT_EQ (stream.mismatches (1024, 1280, 0, wet), 0) << "the stale job left the slot's stamp alone";
+}
+
+TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassingSlotsDry)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 256, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
+    chain.nonRealtime = true;
+
+    // The render's prepare posts its job; the render's first block comes before the job ran.
+    std::thread host ([&] { chain.prepare (rate, 256, 2); });
+    host.join();
+    Stream stream (chain);
+    std::atomic<bool> rendered { false };
+    std::thread render ([&]
+                        {
+                            stream.blocks (1, 256);
+                            rendered = true;
+                        });
+    juce::Thread::sleep (100); // let the render reach its first block before the job may run
+    EXPECT_FALSE (rendered.load());
+    EXPECT_TRUE (test::pumpUntil ([&] { return rendered.load(); }, 5000));
+    render.join();
+    EXPECT_EQ (stream.mismatches (0, 256, 0, juce::Decibels::decibelsToGain (6.0f)), 0)
+        << "the block waited until the slot was prepared";
+    EXPECT_EQ (chain.unpreparedPieceCount(), 0u);
+}
+
+TEST (RackChainConcurrency, EditsAndSummariesWhileTheAudioThreadPlaysKeepTheOutputSound)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 256, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::appendHosted (chain, fixtures::kFxLatency);
+
+    std::atomic<bool> running { true };
+    std::atomic<int> badBlocks { 0 }, blocks { 0 };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> block (2, 700); // longer than prepared: split into pieces
+                           juce::MidiBuffer midi;
+                           juce::int64 k = 0;
+                           while (running.load())
+                           {
+                               test::fillStream (block, k);
+                               k += 700;
+                               chain.process (block, midi, nullptr);
+                               const float peak = juce::jmax (block.getMagnitude (0, 0, 700), block.getMagnitude (1, 0, 700));
+                               if (! std::isfinite (peak) || peak > 4.0f)
+                                   ++badBlocks;
+                               ++blocks;
+                           }
+                       });
+    std::thread stateReader ([&]
+                             {
+                                 while (running.load())
+                                 {
+                                     const auto infos = chain.slotInfos();
+                                     juce::ignoreUnused (infos, chain.size(), chain.instanceIds());
+                                 }
+                             });
+
+    for (int round = 0; round < 12; ++round)
+    {
+        test::appendHosted (chain, round % 2 == 0 ? fixtures::kFxMono : fixtures::kFxLatency);
+        chain.setBypass (0, round % 3 == 0);
+        chain.moveSlot (0, chain.size() - 1);
+        chain.setPresetName (1, "P" + juce::String (round));
+        chain.outputPan = (float) (round % 5) * 0.25f - 0.5f;
+        chain.rackBypassed = round % 4 == 1;
+        if (round % 4 == 3)
+            chain.prepare (rate, 256, 2);
+        if (chain.size() > 4)
+            chain.unloadSlot (1);
+        test::pumpMessages (5);
+    }
+    test::pumpUntil ([&] { return blocks.load() > 50; }, 5000);
+    running = false;
+    audio.join();
+    stateReader.join();
+    EXPECT_EQ (badBlocks.load(), 0);
+    EXPECT_GT (blocks.load(), 50);
+}
+} // namespace morlex

@@ -1,0 +1,87 @@
+#include "ChainTestSupport.h"
+#include "FixturePaths.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace morlex
+{
+namespace
+{
+/** Collects log lines while it exists. */
+struct CapturingLogger final : juce::Logger
+{
+    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override { lines.add (message); }
+    juce::StringArray lines;
+};
+} // namespace
+
+TEST (RackChainLifetime, ASlotRemovedDuringAToolCallStaysAliveUntilTheOutermostGuardEnds)
+{
+    RackChain chain (test::formatManager());
+    std::vector<juce::AudioPluginInstance*> retired;
+    chain.retiringHook = [&] (juce::AudioPluginInstance& instance) { retired.push_back (&instance); };
+
+    // The slot's saved JSON is shared with the test: its reference count shows whether the slot lives.
+    juce::var marker (new juce::DynamicObject());
+    const auto alone = marker.getDynamicObject()->getReferenceCount();
+    auto slot = test::hostedSlot (chain, fixtures::kFxGain);
+    ASSERT_NE (slot, nullptr);
+    slot->heldSlotJson = marker;
+    ASSERT_TRUE (chain.insertSlot (std::move (slot), 0));
+
+    {
+        const RackChain::UseGuard outer (chain);
+        auto* instance = chain.processorAt (0);
+        {
+            const RackChain::UseGuard inner (chain);
+            chain.unloadSlot (0);
+        }
+        EXPECT_EQ (chain.size(), 0);
+        ASSERT_EQ (retired.size(), 1u);
+        EXPECT_EQ (retired[0], instance) << "the retiring hook runs when the slot leaves";
+        EXPECT_GT (marker.getDynamicObject()->getReferenceCount(), alone);
+        EXPECT_EQ (instance->getName(), "FxGain") << "the instance is still usable";
+    }
+    EXPECT_EQ (marker.getDynamicObject()->getReferenceCount(), alone) << "destroyed when the last guard ended";
+}
+
+TEST (RackChainLifetime, AThrowingRetiringHookIsLoggedAndTheEditGoesOn)
+{
+    CapturingLogger log;
+    RackChain chain (test::formatManager());
+    chain.retiringHook = [] (juce::AudioPluginInstance&) { throw std::runtime_error ("boom"); };
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::appendHosted (chain, fixtures::kFxGain);
+
+    chain.unloadSlot (0);
+    EXPECT_EQ (chain.size(), 1);
+    EXPECT_TRUE (log.lines.contains ("[RackChain] the instance-retiring hook threw: boom")) << log.lines.joinIntoString ("\n");
+
+    chain.retiringHook = [] (juce::AudioPluginInstance&) { throw 42; };
+    chain.unloadSlot (0);
+    EXPECT_EQ (chain.size(), 0);
+    EXPECT_TRUE (log.lines.contains ("[RackChain] the instance-retiring hook threw"));
+}
+
+TEST (RackChainLifetime, DestroyingTheChainRetiresEverySlotAndIgnoresPostedJobs)
+{
+    int retired = 0;
+    {
+        RackChain chain (test::formatManager());
+        chain.retiringHook = [&] (juce::AudioPluginInstance&) { ++retired; };
+        test::appendHosted (chain, fixtures::kFxGain);
+        test::appendHosted (chain, fixtures::kFxLatency);
+        chain.insertSlot (chain.makePlaceholder ({}, {}, "missing", false), 0);
+
+        // A prepare from another thread posts its job; the chain is gone before it runs.
+        std::thread host ([&] { chain.prepare (48000.0, 256, 2); });
+        host.join();
+    }
+    EXPECT_EQ (retired, 2);
+    test::pumpMessages (50); // the orphaned job must find the chain gone and do nothing
+}
+} // namespace morlex

@@ -1,0 +1,160 @@
+#include "ChainTestSupport.h"
+#include "FixturePaths.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace morlex
+{
+namespace
+{
+constexpr double rate = 48000.0;
+
+void playSine (RackChain& chain, int blocks, float amplitude)
+{
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> block (2, 480);
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int i = 0; i < 480; ++i)
+        {
+            const auto v = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (b * 480 + i) / rate);
+            block.setSample (0, i, v);
+            block.setSample (1, i, v);
+        }
+        chain.process (block, midi, nullptr);
+    }
+}
+
+bool levelsAreNull (const juce::var& slot)
+{
+    for (auto* key : { "rms_in_db", "rms_out_db", "rms_change_db", "peak_in_db", "peak_out_db", "peak_change_db",
+                       "crest_in_db", "crest_out_db" })
+        if (! slot.hasProperty (key) || ! slot[key].isVoid())
+            return false;
+    return (double) slot["window_s"] == 0.0;
+}
+
+/** One simulated piece through placeholder slots, recording the same statistics in and out. */
+void simulatePiece (RackChain& chain, const SlotLevels::Stats& stats, std::vector<bool> bypassed = {})
+{
+    ASSERT_TRUE (chain.slotLevels.isActive());
+    for (int n = 0; n < chain.size(); ++n)
+    {
+        const bool b = n < (int) bypassed.size() && bypassed[(size_t) n];
+        chain.slotLevels.beginSlot (n, chain.instanceIdAt (n), b, stats);
+        chain.slotLevels.endSlot (n, stats);
+    }
+}
+} // namespace
+
+TEST (SlotLevels, EachSlotReportsWhatItsPlugInDidToTheLevel)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 480, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::appendHosted (chain, fixtures::kFxLatency);
+    test::setParameter (*chain.processorAt (1), "Gain", test::fixtureGain (6.0f));
+    chain.setBypass (2, true);
+    playSine (chain, 100, 0.5f);
+
+    const auto report = chain.slotLevels.report (chain);
+    ASSERT_EQ (report.size(), 3);
+    const auto& unity = report[0];
+    EXPECT_EQ (unity["name"].toString(), "FxGain");
+    EXPECT_NEAR ((double) unity["window_s"], 1.0, 1.0e-9);
+    EXPECT_NEAR ((double) unity["rms_in_db"], 20.0 * std::log10 (0.5 / std::sqrt (2.0)), 0.01);
+    EXPECT_EQ ((double) unity["rms_change_db"], 0.0) << "a plug-in that puts out its input changes nothing";
+    EXPECT_EQ ((double) unity["peak_change_db"], 0.0);
+    EXPECT_NEAR ((double) unity["crest_in_db"], 3.01, 0.01);
+
+    EXPECT_NEAR ((double) report[1]["rms_change_db"], 6.0, 0.001);
+    EXPECT_NEAR ((double) report[1]["peak_change_db"], 6.0, 0.01);
+
+    const auto& bypassed = report[2];
+    EXPECT_TRUE ((bool) bypassed["bypassed"]);
+    EXPECT_EQ ((int) bypassed["latency_samples"], 100);
+    EXPECT_EQ ((double) bypassed["rms_change_db"], 0.0) << "a bypassed slot reports no change, delayed or not";
+    EXPECT_EQ ((double) bypassed["peak_change_db"], 0.0);
+}
+
+TEST (SlotLevels, SilenceReportsTheFloorWithoutChanges)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 480, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    playSine (chain, 10, 0.0f);
+    const auto slot = chain.slotLevels.report (chain)[0];
+    EXPECT_EQ ((double) slot["rms_in_db"], -120.0);
+    EXPECT_EQ ((double) slot["peak_in_db"], -120.0);
+    EXPECT_TRUE (slot["rms_change_db"].isVoid());
+    EXPECT_TRUE (slot["peak_change_db"].isVoid());
+    EXPECT_EQ ((double) slot["crest_in_db"], 0.0);
+    EXPECT_EQ ((double) slot["crest_out_db"], 0.0);
+}
+
+TEST (SlotLevels, WindowsRestartPerSlotOnANewPlugInABypassChangeOrNonFiniteInput)
+{
+    RackChain chain (test::formatManager());
+    for (int i = 0; i < 5; ++i)
+        chain.insertSlot (chain.makePlaceholder ({}, {}, "", false), 0);
+    chain.slotLevels.prepare (rate);
+    SlotLevels::Stats stats;
+    stats.sumSquares = 480.0 * 2 * 0.25;
+    stats.peak = 0.5f;
+    stats.frames = 480;
+    stats.samples = 960;
+    for (int b = 0; b < 10; ++b)
+        simulatePiece (chain, stats);
+
+    const auto windowOf = [&] (int slot) { return (double) chain.slotLevels.report (chain)[slot]["window_s"]; };
+    EXPECT_NEAR (windowOf (3), 0.1, 1.0e-9);
+
+    // A new plug-in in slot 3, then a bypass of slot 1: only those windows start again.
+    chain.insertSlot (chain.makePlaceholder ({}, {}, "", false), chain.instanceIdAt (3));
+    chain.setBypass (1, true);
+    simulatePiece (chain, stats, { false, true });
+    EXPECT_NEAR (windowOf (3), 0.01, 1.0e-9);
+    EXPECT_NEAR (windowOf (1), 0.01, 1.0e-9);
+    EXPECT_NEAR (windowOf (0), 0.11, 1.0e-9);
+
+    // Input that is not finite empties the window and reports nothing until finite audio passed.
+    auto invalid = stats;
+    invalid.sumSquares = std::numeric_limits<double>::infinity();
+    invalid.valid = false;
+    ASSERT_TRUE (chain.slotLevels.isActive());
+    chain.slotLevels.beginSlot (4, chain.instanceIdAt (4), false, invalid);
+    chain.slotLevels.endSlot (4, stats);
+    EXPECT_TRUE (levelsAreNull (chain.slotLevels.report (chain)[4]));
+    simulatePiece (chain, stats);
+    EXPECT_NEAR (windowOf (4), 0.01, 1.0e-9);
+}
+
+TEST (SlotLevels, ARestartOrSwitchingOffLeavesEverySlotListedWithoutLevels)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 480, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::appendHosted (chain, fixtures::kFxLatency);
+    playSine (chain, 5, 0.5f);
+
+    chain.slotLevels.restart();
+    const auto restarted = chain.slotLevels.report (chain);
+    for (const auto& slot : *restarted.getArray())
+        EXPECT_TRUE (levelsAreNull (slot));
+    playSine (chain, 1, 0.5f);
+    EXPECT_FALSE (levelsAreNull (chain.slotLevels.report (chain)[0]));
+
+    chain.slotLevels.setActive (false);
+    playSine (chain, 5, 0.5f);
+    const auto report = chain.slotLevels.report (chain);
+    ASSERT_EQ (report.size(), 2);
+    EXPECT_EQ (report[1]["name"].toString(), "FxLatency");
+    EXPECT_EQ ((int) report[1]["latency_samples"], 100);
+    EXPECT_TRUE (levelsAreNull (report[0]));
+    EXPECT_TRUE (levelsAreNull (report[1]));
+}
+} // namespace morlex

@@ -1,0 +1,322 @@
+#include "catalogue/PresetLoading.h"
+#include "catalogue/BankChunk.h"
+#include "catalogue/EmbeddedState.h"
+#include "catalogue/FfpPreset.h"
+#include "catalogue/ParamAccess.h"
+#include "catalogue/PresetBytes.h"
+#include "catalogue/PresetFolderScan.h"
+#include "catalogue/PresetProbe.h"
+#include "catalogue/PresetRoots.h"
+#include "catalogue/WavesPreset.h"
+
+#include <cmath>
+
+namespace morlex
+{
+namespace
+{
+const juce::String cannotRead ("cannot read preset file");
+const juce::String cannotWrite ("the plugin's state cannot be written");
+const juce::String noSettings ("this file holds no settings of this plugin");
+
+juce::String extensionOf (const juce::File& file)
+{
+    return file.getFileExtension().substring (1).toLowerCase();
+}
+
+juce::String changedNothing (const juce::File& file)
+{
+    return "loading " + file.getFileName() + " changed nothing: the plugin refused it or it equals the current settings";
+}
+
+bool sameValues (const std::vector<ParamAccess::ParamInfo>& before, const std::vector<ParamAccess::ParamInfo>& after)
+{
+    if (before.size() != after.size())
+        return false;
+    for (size_t i = 0; i < before.size(); ++i)
+        if (! (std::abs (before[i].normalized - after[i].normalized) <= 0.000001f))
+            return false;
+    return true;
+}
+
+const StateChunk* chunkNamed (const std::vector<StateChunk>& chunks, const juce::String& name)
+{
+    for (const auto& chunk : chunks)
+        if (chunk.name == name)
+            return &chunk;
+    return nullptr;
+}
+
+/** The instance's whole state and parameter values before a load, and the way back to them. */
+class SavedState final
+{
+public:
+    explicit SavedState (juce::AudioPluginInstance& i) : instance (i), parameters (ParamAccess::describeAll (i, nullptr))
+    {
+        instance.getStateInformation (state);
+    }
+
+    /** Hands the saved state back and passes the message on. */
+    juce::String restore (const juce::String& message) const
+    {
+        instance.setStateInformation (state.getData(), (int) state.getSize());
+        return message;
+    }
+
+    bool stateUnchanged() const
+    {
+        juce::MemoryBlock now;
+        instance.getStateInformation (now);
+        return now == state && sameValues (parameters, ParamAccess::describeAll (instance, nullptr));
+    }
+
+    const std::vector<ParamAccess::ParamInfo>& values() const { return parameters; }
+
+private:
+    juce::AudioPluginInstance& instance;
+    juce::MemoryBlock state;
+    std::vector<ParamAccess::ParamInfo> parameters;
+};
+
+/** Sees whether the instance is a hosted VST3 one and, given bytes, hands them to its preset loader. */
+class Vst3PresetLoader final : public juce::ExtensionsVisitor
+{
+public:
+    explicit Vst3PresetLoader (const juce::MemoryBlock* presetBytes) : bytes (presetBytes) {}
+
+    void visitVST3Client (const VST3Client& client) override
+    {
+        isVst3 = true;
+        if (bytes != nullptr)
+            accepted = client.setPreset (*bytes);
+    }
+
+    bool isVst3 = false;
+    bool accepted = false;
+
+private:
+    const juce::MemoryBlock* bytes;
+};
+
+juce::String loadVstPreset (juce::AudioPluginInstance& instance, const juce::File& file)
+{
+    Vst3PresetLoader check (nullptr);
+    instance.getExtensions (check);
+    if (! check.isVst3)
+        return "not a VST3 instance";
+    const auto bytes = readPresetBytes (file);
+    if (bytes.isEmpty())
+        return cannotRead;
+
+    const SavedState saved (instance);
+    Vst3PresetLoader loader (&bytes);
+    instance.getExtensions (loader);
+    if (! loader.accepted)
+        return saved.restore ("failed to load vstpreset");
+    if (saved.stateUnchanged())
+        return saved.restore (changedNothing (file));
+    return {};
+}
+
+juce::String loadXmlPreset (juce::AudioPluginInstance& instance, const juce::File& file)
+{
+    juce::String error;
+    const auto values = readXmlPreset (file, error);
+    if (error.isNotEmpty())
+        return error;
+    int set = 0;
+    for (const auto& [name, value] : values) // in name order
+        if (auto* parameter = ParamAccess::findParameterByName (instance, name))
+        {
+            parameter->setValueNotifyingHost (value);
+            ++set;
+        }
+    return set > 0 ? juce::String() : "no parameter of this plugin matches any value in " + file.getFileName();
+}
+
+juce::String loadRawState (juce::AudioPluginInstance& instance, const juce::File& file)
+{
+    const auto bytes = readPresetBytes (file);
+    if (bytes.isEmpty())
+        return cannotRead;
+    const SavedState saved (instance);
+    instance.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    if (saved.stateUnchanged())
+        return saved.restore (changedNothing (file));
+    return {};
+}
+
+juce::String applyFfp (juce::AudioPluginInstance& instance, const juce::MemoryBlock& bytes, const PresetEntry& entry,
+                       const PresetProbe& probe, const SavedState& saved)
+{
+    FfpPreset preset;
+    if (! preset.parse (bytes))
+        return "not a preset file this plugin reads";
+    if (hasPresetMap (probe.getBundles(), preset.id, preset.version))
+        return "this preset was saved by an older version of the plugin; load it from the plugin's own editor";
+    const auto* blob = findFfbsBlob (probe.getChunks(), preset.id);
+    if (blob == nullptr)
+        return "this preset belongs to another plugin (" + preset.id + ")";
+
+    const auto rebuilt = makeStateBlob (*blob, preset, entry.name);
+    if (rebuilt.isEmpty() || ! setStateChunk (instance, blob->name, rebuilt))
+        return saved.restore (cannotWrite);
+    if (blobHoldsValues (stateChunks (instance), blob->name, preset))
+        return {};
+    return saved.restore ("the plugin did not take the preset's values; its earlier settings are back");
+}
+} // namespace
+
+juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry& entry)
+{
+    if (entry.source == "factory")
+    {
+        if (entry.program_index < 0 || entry.program_index >= instance.getNumPrograms())
+            return "program index out of range";
+        instance.setCurrentProgram (entry.program_index);
+        return {};
+    }
+
+    const auto& file = entry.file;
+    if (! file.existsAsFile())
+        return "preset file not found";
+    if (! entry.loadable)
+        return "this preset format (" + file.getFileExtension() + ") can only be listed; load it from the plugin's own editor";
+
+    const auto extension = extensionOf (file);
+    const bool ownFormat = extension == "vpreset" || extension == "aupreset" || extension == "vstpreset";
+    if (hasVendorPresetExtension (file) || (entry.source == "vendor" && ! ownFormat && isPresetCandidate (file)))
+        return applyPresetFile (instance, file, entry, pluginFilesOf (instance.getPluginDescription()));
+    if (extension == "vstpreset")
+        return loadVstPreset (instance, file);
+    if (extension == "vpreset")
+        return loadXmlPreset (instance, file);
+    return loadRawState (instance, file);
+}
+
+juce::String applyPresetFile (juce::AudioPluginInstance& instance, const juce::File& file, const PresetEntry& entry,
+                              const std::vector<juce::File>& bundles)
+{
+    const auto bytes = readPresetBytes (file);
+    if (bytes.isEmpty())
+        return cannotRead;
+
+    const PresetProbe probe (instance, bundles);
+    const SavedState saved (instance);
+    const auto extension = extensionOf (file);
+    if (extension == "ffp")
+        return applyFfp (instance, bytes, entry, probe, saved);
+
+    // The chunk the preset was written into, for the check that it changed anything.
+    juce::String written;
+    if (extension == "xps")
+    {
+        const auto text = PresetBytes::asText (bytes);
+        const auto parameters = realWorldParameters (text);
+        const auto* chunk = parameters.isNotEmpty() ? findXpstChunk (probe.getChunks(), text) : nullptr;
+        if (chunk == nullptr)
+            return noSettings;
+        if (! setStateChunk (instance, chunk->name, replaceRealWorldParameters (*chunk, parameters)))
+            return saved.restore (cannotWrite);
+        written = chunk->name;
+    }
+    else if (const auto text = PresetBytes::upToFirstZero (bytes); const auto bank = findBankChunk (probe.getChunks(), text))
+    {
+        if (! setStateChunk (instance, bank->chunk->name, rebuildBankChunk (*bank->chunk, bank->offset, text)))
+            return saved.restore (cannotWrite);
+        written = bank->chunk->name;
+    }
+    else
+    {
+        const auto payload = nksPluginChunk (bytes);
+        const auto embedded = findEmbeddedState (probe.getChunks(), payload);
+        if (! embedded)
+            return noSettings;
+        if (! setStateChunk (instance, embedded->chunk->name, PresetBytes::slice (payload, embedded->offset, embedded->length)))
+            return saved.restore (cannotWrite);
+        written = embedded->chunk->name;
+    }
+
+    const auto now = stateChunks (instance);
+    const auto* after = chunkNamed (now, written);
+    const auto* before = chunkNamed (probe.getChunks(), written);
+    if (after != nullptr && before != nullptr && after->data == before->data
+        && sameValues (saved.values(), ParamAccess::describeAll (instance, nullptr)))
+        return saved.restore (changedNothing (file));
+    return {};
+}
+
+std::map<juce::String, float> readXmlPreset (const juce::File& file, juce::String& error)
+{
+    if (! file.existsAsFile())
+    {
+        error = "preset file not found";
+        return {};
+    }
+    const auto bytes = readPresetBytes (file);
+    if (bytes.isEmpty() && file.getSize() > 0)
+    {
+        error = cannotRead;
+        return {};
+    }
+    return readXmlPresetText (PresetBytes::asText (bytes), error);
+}
+
+std::map<juce::String, float> readXmlPresetText (const juce::String& text, juce::String& error)
+{
+    std::map<juce::String, float> values;
+    const auto xml = juce::XmlDocument::parse (text);
+    if (xml == nullptr)
+    {
+        error = "preset file is not XML";
+        return values;
+    }
+    error = {};
+    for (int i = 0; i < xml->getNumAttributes(); ++i)
+    {
+        const auto name = xml->getAttributeName (i);
+        if (name == "pluginVersion" || name == "presetName")
+            continue;
+        double value = 0.0;
+        if (parseDecimal (xml->getAttributeValue (i), value))
+            values[name] = juce::jlimit (0.0f, 1.0f, (float) value);
+    }
+    return values;
+}
+
+bool parseDecimal (const juce::String& text, double& value)
+{
+    const auto trimmed = text.trim();
+    auto p = trimmed.getCharPointer();
+    const auto digits = [&p]
+    {
+        int count = 0;
+        while (*p >= '0' && *p <= '9')
+            ++p, ++count;
+        return count;
+    };
+
+    if (*p == '+' || *p == '-')
+        ++p;
+    int mantissa = digits();
+    if (*p == '.')
+    {
+        ++p;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (*p == 'e' || *p == 'E')
+    {
+        ++p;
+        if (*p == '+' || *p == '-')
+            ++p;
+        if (digits() == 0)
+            return false;
+    }
+    if (! p.isEmpty())
+        return false;
+    value = trimmed.getDoubleValue();
+    return true;
+}
+} // namespace morlex

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "catalogue/PresetEntry.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <map>
+#include <vector>
+
+namespace morlex
+{
+/**
+    Loads one listed preset into a hosted instance: a factory program, a .vstpreset
+    through the VST3 hosting, an XML .vpreset through the parameters, or a vendor's
+    file through the plug-in's state. A preset that did not take is a failure: the
+    earlier state is handed back and the sentence says so. Returns an empty text on
+    success, else one sentence for the user. Message thread; the caller keeps the
+    instance out of the audio path and catches what the plug-in throws.
+*/
+juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry& entry);
+
+/** A vendor preset file applied through the plug-in's state and checked afterwards; bundles are the plug-in's own. */
+juce::String applyPresetFile (juce::AudioPluginInstance& instance, const juce::File& file, const PresetEntry& entry,
+                              const std::vector<juce::File>& bundles);
+
+/** The values of an XML preset's root attributes by name, clamped to 0..1; error is set on failure. */
+std::map<juce::String, float> readXmlPreset (const juce::File& file, juce::String& error);
+
+/** The same for the preset's text. */
+std::map<juce::String, float> readXmlPresetText (const juce::String& text, juce::String& error);
+
+/** A whole decimal number ("5.", ".5", "-1e3"), nothing else; value is set when it is one. */
+bool parseDecimal (const juce::String& text, double& value);
+} // namespace morlex

@@ -1,6 +1,8 @@
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetFolderScan.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,9 +14,13 @@ namespace
 {
 constexpr juce::uint32 freshForMs = 5 * 60 * 1000;
 
+/** Milliseconds since 1970, 0 when missing. Not JUCE's file time, which is whole seconds on Linux. */
 juce::int64 modificationTimeOf (const juce::File& folder)
 {
-    return folder.exists() ? folder.getLastModificationTime().toMilliseconds() : 0;
+    struct stat info {};
+    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0)
+        return 0;
+    return (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000;
 }
 
 /** The file part of one plug-in's list, with what tells whether it is still current. */

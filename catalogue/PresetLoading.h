@@ -4,7 +4,6 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <map>
 #include <vector>
 
 namespace morlex
@@ -22,13 +21,4 @@ juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry&
 /** A vendor preset file applied through the plug-in's state and checked afterwards; bundles are the plug-in's own. */
 juce::String applyPresetFile (juce::AudioPluginInstance& instance, const juce::File& file, const PresetEntry& entry,
                               const std::vector<juce::File>& bundles);
-
-/** The values of an XML preset's root attributes by name, clamped to 0..1; error is set on failure. */
-std::map<juce::String, float> readXmlPreset (const juce::File& file, juce::String& error);
-
-/** The same for the preset's text. */
-std::map<juce::String, float> readXmlPresetText (const juce::String& text, juce::String& error);
-
-/** A whole decimal number ("5.", ".5", "-1e3"), nothing else; value is set when it is one. */
-bool parseDecimal (const juce::String& text, double& value);
 } // namespace morlex

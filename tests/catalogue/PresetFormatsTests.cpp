@@ -2,7 +2,8 @@
 #include "catalogue/BankChunk.h"
 #include "catalogue/EmbeddedState.h"
 #include "catalogue/FfpPreset.h"
-#include "catalogue/PresetLoading.h"
+#include "catalogue/PresetBytes.h"
+#include "catalogue/XmlPreset.h"
 #include "catalogue/WavesPreset.h"
 #include "support/JucePrinters.h"
 #include "support/TempFolder.h"
@@ -255,6 +256,26 @@ TEST (PresetFormats, WavesChunksAreMatchedBySubComponentThenByNameAndKeepTheirLe
     const auto expected = xpst ("RCMP", longer);
     EXPECT_EQ (replaced, expected.block());
     EXPECT_EQ (replaced.getSize(), chunks[0].data.getSize() + 10);
+}
+
+TEST (PresetFormats, PresetTextKeepsWholeUtf8AndReplacesBrokenBytes)
+{
+    const auto text = [] (std::initializer_list<int> bytes)
+    {
+        juce::MemoryBlock block;
+        for (const auto b : bytes)
+        {
+            const auto byte = (juce::uint8) b;
+            block.append (&byte, 1);
+        }
+        return PresetBytes::asText (block);
+    };
+    const juce::String replacement (juce::CharPointer_UTF8 ("\xef\xbf\xbd"));
+    EXPECT_EQ (text ({ 'a', 0xcb }), "a" + replacement);                         // a lead byte cut off at the end
+    EXPECT_EQ (text ({ 0xc2, 0xb5, 's' }), juce::String (juce::CharPointer_UTF8 ("\xc2\xb5s")));
+    EXPECT_EQ (text ({ 0xf8, 'x', 0xe2, 0x82 }), replacement + "x" + replacement + replacement);
+    EXPECT_EQ (text ({ 'o', 'k', 0, 'z' }), "ok");                               // a zero byte ends the text
+    EXPECT_EQ (text ({ 0xc0, 0xaf }), replacement + replacement);                 // no overlong forms
 }
 
 TEST (PresetFormats, XmlPresetsGiveTheirDecimalAttributesClamped)

@@ -11,7 +11,7 @@ namespace morlex
 namespace
 {
 // How long a line waits for another process's trim before it is written regardless.
-constexpr int appendLockTimeoutMs = 1000;
+constexpr int appendLockTimeoutMs = 5000;
 constexpr int trimLockTimeoutMs = 2000;
 
 /** The lines of the log's last trimLimit bytes: split at LF, CR LF and CR, without the first
@@ -160,8 +160,9 @@ void ProcessLogger::trimFile (const juce::File& file)
     const auto lines = lastLines (file, opened);
 
     // This platform's line end: the cut log then stays within the limit, and the next
-    // process's start leaves it alone.
+    // process's start leaves it alone. Replaced through a temporary file but not synced to
+    // disk, so that appends in other processes wait for as little as possible.
     if (opened)
-        writeTextAtomically (file, lines.joinIntoString ("\n") + (lines.isEmpty() ? "" : "\n"));
+        file.replaceWithText (lines.joinIntoString ("\n") + (lines.isEmpty() ? "" : "\n"), false, false, nullptr);
 }
 } // namespace morlex

@@ -39,23 +39,6 @@ void write (const juce::File& file, const juce::String& text)
     ASSERT_TRUE (file.replaceWithText (text));
 }
 
-mode_t permissionsOf (const juce::File& file)
-{
-    struct stat info {};
-    ::lstat (file.getFullPathName().toRawUTF8(), &info);
-    return info.st_mode & 0777;
-}
-
-juce::StringArray namesIn (const juce::File& folder)
-{
-    juce::StringArray names;
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
-        names.add (entry.getFile().getFileName());
-
-    names.sort (false);
-    return names;
-}
 } // namespace
 
 TEST (DataDirectoryFolders, FollowMorlexDataDirOnlyWhenItIsAbsolute)
@@ -126,7 +109,7 @@ TEST (DataDirectoryMigration, CopiesWhatIsMissingOnceAndNeverOverwrites)
     EXPECT_EQ ((newFolder / "RackPresets/Vocals.json").loadFileAsString(), "vocals");
     EXPECT_EQ ((newFolder / "RackPresets/Drums/Kick.json").loadFileAsString(), "kick");
     EXPECT_EQ ((newFolder / "known_plugins.xml").loadFileAsString(), "<old/>");
-    EXPECT_EQ (namesIn (newFolder), juce::StringArray ({ "RackPresets", "chat.json", "known_plugins.xml" }));
+    EXPECT_EQ (test::namesIn (newFolder), juce::StringArray ({ "RackPresets", "chat.json", "known_plugins.xml" }));
     EXPECT_EQ ((oldFolder / "chat.json").loadFileAsString(), "old chat"); // the old folder is only read
 
     // The next launch finds nothing to fill and changes nothing, even what the user changed since.
@@ -155,8 +138,8 @@ TEST (DataDirectoryMigration, ALeftoverMigratingCopyIsReplacedWithoutFollowingIt
     EXPECT_TRUE (DataDirectory::carryOver (oldFolder, newFolder, 1000));
 
     EXPECT_EQ ((newFolder / "known_plugins.xml").loadFileAsString(), "<complete/>");
-    EXPECT_EQ (namesIn (newFolder / "RackPresets"), juce::StringArray ("A.json"));
-    EXPECT_EQ (namesIn (newFolder), juce::StringArray ({ "RackPresets", "known_plugins.xml" }));
+    EXPECT_EQ (test::namesIn (newFolder / "RackPresets"), juce::StringArray ("A.json"));
+    EXPECT_EQ (test::namesIn (newFolder), juce::StringArray ({ "RackPresets", "known_plugins.xml" }));
     EXPECT_EQ ((outside / "precious.txt").loadFileAsString(), "keep me");
 }
 
@@ -173,7 +156,7 @@ TEST (DataDirectoryMigration, CopiesKeepSecretsPrivateAndLinksAsLinks)
 
     EXPECT_TRUE (DataDirectory::carryOver (oldFolder, newFolder, 1000));
 
-    EXPECT_EQ (permissionsOf (newFolder / "chat.json"), 0600u);
+    EXPECT_EQ (test::permissionsOf (newFolder / "chat.json"), 0600u);
     EXPECT_TRUE ((newFolder / "RackPresets/loop").isSymbolicLink());
     EXPECT_EQ ((newFolder / "RackPresets/loop").getLinkedTarget(), oldFolder / "RackPresets");
 }

@@ -264,6 +264,42 @@ TEST (InputHistoryRing, APrepareAtTheSameRateKeepsTheHistoryAndAnotherRateStarts
     EXPECT_FALSE (history.snapshot (1.0, clip));
 }
 
+TEST (InputHistoryLifetime, BlocksOfAnySizeWrapAroundTheRingAndStayInside)
+{
+    // At 100 Hz the ring holds 3000 frames: blocks shorter, longer and just short of it wrap.
+    InputHistory history;
+    Clip clip;
+    juce::int64 frame = 0;
+
+    for (const double sampleRate : { 100.0, 101.0, 100.0 })
+    {
+        SCOPED_TRACE (sampleRate);
+        history.prepare (sampleRate);
+        const auto ringFrames = (juce::int64) std::llround (sampleRate * InputHistory::historySeconds);
+        juce::int64 written = 0;
+
+        for (const int size : { 7, 4000, 2999, 1, 1500, 3030, 2 })
+        {
+            SCOPED_TRACE (size);
+            juce::AudioBuffer<float> block (2, size);
+
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < size; ++i)
+                    block.setSample (channel, i, soundAt (frame + i));
+
+            history.push (block, true, 0.0, -1, nullptr);
+            frame += size;
+            written += size;
+
+            // Always the newest frames; a block longer than the ring leaves only its end.
+            const auto expected = juce::jmin (written, ringFrames);
+            ASSERT_TRUE (history.snapshot (InputHistory::historySeconds, clip));
+            ASSERT_EQ (clip.buffer.getNumSamples(), expected);
+            expectNumberedFrom (clip, 0, (int) expected, frame - expected);
+        }
+    }
+}
+
 TEST (InputHistoryTransport, ANewPointOnlyWhereTheHostJumpsOrChanges)
 {
     struct Case

@@ -19,32 +19,6 @@ namespace morlex
 {
 namespace
 {
-juce::String readWhole (const juce::File& file)
-{
-    juce::MemoryBlock bytes;
-    file.loadFileAsData (bytes);
-    return bytes.toString();
-}
-
-mode_t permissionsOf (const juce::File& file)
-{
-    struct stat info {};
-    ::stat (file.getFullPathName().toRawUTF8(), &info);
-    return info.st_mode & 0777;
-}
-
-/** The names in a folder, so a test sees whether a temporary file was left behind. */
-juce::StringArray namesIn (const juce::File& folder)
-{
-    juce::StringArray names;
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
-        names.add (entry.getFile().getFileName());
-
-    names.sort (false);
-    return names;
-}
-
 /** A child that ends at once; the caller reaps it (or not). */
 pid_t startShortLivedChild()
 {
@@ -233,15 +207,15 @@ TEST (PlatformFiles, ReplaceMovesTheFileOverTheTarget)
     ASSERT_TRUE (to.replaceWithText ("old"));
 
     EXPECT_TRUE (replaceFile (from, to));
-    EXPECT_EQ (readWhole (to), "new");
+    EXPECT_EQ (test::readBytes (to), "new");
     EXPECT_FALSE (from.exists());
 
     // A missing source changes nothing; a target in a missing folder keeps the source.
     EXPECT_FALSE (replaceFile (folder / "missing.txt", to));
-    EXPECT_EQ (readWhole (to), "new");
+    EXPECT_EQ (test::readBytes (to), "new");
     ASSERT_TRUE (from.replaceWithText ("again"));
     EXPECT_FALSE (replaceFile (from, folder / "no-such-folder" / "target.txt"));
-    EXPECT_EQ (readWhole (from), "again");
+    EXPECT_EQ (test::readBytes (from), "again");
 }
 
 TEST (PlatformFiles, AtomicTextIsWrittenByteForByte)
@@ -257,7 +231,7 @@ TEST (PlatformFiles, AtomicTextIsWrittenByteForByte)
     ASSERT_TRUE (target.loadFileAsData (bytes));
     EXPECT_EQ (bytes.toString(), text);
     EXPECT_EQ (bytes.getSize(), text.getNumBytesAsUTF8()); // no byte-order mark, line ends as given
-    EXPECT_EQ (namesIn (folder.get()), juce::StringArray ("hub.json"));
+    EXPECT_EQ (test::namesIn (folder.get()), juce::StringArray ("hub.json"));
 }
 
 TEST (PlatformFiles, AFailedAtomicWriteLeavesTheOldFileWholeAndNoTemporaryFile)
@@ -282,8 +256,8 @@ TEST (PlatformFiles, AFailedAtomicWriteLeavesTheOldFileWholeAndNoTemporaryFile)
     std::signal (SIGXFSZ, previousSignal);
 
     EXPECT_FALSE (written);
-    EXPECT_EQ (readWhole (target), "the old contents");
-    EXPECT_EQ (namesIn (folder.get()), juce::StringArray ("state.json"));
+    EXPECT_EQ (test::readBytes (target), "the old contents");
+    EXPECT_EQ (test::namesIn (folder.get()), juce::StringArray ("state.json"));
 }
 
 TEST (PlatformFiles, AtomicWritesKeepOrRestrictWhoMayReadTheFile)
@@ -292,15 +266,15 @@ TEST (PlatformFiles, AtomicWritesKeepOrRestrictWhoMayReadTheFile)
 
     const auto secret = folder / "token.json";
     ASSERT_TRUE (writeTextAtomically (secret, "token", FileAccess::ownerOnly));
-    EXPECT_EQ (permissionsOf (secret), 0600u);
+    EXPECT_EQ (test::permissionsOf (secret), 0600u);
 
     // Replacing a file does not widen the permissions its user gave it.
     const auto kept = folder / "kept.json";
     ASSERT_TRUE (kept.replaceWithText ("one"));
     ASSERT_EQ (::chmod (kept.getFullPathName().toRawUTF8(), 0640), 0);
     ASSERT_TRUE (writeTextAtomically (kept, "two"));
-    EXPECT_EQ (permissionsOf (kept), 0640u);
-    EXPECT_EQ (readWhole (kept), "two");
+    EXPECT_EQ (test::permissionsOf (kept), 0640u);
+    EXPECT_EQ (test::readBytes (kept), "two");
 }
 
 TEST (PlatformFiles, ExistingFilesAndAppending)
@@ -322,7 +296,7 @@ TEST (PlatformFiles, ExistingFilesAndAppending)
         std::fclose (stream);
     }
 
-    EXPECT_EQ (readWhole (file), "first\nsecond\r\nthird\n");
+    EXPECT_EQ (test::readBytes (file), "first\nsecond\r\nthird\n");
 
     auto* created = openForAppend (folder / "new.txt");
     ASSERT_NE (created, nullptr);

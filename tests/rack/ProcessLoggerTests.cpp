@@ -13,13 +13,6 @@ namespace morlex
 {
 namespace
 {
-juce::String readBytes (const juce::File& file)
-{
-    juce::MemoryBlock bytes;
-    file.loadFileAsData (bytes);
-    return bytes.toString();
-}
-
 void writeBytes (const juce::File& file, const std::string& bytes)
 {
     ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
@@ -65,7 +58,7 @@ std::map<juce::String, juce::StringArray> messagesByProcess (const juce::File& f
 {
     std::map<juce::String, juce::StringArray> messages;
     juce::StringArray lines;
-    lines.addLines (readBytes (file));
+    lines.addLines (test::readBytes (file));
     lines.removeEmptyStrings();
 
     for (const auto& line : lines)
@@ -97,7 +90,7 @@ TEST (ProcessLoggerLines, CarryTimeProcessIdAndMessageEachOnItsOwnLine)
     logger.logMessage ("[SessionHub] listening");
     const auto after = juce::Time::getCurrentTime();
 
-    const auto text = readBytes (file);
+    const auto text = test::readBytes (file);
     ASSERT_TRUE (text.endsWith ("\n"));
     ASSERT_FALSE (text.contains ("\r"));
 
@@ -138,7 +131,7 @@ TEST (ProcessLoggerInstall, WritesOneFirstLinePerProcessAndTrimsTheOldLog)
     const auto both = messagesByProcess (file);
     ASSERT_EQ (both.size(), 1u); // the first process's lines were old enough to be cut
     EXPECT_EQ (both.begin()->second, juce::StringArray ({ "second process", "[Helper] a line after installing" }));
-    EXPECT_FALSE (readBytes (file).contains ("installed again"));
+    EXPECT_FALSE (test::readBytes (file).contains ("installed again"));
 }
 
 TEST (ProcessLoggerInstall, StandsBackWhenTheFrameworkHasALoggerAlready)
@@ -180,7 +173,7 @@ TEST (ProcessLoggerTrim, CutsToTheWholeLinesOfTheLastPart)
         writeBytes (file, text);
 
         ProcessLogger::trimFile (file);
-        const auto after = readBytes (file).toStdString();
+        const auto after = test::readBytes (file).toStdString();
 
         if (! row.trimmed)
         {

@@ -3,9 +3,10 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdlib>
-#include <stdlib.h>
 #include <optional>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace morlex
 {
@@ -97,4 +98,31 @@ private:
     juce::CriticalSection lock;
     juce::StringArray lines;
 };
+/** A file's bytes as they are, line ends included. */
+inline juce::String readBytes (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    return bytes.toString();
+}
+
+/** The permission bits of the path itself (a link is not followed). */
+inline mode_t permissionsOf (const juce::File& file)
+{
+    struct stat info {};
+    ::lstat (file.getFullPathName().toRawUTF8(), &info);
+    return info.st_mode & 0777;
+}
+
+/** The names in a folder, sorted, so a test sees what was left behind. */
+inline juce::StringArray namesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        names.add (entry.getFile().getFileName());
+
+    names.sort (false);
+    return names;
+}
 } // namespace morlex::test

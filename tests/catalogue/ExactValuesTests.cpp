@@ -1,7 +1,7 @@
 #include "catalogue/ParamAccess.h"
 #include "FixturePaths.h"
 #include "StubProcessor.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 #include "support/LogCapture.h"
 
@@ -96,15 +96,14 @@ TEST (ExactValues, JsonRoundTripRestoresEveryParameterOfAFreshHostedInstance)
     for (const auto& bundle : bundles)
     {
         SCOPED_TRACE (bundle.toStdString());
-        juce::String error;
-        auto original = test::createPlugin (bundle, 48000.0, 512, &error);
-        ASSERT_NE (original, nullptr) << error;
+        auto original = test::host (bundle);
+        ASSERT_NE (original, nullptr);
         spreadValues (*original);
         test::pumpMessages (50);
 
         const auto text = juce::JSON::toString (ParamAccess::exactValuesJson (*original), true);
-        auto fresh = test::createPlugin (bundle, 48000.0, 512, &error);
-        ASSERT_NE (fresh, nullptr) << error;
+        auto fresh = test::host (bundle);
+        ASSERT_NE (fresh, nullptr);
 
         test::LogCapture log;
         const auto setAgain = ParamAccess::applyExactValuesJson (*fresh, juce::JSON::parse (text));
@@ -131,9 +130,8 @@ TEST (ExactValues, JsonRoundTripRestoresEveryParameterOfAFreshHostedInstance)
 
 TEST (ExactValues, ReapplicationSetsOnlyWhatDriftedAndLogsIt)
 {
-    juce::String error;
-    auto gain = test::createPlugin (fixtures::kFxGain, 48000.0, 512, &error);
-    ASSERT_NE (gain, nullptr) << error;
+    auto gain = test::host (fixtures::kFxGain);
+    ASSERT_NE (gain, nullptr);
     auto& parameter = *gain->getParameters()[0];
     parameter.setValueNotifyingHost (0.25f);
     const auto saved = ExactValues::capture (*gain);

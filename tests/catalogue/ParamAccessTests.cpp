@@ -1,7 +1,7 @@
 #include "catalogue/ParamAccess.h"
 #include "FixturePaths.h"
 #include "StubProcessor.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +67,8 @@ TEST (ParamAccess, ValueTextsComeFromTheListOrThePlugin)
 
 TEST (ParamAccess, DescribesHostedParametersInTheToolsJsonForm)
 {
-    juce::String error;
-    auto switches = test::createPlugin (fixtures::kFxSwitches, 48000.0, 512, &error);
-    ASSERT_NE (switches, nullptr) << error;
+    auto switches = test::host (fixtures::kFxSwitches);
+    ASSERT_NE (switches, nullptr);
 
     const ParamAccess::ValueStrings record (*switches);
     const auto infos = ParamAccess::describeAll (*switches, &record);

@@ -1,6 +1,6 @@
 #include "catalogue/ParamAccess.h"
 #include "catalogue/ParamRoles.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +52,9 @@ TEST (ParamRoles, OneRoleOnlyWhenExactlyOneApplies)
 
 TEST (ParamRoles, RealCompressorParametersGetTheirRolesFromNameAndTexts)
 {
-    const auto zam = test::systemPlugin ("ZamComp.vst3");
-    if (zam.isEmpty())
+    auto comp = test::hostSystemPlugin ("ZamComp.vst3");
+    if (comp == nullptr)
         GTEST_SKIP() << "zam-plugins is not installed";
-    juce::String error;
-    auto comp = test::createPlugin (zam, 48000.0, 512, &error);
-    ASSERT_NE (comp, nullptr) << error;
 
     juce::StringPairArray roles;
     for (const auto& info : ParamAccess::describeAll (*comp, nullptr))

@@ -3,7 +3,7 @@
 #include "catalogue/PresetRoots.h"
 #include "catalogue/SourceLabels.h"
 #include "FixturePaths.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 #include "support/TempFolder.h"
 
@@ -14,16 +14,10 @@
 
 namespace morlex
 {
+using test::host;
+
 namespace
 {
-std::unique_ptr<juce::AudioPluginInstance> host (const juce::String& bundle)
-{
-    juce::String error;
-    auto instance = test::createPlugin (bundle, 48000.0, 512, &error);
-    EXPECT_NE (instance, nullptr) << error;
-    return instance;
-}
-
 /** A description of a VST3 plug-in by name and maker; a fresh version keeps each test's cache entries apart. */
 juce::PluginDescription describedAs (const char* name, const char* manufacturer, const juce::String& file = "/nonexistent/x.vst3")
 {

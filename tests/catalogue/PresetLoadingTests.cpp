@@ -4,7 +4,7 @@
 #include "catalogue/PresetProbe.h"
 #include "catalogue/StateChunks.h"
 #include "FixturePaths.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 #include "support/TempFolder.h"
 
@@ -15,18 +15,12 @@
 
 namespace morlex
 {
+using test::host;
+
 using test::ByteWriter;
 
 namespace
 {
-std::unique_ptr<juce::AudioPluginInstance> host (const juce::String& bundle)
-{
-    juce::String error;
-    auto instance = test::createPlugin (bundle, 48000.0, 512, &error);
-    EXPECT_NE (instance, nullptr) << error;
-    return instance;
-}
-
 juce::MemoryBlock stateOf (juce::AudioPluginInstance& instance)
 {
     juce::MemoryBlock state;

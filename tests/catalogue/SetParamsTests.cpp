@@ -1,22 +1,16 @@
 #include "catalogue/ParamAccess.h"
 #include "FixturePaths.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 
 #include <gtest/gtest.h>
 
 namespace morlex
 {
+using test::host;
+
 namespace
 {
-std::unique_ptr<juce::AudioPluginInstance> host (const juce::String& bundle)
-{
-    juce::String error;
-    auto instance = test::createPlugin (bundle, 48000.0, 512, &error);
-    EXPECT_NE (instance, nullptr) << error;
-    return instance;
-}
-
 juce::String shown (juce::AudioProcessor& instance, const juce::String& name)
 {
     auto* param = ParamAccess::findParameterByName (instance, name);
@@ -157,11 +151,9 @@ TEST (SetParams, EveryKeyIsTriedInOrderAndReportedApart)
 
 TEST (SetParams, RealCompressorIsSetByNameInItsOwnUnits)
 {
-    const auto zam = test::systemPlugin ("ZamComp.vst3");
-    if (zam.isEmpty())
+    auto comp = test::hostSystemPlugin ("ZamComp.vst3");
+    if (comp == nullptr)
         GTEST_SKIP() << "zam-plugins is not installed";
-    auto comp = host (zam);
-    ASSERT_NE (comp, nullptr);
 
     const ParamAccess::ValueStrings record (*comp);
     const auto result = ParamAccess::setParams (

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "fixtures/PassThroughProcessor.h"
 
 #include <vector>
 
@@ -10,12 +10,12 @@ namespace morlex::test
     An in-process processor that holds only parameters, for rules that read nothing
     but names and flags. Hosted fixtures cover what goes through the VST3 layer.
 */
-class StubProcessor final : public juce::AudioProcessor
+class StubProcessor final : public fixtures::PassThroughProcessor
 {
 public:
-    StubProcessor() = default;
+    StubProcessor() : PassThroughProcessor ("Stub") {}
 
-    explicit StubProcessor (const std::vector<const char*>& names)
+    explicit StubProcessor (const std::vector<const char*>& names) : PassThroughProcessor ("Stub")
     {
         for (const auto* name : names)
             addFloat (juce::CharPointer_UTF8 (name));
@@ -30,22 +30,5 @@ public:
         addParameter (parameter);
         return *parameter;
     }
-
-    const juce::String getName() const override { return "Stub"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 } // namespace morlex::test

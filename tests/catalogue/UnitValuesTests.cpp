@@ -1,7 +1,7 @@
 #include "catalogue/ParamAccess.h"
 #include "catalogue/UnitValues.h"
 #include "FixturePaths.h"
-#include "support/HostedPlugins.h"
+#include "Hosting.h"
 #include "support/JucePrinters.h"
 
 #include <gtest/gtest.h>
@@ -91,9 +91,8 @@ TEST (UnitValues, UnitsAreCanonicalisedAndTheLabelFillsInAMissingOne)
 
 TEST (UnitValues, NumbersArePlacedByTheParametersOwnDisplay)
 {
-    juce::String error;
-    auto units = test::createPlugin (fixtures::kFxUnits, 48000.0, 512, &error);
-    ASSERT_NE (units, nullptr) << error;
+    auto units = test::host (fixtures::kFxUnits);
+    ASSERT_NE (units, nullptr);
 
     const PlacementCase cases[] = {
         // Hz switching to kHz: a bare number must fit exactly one of the two scales.
@@ -151,9 +150,8 @@ TEST (UnitValues, NumbersArePlacedByTheParametersOwnDisplay)
 
 TEST (UnitValues, AmbiguousBareNumbersAndFractionsOfPercentSayWhatToWrite)
 {
-    juce::String error;
-    auto units = test::createPlugin (fixtures::kFxUnits, 48000.0, 512, &error);
-    ASSERT_NE (units, nullptr) << error;
+    auto units = test::host (fixtures::kFxUnits);
+    ASSERT_NE (units, nullptr);
 
     const std::tuple<const char*, const char*, const char*> cases[] = {
         { "Time", "5", "\"5\" has no unit and this parameter reads 10.0 ms .. 1.50 s; write \"5 ms\" or \"5 s\"" },
@@ -181,9 +179,8 @@ TEST (UnitValues, AmbiguousBareNumbersAndFractionsOfPercentSayWhatToWrite)
 
 TEST (UnitValues, WordsAloneGiveNoNumber)
 {
-    juce::String error;
-    auto switches = test::createPlugin (fixtures::kFxSwitches, 48000.0, 512, &error);
-    ASSERT_NE (switches, nullptr) << error;
+    auto switches = test::host (fixtures::kFxSwitches);
+    ASSERT_NE (switches, nullptr);
     auto* power = ParamAccess::findParameterByName (*switches, "Power");
     juce::String message;
     EXPECT_TRUE (std::isnan (numberToNormalized (*power, "1", &message)));
@@ -192,12 +189,9 @@ TEST (UnitValues, WordsAloneGiveNoNumber)
 
 TEST (UnitValues, RealPluginsAreSetInTheirOwnUnits)
 {
-    const auto zam = test::systemPlugin ("ZamComp.vst3");
-    if (zam.isEmpty())
+    auto comp = test::hostSystemPlugin ("ZamComp.vst3");
+    if (comp == nullptr)
         GTEST_SKIP() << "zam-plugins is not installed";
-    juce::String error;
-    auto comp = test::createPlugin (zam, 48000.0, 512, &error);
-    ASSERT_NE (comp, nullptr) << error;
 
     const PlacementCase cases[] = {
         { "Threshold", "-20 dB", "-20.000000" },

@@ -79,6 +79,7 @@ juce::String presetCacheKey (const juce::PluginDescription& description, const P
 
 std::vector<PresetEntry> listPresets (juce::AudioPluginInstance& instance, const juce::PluginDescription& description)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     // The short key lets a hit skip even working out the vendor folders, which walks folders itself.
     const auto shortKey = "default|" + presetListKey (description);
     if (const auto cached = presetListCache.freshPresets (shortKey))
@@ -96,6 +97,7 @@ std::vector<PresetEntry> listPresets (juce::AudioPluginInstance& instance, const
 std::vector<PresetEntry> collectPresets (juce::AudioPluginInstance& instance, const juce::PluginDescription& description,
                                          const PresetRoots& roots)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     const auto key = presetCacheKey (description, roots);
     if (const auto cached = presetListCache.freshPresets (key))
         return factoryPrograms (instance, *cached);

@@ -170,6 +170,7 @@ juce::String applyFfp (juce::AudioPluginInstance& instance, const juce::MemoryBl
 
 juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry& entry)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     if (entry.source == "factory")
     {
         if (entry.program_index < 0 || entry.program_index >= instance.getNumPrograms())

@@ -109,14 +109,23 @@ void expectSilent (const Clip& clip, int from, int count)
     for (int channel = 0; channel < 2; ++channel)
         EXPECT_EQ (juce::FloatVectorOperations::findMaximum (clip.buffer.getReadPointer (channel, from), count), 0.0f);
 }
+
+/** A history prepared at 48 kHz, the host that plays into it and a clip to cut out. */
+struct PreparedHistory : public ::testing::Test
+{
+    PreparedHistory() { history.prepare (rate); }
+
+    InputHistory history;
+    Host host;
+    Clip clip;
+};
+
+using InputHistoryRing = PreparedHistory;
+using InputHistoryTransport = PreparedHistory;
 } // namespace
 
-TEST (InputHistoryRing, HoldsTheLastThirtySecondsOfSoundWithoutBlockingTheAudioThread)
+TEST_F (InputHistoryRing, HoldsTheLastThirtySecondsOfSoundWithoutBlockingTheAudioThread)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
-
     host.play (history, 1.0);
     {
         const test::AudioThreadProbe probe;
@@ -131,7 +140,6 @@ TEST (InputHistoryRing, HoldsTheLastThirtySecondsOfSoundWithoutBlockingTheAudioT
 
     EXPECT_EQ (history.availableSeconds(), 30.0);
 
-    Clip clip;
     ASSERT_TRUE (history.snapshot (40.0, clip));
     ASSERT_EQ (clip.buffer.getNumSamples(), 1440000);
     EXPECT_EQ (clip.buffer.getNumChannels(), 2);
@@ -140,17 +148,13 @@ TEST (InputHistoryRing, HoldsTheLastThirtySecondsOfSoundWithoutBlockingTheAudioT
     expectNumberedFrom (clip, 0, 1440000, 480000);
 }
 
-TEST (InputHistoryRing, KeepsThreeSecondsOfASilenceAndNeverEndsAClipInIt)
+TEST_F (InputHistoryRing, KeepsThreeSecondsOfASilenceAndNeverEndsAClipInIt)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
     host.play (history, 10.0);
     host.play (history, 5.0, Host::Signal::silence);
 
     EXPECT_EQ (history.availableSeconds(), 10.0);
 
-    Clip clip;
     ASSERT_TRUE (history.snapshot (5.0, clip));
     ASSERT_EQ (clip.buffer.getNumSamples(), 240000);
     expectNumberedFrom (clip, 0, 240000, 240000);
@@ -164,17 +168,13 @@ TEST (InputHistoryRing, KeepsThreeSecondsOfASilenceAndNeverEndsAClipInIt)
     expectNumberedFrom (clip, 192000, 48000, 720000);
 }
 
-TEST (InputHistoryRing, GivesWhatExistsAndRefusesWhatCannotBeGiven)
+TEST_F (InputHistoryRing, GivesWhatExistsAndRefusesWhatCannotBeGiven)
 {
-    InputHistory history;
-    Clip clip;
-    EXPECT_FALSE (history.snapshot (1.0, clip)); // not prepared
-    EXPECT_EQ (history.availableSeconds(), 0.0);
+    InputHistory unprepared;
+    EXPECT_FALSE (unprepared.snapshot (1.0, clip));
+    EXPECT_EQ (unprepared.availableSeconds(), 0.0);
 
-    history.prepare (rate);
     EXPECT_FALSE (history.snapshot (1.0, clip)); // nothing recorded yet
-
-    Host host;
     host.play (history, 8.0);
 
     struct Case
@@ -203,11 +203,8 @@ TEST (InputHistoryRing, GivesWhatExistsAndRefusesWhatCannotBeGiven)
     }
 }
 
-TEST (InputHistoryRing, RecordsNothingWhileTheTransportStands)
+TEST_F (InputHistoryRing, RecordsNothingWhileTheTransportStands)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
     host.playing = false;
     host.play (history, 1.0);
 
@@ -229,24 +226,17 @@ TEST (InputHistoryRing, RecordsNothingWhileTheTransportStands)
     EXPECT_EQ (history.availableSeconds(), 1.0);
 }
 
-TEST (InputHistoryRing, StoresAMonoInputInBothChannels)
+TEST_F (InputHistoryRing, StoresAMonoInputInBothChannels)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
     host.block.setSize (1, Host::blockSize);
     host.play (history, 1.0);
 
-    Clip clip;
     ASSERT_TRUE (history.snapshot (1.0, clip));
     expectNumberedFrom (clip, 0, 48000, 0);
 }
 
-TEST (InputHistoryRing, APrepareAtTheSameRateKeepsTheHistoryAndAnotherRateStartsAfresh)
+TEST_F (InputHistoryRing, APrepareAtTheSameRateKeepsTheHistoryAndAnotherRateStartsAfresh)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
     host.play (history, 2.0);
 
     history.prepare (rate);
@@ -260,7 +250,6 @@ TEST (InputHistoryRing, APrepareAtTheSameRateKeepsTheHistoryAndAnotherRateStarts
 
     history.prepare (44100.0);
     EXPECT_EQ (history.availableSeconds(), 0.0);
-    Clip clip;
     EXPECT_FALSE (history.snapshot (1.0, clip));
 }
 
@@ -300,7 +289,7 @@ TEST (InputHistoryLifetime, BlocksOfAnySizeWrapAroundTheRingAndStayInside)
     }
 }
 
-TEST (InputHistoryTransport, ANewPointOnlyWhereTheHostJumpsOrChanges)
+TEST (InputHistoryPoints, StartOnlyWhereTheHostJumpsOrChanges)
 {
     struct Case
     {
@@ -365,12 +354,8 @@ TEST (InputHistoryTransport, ANewPointOnlyWhereTheHostJumpsOrChanges)
     }
 }
 
-TEST (InputHistoryTransport, AClipStartsWithThePositionThatHeldAtItsFirstFrame)
+TEST_F (InputHistoryTransport, AClipStartsWithThePositionThatHeldAtItsFirstFrame)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
-
     host.play (history, 2.0);
     host.samples += 10000; // a jump at 2 s
     host.play (history, 2.0);
@@ -380,7 +365,6 @@ TEST (InputHistoryTransport, AClipStartsWithThePositionThatHeldAtItsFirstFrame)
     host.samples += 10000; // at 6.5 s, in silence after the last sound
     host.play (history, 0.5, Host::Signal::silence);
 
-    Clip clip;
     ASSERT_TRUE (history.snapshot (3.0, clip)); // 3 s to 6 s
     ASSERT_EQ (clip.transport.size(), 2u);
 
@@ -396,11 +380,8 @@ TEST (InputHistoryTransport, AClipStartsWithThePositionThatHeldAtItsFirstFrame)
     EXPECT_EQ (clip.transport[1].hostSamples, 192000 + 20000);
 }
 
-TEST (InputHistoryTransport, WithoutAPointBeforeTheClipTheOldestIsMovedBack)
+TEST_F (InputHistoryTransport, WithoutAPointBeforeTheClipTheOldestIsMovedBack)
 {
-    InputHistory history;
-    history.prepare (rate);
-    Host host;
     host.play (history, 1.0);
 
     // A host that jumps at every block: more points than the ring keeps.
@@ -410,7 +391,6 @@ TEST (InputHistoryTransport, WithoutAPointBeforeTheClipTheOldestIsMovedBack)
         host.play (history, 0.01);
     }
 
-    Clip clip;
     ASSERT_TRUE (history.snapshot (30.0, clip));
     ASSERT_EQ (clip.transport.size(), 1u + InputHistory::transportSlots);
 

@@ -235,6 +235,8 @@ public:
     /** Runs fn on the message thread: at once there, else posted with a wait of at most 150 ms. */
     bool runOnMessageThread (std::function<void()> fn);
     void setHostPlayHead (juce::AudioPlayHead* head);
+    /** The host's reset: the delay lines start from silence at the next block. Any thread. */
+    void requestDelayLineReset() noexcept { resetDelayLines.store (true); }
     /** The chain latency: recomputed on the message thread, the last value elsewhere. */
     int latencySamples();
 

@@ -1,0 +1,10 @@
+#include "agent/ToolCallSource.h"
+
+namespace morlex
+{
+juce::String& toolCallSource()
+{
+    static juce::String source { "ai" };
+    return source;
+}
+} // namespace morlex

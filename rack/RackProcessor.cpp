@@ -11,8 +11,8 @@ namespace morlex
 namespace
 {
 RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner& catalogue, RackChain& chain,
-                         Meters& meters, ActivityLog& activity, CrashGuard& crashGuard, ShadowRender& shadowRender,
-                         std::function<void()> onChanged)
+                         Meters& meters, ActivityLog& activity, CrashGuard& crashGuard, InputHistory& inputHistory,
+                         ShadowRender& shadowRender, std::function<void()> onChanged)
 {
     RackContext context;
     context.formatManager = &formats;
@@ -23,6 +23,7 @@ RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner&
     context.onChanged = std::move (onChanged);
     context.activity = &activity;
     context.crashGuard = &crashGuard;
+    context.inputHistory = &inputHistory;
     context.shadowRender = &shadowRender;
     return context;
 }
@@ -31,7 +32,7 @@ RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner&
 RackProcessor::RackProcessor()
     : juce::AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                              .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      tools (makeContext (formatManager, catalogue, chain, meters, activity, crashGuard, shadowRender,
+      tools (makeContext (formatManager, catalogue, chain, meters, activity, crashGuard, inputHistory, shadowRender,
                           [this] { notifyHost(); })),
       bridge (&tools, &chain, uiHooks())
 {

@@ -8,6 +8,7 @@
 #include "chat/ChatSession.h"
 #include "measure/Meters.h"
 #include "measure/ShadowRender.h"
+#include "rack/InputHistory.h"
 #include "rack/MuteRamp.h"
 #include "rack/OutputTrimRamp.h"
 #include "rack/RackChain.h"
@@ -183,6 +184,7 @@ private:
     RackChain chain { formatManager };
     Meters meters { 3, 48000.0, 2, Meters::nextFramePhase(), true };
     std::atomic<std::int64_t> lastToolCallMs { -1 };
+    InputHistory inputHistory;
     ShadowRender shadowRender { formatManager };
     ThreadLog threadLog;
 

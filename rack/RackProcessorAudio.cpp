@@ -11,6 +11,7 @@ void RackProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
     chain.prepare (sampleRate, maximumBlockSize, channels);
     threadLog.armFirstBlock();
     meters.prepare (sampleRate, channels, 3, true);
+    inputHistory.prepare (sampleRate);
     trim.setRampLength (sampleRate);
     mute.setRampLength (sampleRate);
 
@@ -34,6 +35,7 @@ void RackProcessor::processInput (juce::AudioBuffer<float>& buffer)
     trackPeak (inputPeak, buffer);
     const auto position = hostPosition (getPlayHead());
     hostPlaying.store (position.playing, std::memory_order_relaxed);
+    inputHistory.push (buffer, position.playing, position.tempo, position.position, &position.info);
 }
 
 void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -1,6 +1,7 @@
 #include "ProcessorScene.h"
 #include "FixturePaths.h"
 #include "agent/ToolCallSource.h"
+#include "support/AudioThreadProbe.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>
@@ -294,5 +295,30 @@ TEST (RackProcessor, SafeModeRunsWhenForcedOrWithinThreeSecondsOfAKeyedOrStickyF
         SCOPED_TRACE (row.name);
         EXPECT_EQ (RackProcessor::restoreRunsInSafeMode (row.forced, row.keys, row.sticky, row.elapsed), row.safe);
     }
+}
+
+TEST (RackProcessor, TheAudioPathAllocatesNothingAndWaitsOnNoLock)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    rack->prepareToPlay (48000.0, 256);
+    rack->getOutputTrim().set (-6.0f, false, rack->getTools().revision);
+    juce::MidiBuffer midi;
+    auto block = constantBlock (2, 256, 0.1f);
+    rack->processBlock (block, midi); // the first block after preparation
+
+    if (! test::AudioThreadProbe::available())
+        GTEST_SKIP() << "the probe does not count under a sanitizer";
+    const test::AudioThreadProbe probe;
+    for (int i = 0; i < 50; ++i)
+    {
+        rack->getMute().muted.store (i % 10 < 5);
+        if (i % 2 == 0)
+            rack->processBlock (block, midi);
+        else
+            rack->processBlockBypassed (block, midi);
+    }
+    EXPECT_EQ (probe.allocations(), 0);
+    EXPECT_EQ (probe.blockingLocks(), 0);
 }
 } // namespace morlex

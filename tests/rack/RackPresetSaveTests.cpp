@@ -1,0 +1,97 @@
+#include "rack/RackPresets.h"
+
+#include "RackStateScene.h"
+#include "ScratchSpace.h"
+
+namespace morlex
+{
+namespace
+{
+struct PresetScene : test::RackStateScene
+{
+    test::TemporaryFolder root;
+    test::ScopedEnvironment dataDir { "MORLEX_DATA_DIR", root.get().getFullPathName() };
+    test::ScopedEnvironment presetDir { "MORLEX_RACK_PRESET_DIR", std::nullopt };
+
+    juce::File folder() const { return root / "RackPresets"; }
+};
+} // namespace
+
+TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsAndReadsBack)
+{
+    PresetScene scene;
+    scene.add (fixtures::kFxGain);
+    scene.add (fixtures::kFxLatency);
+    scene.parameter (0, "Gain").setValueNotifyingHost (0.7f);
+    scene.chain.setPresetName (0, "Punchy");
+    scene.chain.setPresetEdited (0, true);
+    scene.chain.outputGainDb = -1.5f;
+
+    juce::String error;
+    const auto path = saveRackPreset (scene.chain, "Drums: #2", error);
+    EXPECT_EQ (error, "");
+    EXPECT_EQ (path, scene.folder().getChildFile ("Drums 2.morlex.json").getFullPathName());
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
+
+    const auto text = juce::File (path).loadFileAsString();
+    EXPECT_TRUE (text.containsChar ('\n'));
+    for (const auto* name : { "Drums: #2", "Drums 2" })
+    {
+        SCOPED_TRACE (name);
+        const auto preset = readRackPreset (name, error);
+        EXPECT_EQ (error, "");
+        EXPECT_EQ (preset["name"].toString(), "Drums: #2");
+        EXPECT_EQ ((int) preset["version"], 1);
+        EXPECT_EQ (preset.getDynamicObject()->getProperties().getName (0).toString(), "version");
+    }
+
+    const auto preset = readRackPreset ("Drums 2", error);
+    const auto& first = preset["slots"][0];
+    EXPECT_EQ (first["params"]["Gain"].toString(), scene.chain.processorAt (0)->getParameters()[0]->getText (0.7f, 64));
+    EXPECT_TRUE (first["exact_params"].isObject());
+    EXPECT_TRUE ((bool) first["preset_edited"]);
+}
+
+TEST (RackPresetSave, PlaceholdersAreSavedAsTheyWereAndTheVersionFollowsTheSlotCount)
+{
+    PresetScene scene;
+    const auto kept = juce::JSON::parse (R"({"plugin": "", "preset_name": "x", "future": {"deep": [1, 2]}})");
+    for (const auto& [count, version] : { std::pair { 8, 1 }, std::pair { 9, 2 } })
+    {
+        SCOPED_TRACE (count);
+        while (scene.chain.size() < count)
+            scene.chain.insertSlot (scene.chain.makePlaceholder ({}, kept, "missing", false), 0);
+
+        const auto preset = rackPresetJson (scene.chain, "Held");
+        EXPECT_EQ ((int) preset["version"], version);
+        EXPECT_EQ (preset["slots"].size(), count);
+        EXPECT_EQ (juce::JSON::toString (preset["slots"][count - 1]), juce::JSON::toString (kept));
+    }
+}
+
+TEST (RackPresetSave, NamesThatBecomeEmptyOrCollideAreRefusedAndTheOldPresetStays)
+{
+    PresetScene scene;
+    scene.add (fixtures::kFxGain);
+
+    juce::String error;
+    const auto path = saveRackPreset (scene.chain, "ab", error);
+    ASSERT_EQ (error, "");
+    const auto saved = juce::File (path).loadFileAsString();
+
+    scene.chain.outputGainDb = 6.0f;
+    EXPECT_EQ (saveRackPreset (scene.chain, "a:b", error), "");
+    EXPECT_EQ (error, "rack preset \"a:b\" would be saved as \"ab.morlex.json\", which holds the rack preset \"ab\"; choose another name");
+    EXPECT_EQ (saveRackPreset (scene.chain, ":|?", error), "");
+    EXPECT_EQ (error, "rack preset name \":|?\" has no characters that a file name can hold; choose another name");
+    EXPECT_EQ (juce::File (path).loadFileAsString(), saved);
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "ab" }));
+
+    EXPECT_EQ (saveRackPreset (scene.chain, "ab", error), path); // the same name overwrites
+    EXPECT_NE (juce::File (path).loadFileAsString(), saved);
+
+    const test::ScopedEnvironment relative ("MORLEX_RACK_PRESET_DIR", juce::String ("relative"));
+    EXPECT_EQ (saveRackPreset (scene.chain, "ab", error), "");
+    EXPECT_EQ (error, "no rack preset directory");
+}
+} // namespace morlex

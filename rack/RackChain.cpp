@@ -293,11 +293,16 @@ RackChain::SlotPtr RackChain::makeSlot (std::unique_ptr<juce::AudioPluginInstanc
     slot->instanceId = nextInstanceId();
     slot->valueStrings = ParamAccess::ValueStrings (*instance);
     slot->layout = readLayout (*instance);
-    slot->editSource = std::make_unique<ManualEdits::Source> (manualEdits, *instance, slot->instanceId,
-                                                              description.pluginFormatName == "VST3");
-    instance->addListener (slot->editSource.get());
     slot->instance = std::move (instance);
+    attachEditSource (*slot);
     return slot;
+}
+
+void RackChain::attachEditSource (Slot& slot)
+{
+    slot.editSource = std::make_unique<ManualEdits::Source> (manualEdits, *slot.instance, slot.instanceId,
+                                                             slot.description.pluginFormatName == "VST3");
+    slot.instance->addListener (slot.editSource.get());
 }
 
 RackChain::SlotPtr RackChain::makePlaceholder (const juce::PluginDescription& description, const juce::var& heldSlotJson,

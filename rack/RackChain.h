@@ -108,6 +108,21 @@ public:
         bool invalidOutput = false;
     };
 
+    /** One slot that put out invalid audio, as handleInvalidAudio reports it to the timer. */
+    struct InvalidAudioNotice
+    {
+        std::uint64_t instanceId = 0;
+        juce::String name;
+        bool bypassed = false;
+    };
+
+    /** Whether trySetMainLayout leaves the buses after the first ones as they are. */
+    enum class OtherBuses
+    {
+        keep,
+        disable
+    };
+
     /** One entry of replaceSlots: a new slot, or (without one) the kept slot with that id. */
     struct SlotEntry
     {
@@ -228,6 +243,33 @@ public:
     void replaceSlots (std::vector<SlotEntry> entries);
     void replaceAll (std::vector<SlotPtr> newSlots);
 
+    // --- loading: message thread only
+    /**
+        A created, configured and prepared slot for the description, with its saved state and
+        parameter values applied; not inserted. Null with the reason in error on failure; never
+        throws. The chain's crash guard brackets the load.
+    */
+    SlotPtr loadPlugin (const juce::PluginDescription& description, const juce::MemoryBlock* state,
+                        const juce::var* parameterValues, juce::String& error);
+    /** Asks for the canonical layout of that many channels on the first input and output bus. */
+    static bool trySetMainLayout (juce::AudioProcessor& instance, int channels, OtherBuses otherBuses);
+
+    // --- held instances and the timer's housekeeping: message thread only
+    /**
+        Runs work with the slot out of the audio path, then prepares it again when its layout
+        changed. Returns "" or the dry notice of that preparation. An exception from work is
+        passed on after the slot has been prepared again and released.
+    */
+    juce::String withHeldInstance (std::uint64_t instanceId, const std::function<void()>& work);
+    /** Lets an idle VST3 instance apply parameter changes; false while the host is processing. */
+    bool kickInstance (std::uint64_t instanceId, std::uint32_t intervalMs);
+    /** Resets slots that put out NaN or infinity, and bypasses one at its third incident within 10 s. */
+    std::vector<InvalidAudioNotice> handleInvalidAudio (std::int64_t nowMs);
+    /** Logs, once per generation, slots the audio thread passed through for lack of staging room. */
+    void logBypassedSlots();
+    /** Prepares a held slot again when its layout changed or it was dry; "" or the dry notice. */
+    juce::String reprepareSlot (std::uint64_t instanceId);
+
     // --- preparation (any thread unless noted)
     void prepare (double sampleRate, int blockSize, int channels);
     /** False when the release job could not be posted. */
@@ -270,6 +312,7 @@ private:
     Slot* findSlot (std::uint64_t instanceId) const; // caller holds the slots lock or is the message thread
     void clearDryReason (Slot& slot);
     static SlotLayout readLayout (juce::AudioProcessor& instance);
+    void attachEditSource (Slot& slot);
 
     // preparation
     void runPrepareJob (const Settings& settings);
@@ -343,6 +386,8 @@ private:
     std::int64_t waitLimitMs = 2000;
     std::uint64_t gaveUpGeneration = 0, gaveUpInvalidCount = 0;
     std::atomic<bool> invalidServiceStarted { false };
+    std::uint32_t loggedBypassBits = 0;      // message thread
+    std::uint64_t loggedBypassGeneration = 0; // message thread
 
     JUCE_DECLARE_NON_COPYABLE (RackChain)
 };

@@ -15,6 +15,24 @@ struct RackChainTestAccess
 
 namespace test
 {
+/** Collects the log lines written while it exists. */
+struct CapturingLogger final : juce::Logger
+{
+    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override { lines.add (message); }
+
+    int countStartingWith (const juce::String& start) const
+    {
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.startsWith (start);
+        return n;
+    }
+
+    juce::StringArray lines;
+};
+
 /** A slot around a freshly hosted instance of the bundle; null (and a test failure) when it cannot load. */
 inline RackChain::SlotPtr hostedSlot (RackChain& chain, const juce::String& bundle, double rate = 48000.0, int block = 512)
 {
@@ -25,6 +43,29 @@ inline RackChain::SlotPtr hostedSlot (RackChain& chain, const juce::String& bund
     if (! description || instance == nullptr)
         return nullptr;
     return chain.makeSlot (std::move (instance), *description);
+}
+
+/**
+    The description a scan once made of a fixture that now throws while it is constructed: such a
+    plug-in cannot be described by instantiating it. JUCE names a plug-in's effect class after
+    its manufacturer and plug-in codes; the rest is as for any fixture bundle.
+*/
+inline juce::PluginDescription describeUnconstructible (const juce::String& bundle, const juce::String& name,
+                                                        const char (&pluginCode)[5])
+{
+    const auto code = [] (const char* c) { return (juce::uint32) (((juce::uint8) c[0] << 24) | ((juce::uint8) c[1] << 16)
+                                                                  | ((juce::uint8) c[2] << 8) | (juce::uint8) c[3]); };
+    juce::uint32 hash = 0;
+    for (const auto word : { 0xABCDEF01u, 0x9182FAEBu, code ("Hfix"), code (pluginCode) })
+        hash = hash * 31 + word;
+    juce::PluginDescription d;
+    d.name = d.descriptiveName = name;
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = bundle;
+    d.manufacturerName = "Halvardin Fixtures";
+    d.uniqueId = (int) hash;
+    d.numInputChannels = d.numOutputChannels = 2;
+    return d;
 }
 
 /**

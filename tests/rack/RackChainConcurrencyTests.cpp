@@ -138,6 +138,54 @@ TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassin
     EXPECT_EQ (chain.unpreparedPieceCount(), 0u);
 }
 
+TEST (RackChainConcurrency, StateWorkOnAHeldSlotAndInvalidAudioRecoveryMeetNoAudioThreadInsideAPlugIn)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 256, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::appendHosted (chain, fixtures::kFxNaN);
+    test::appendHosted (chain, fixtures::kFxLatency);
+    auto* gain = chain.processorAt (0);
+    test::setParameter (*gain, "Gain", test::fixtureGain (6.0f));
+    juce::MemoryBlock state;
+    gain->getStateInformation (state);
+
+    std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> block (2, 600);
+                           juce::MidiBuffer midi;
+                           for (juce::int64 k = 0; running.load(); k += 600)
+                           {
+                               test::fillStream (block, k);
+                               chain.process (block, midi, nullptr);
+                               ++blocks;
+                           }
+                       });
+
+    const auto gainId = chain.instanceIdAt (0);
+    std::int64_t now = 1'000'000;
+    for (int round = 0; round < 30; ++round, now += 4000)
+    {
+        // What a preset load or a snapshot restore does to a plug-in that is playing.
+        chain.withHeldInstance (gainId, [&]
+                                {
+                                    gain->setStateInformation (state.getData(), (int) state.getSize());
+                                    test::setParameter (*gain, "Gain", test::fixtureGain ((float) (round % 12)));
+                                });
+        test::setParameter (*chain.processorAt (1), "Poison", round % 3 == 0 ? 0.5f : 0.0f);
+        chain.handleInvalidAudio (now);
+        chain.kickInstance (gainId, 250);
+        chain.setBypass (1, false);
+        test::pumpMessages (3);
+    }
+    test::pumpUntil ([&] { return blocks.load() > 30; }, 5000);
+    running = false;
+    audio.join();
+    EXPECT_GT (blocks.load(), 30);
+}
+
 TEST (RackChainConcurrency, EditsAndSummariesWhileTheAudioThreadPlaysKeepTheOutputSound)
 {
     RackChain chain (test::formatManager());

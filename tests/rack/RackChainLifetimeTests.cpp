@@ -7,18 +7,6 @@
 
 namespace morlex
 {
-namespace
-{
-/** Collects log lines while it exists. */
-struct CapturingLogger final : juce::Logger
-{
-    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-    juce::StringArray lines;
-};
-} // namespace
-
 TEST (RackChainLifetime, ASlotRemovedDuringAToolCallStaysAliveUntilTheOutermostGuardEnds)
 {
     RackChain chain (test::formatManager());
@@ -51,7 +39,7 @@ TEST (RackChainLifetime, ASlotRemovedDuringAToolCallStaysAliveUntilTheOutermostG
 
 TEST (RackChainLifetime, AThrowingRetiringHookIsLoggedAndTheEditGoesOn)
 {
-    CapturingLogger log;
+    test::CapturingLogger log;
     RackChain chain (test::formatManager());
     chain.retiringHook = [] (juce::AudioPluginInstance&) { throw std::runtime_error ("boom"); };
     test::appendHosted (chain, fixtures::kFxGain);

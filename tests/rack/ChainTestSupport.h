@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 namespace morlex
 {
 /** Reaches the chain's slots lock, so a test can hold it as a message-thread edit does. */
@@ -46,26 +49,16 @@ inline RackChain::SlotPtr hostedSlot (RackChain& chain, const juce::String& bund
 }
 
 /**
-    The description a scan once made of a fixture that now throws while it is constructed: such a
-    plug-in cannot be described by instantiating it. JUCE names a plug-in's effect class after
-    its manufacturer and plug-in codes; the rest is as for any fixture bundle.
+    The description a scan made of a fixture before it went bad: a plug-in that throws while
+    it is constructed cannot be described by instantiating it, so the fixture is spared its
+    misbehaviour while it is described.
 */
-inline juce::PluginDescription describeUnconstructible (const juce::String& bundle, const juce::String& name,
-                                                        const char (&pluginCode)[5])
+inline std::optional<juce::PluginDescription> describeSpared (const juce::String& bundle)
 {
-    const auto code = [] (const char* c) { return (juce::uint32) (((juce::uint8) c[0] << 24) | ((juce::uint8) c[1] << 16)
-                                                                  | ((juce::uint8) c[2] << 8) | (juce::uint8) c[3]); };
-    juce::uint32 hash = 0;
-    for (const auto word : { 0xABCDEF01u, 0x9182FAEBu, code ("Hfix"), code (pluginCode) })
-        hash = hash * 31 + word;
-    juce::PluginDescription d;
-    d.name = d.descriptiveName = name;
-    d.pluginFormatName = "VST3";
-    d.fileOrIdentifier = bundle;
-    d.manufacturerName = "Halvardin Fixtures";
-    d.uniqueId = (int) hash;
-    d.numInputChannels = d.numOutputChannels = 2;
-    return d;
+    ::setenv ("HALVARDIN_FIXTURE_SPARE", "1", 1);
+    auto description = describePlugin (bundle);
+    ::unsetenv ("HALVARDIN_FIXTURE_SPARE");
+    return description;
 }
 
 /**

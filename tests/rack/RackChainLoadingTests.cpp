@@ -62,6 +62,8 @@ TEST (RackChainLoading, EachKindOfPlugInLoadsWithALayoutTheRackCanRunOrSaysWhyNo
         { test::systemPlugin ("ZamComp.vst3"), { 1, 1, 1, 1 }, "" },
         { fixtures::kFxSidechain, { 2, 2, 2, 2 }, "" }, // the side chain is switched off
         { fixtures::kFxLatency, { 2, 2, 2, 2 }, "" },
+        { fixtures::kFxNoInput, {}, "plugin cannot be configured for 2-channel audio "
+                                    "(ended up with main 0 in / 2 out, total 0 in / 2 out)" },
         { fixtures::kFxThrowConstruct, {}, "plugin threw while loading: fixture refuses to be constructed" },
         { fixtures::kFxThrowPrepare, {}, "plugin threw while loading: fixture refuses to prepare" },
     };
@@ -73,9 +75,7 @@ TEST (RackChainLoading, EachKindOfPlugInLoadsWithALayoutTheRackCanRunOrSaysWhyNo
     {
         SCOPED_TRACE (c.bundle);
         ASSERT_TRUE (c.bundle.isNotEmpty()) << "zam-plugins is not installed";
-        const auto description = c.bundle == fixtures::kFxThrowConstruct
-                                     ? test::describeUnconstructible (c.bundle, "FxThrowConstruct", "Fthc")
-                                     : test::describePlugin (c.bundle);
+        const auto description = test::describeSpared (c.bundle);
         ASSERT_TRUE (description.has_value());
 
         juce::String error = "stale";

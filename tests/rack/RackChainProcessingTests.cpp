@@ -338,6 +338,25 @@ TEST (RackChainProcessing, HostBypassedBlocksAreTheInputDelayedByTheChainLatency
     EXPECT_EQ (run.mismatches (0, 100), 0);
 }
 
+TEST (RackChainProcessing, AReleaseTakesEverySlotOutAtOnceAndPreparingNowBringsThemBack)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 128, 2);
+    test::appendHosted (chain, fixtures::kFxGain);
+    test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
+    const float wet = juce::Decibels::decibelsToGain (6.0f);
+
+    StreamRun run (chain);
+    run.blocks (1, 128);
+    EXPECT_TRUE (chain.release());
+    run.blocks (1, 128);
+    chain.prepareNow(); // as the capture renderer does with its copy of the chain
+    run.blocks (1, 128);
+    EXPECT_EQ (run.mismatches (0, 0, wet, 128), 0);
+    EXPECT_EQ (run.mismatches (128, 0, 1.0f, 256), 0) << "released, the slot passes its input";
+    EXPECT_EQ (run.mismatches (256, 0, wet), 0);
+}
+
 TEST (RackChainProcessing, ASlotThatThrowsWhileItIsPreparedPassesItsAudioThroughDry)
 {
     RackChain chain (test::formatManager());

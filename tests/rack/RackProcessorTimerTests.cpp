@@ -1,0 +1,101 @@
+#include "ProcessorScene.h"
+#include "FixturePaths.h"
+#include "support/HostedPlugins.h"
+
+#include <gtest/gtest.h>
+
+namespace morlex
+{
+namespace
+{
+void processOneBlock (RackProcessor& rack)
+{
+    juce::AudioBuffer<float> block (2, 256);
+    block.clear();
+    juce::MidiBuffer midi;
+    rack.processBlock (block, midi);
+}
+
+void insertFixture (RackProcessor& rack, const char* bundle)
+{
+    auto& chain = rack.getChain();
+    auto description = test::describePlugin (bundle);
+    auto instance = test::createPlugin (bundle, 48000.0, 256);
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (instance), *description), 0));
+}
+} // namespace
+
+TEST (RackProcessorTimer, ATrimIsDroppedOnceTheRackChangesAndKeptWhileItDoesNot)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    rack->prepareToPlay (48000.0, 256);
+    auto& trim = rack->getOutputTrim();
+    trim.set (3.0f, false, rack->getTools().revision);
+
+    test::pumpMessages (600);
+    EXPECT_EQ (trim.gainDb.load(), 3.0f);
+
+    rack->getTools().noteChainChanged();
+    EXPECT_TRUE (test::pumpUntil ([&] { return trim.gainDb.load() == 0.0f; }, 2000));
+    EXPECT_FALSE (trim.active);
+}
+
+TEST (RackProcessorTimer, TheHostLearnsANewChainLatencyAndTheChatGetsOneNoteAMinuteDuringPlayback)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    rack->prepareToPlay (48000.0, 256);
+    processOneBlock (*rack); // without a play head the block counts as playing
+    test::pumpMessages (300);
+
+    insertFixture (*rack, fixtures::kFxLatency);
+    EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 100; }, 2000));
+    EXPECT_EQ (rack->getMeters().getLatencySamples(), 100);
+    ASSERT_NE (rack->getChat(), nullptr);
+    EXPECT_EQ (rack->getChat()->notes(), juce::StringArray { "Latency changed - stop and start playback to realign." });
+
+    // A second change within the minute is reported to the host but not noted again.
+    rack->getChain().unloadSlot (0);
+    EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 0; }, 2000));
+    test::pumpMessages (300);
+    EXPECT_EQ (rack->getChat()->notes().size(), 1);
+    rack->releaseResources();
+}
+
+TEST (RackProcessorTimer, ALatencyChangeWhileStoppedOrOfflineAddsNoNote)
+{
+    for (const bool offline : { false, true })
+    {
+        SCOPED_TRACE (offline ? "offline render" : "stopped");
+        test::ProcessorScene scene;
+        auto rack = scene.make();
+        rack->prepareToPlay (48000.0, 256);
+        if (offline)
+        {
+            rack->setNonRealtime (true);
+            processOneBlock (*rack); // playing, but rendering offline
+        }
+        test::pumpMessages (300);
+
+        insertFixture (*rack, fixtures::kFxLatency);
+        EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 100; }, 2000));
+        test::pumpMessages (300);
+        EXPECT_TRUE (rack->getChat()->notes().isEmpty());
+        rack->releaseResources();
+    }
+}
+
+TEST (RackProcessorTimer, TheMetersRunOnlyWhileTheRackIsInUse)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    EXPECT_TRUE (test::pumpUntil ([&] { return ! rack->getMeters().isActive(); }, 2000));
+
+    rack->handleChatToolCall ("chain_state", {}, [] (const juce::var&) {}, [] { return true; });
+    EXPECT_TRUE (rack->getMeters().isActive());
+    test::pumpMessages (600);
+    EXPECT_TRUE (rack->getMeters().isActive());
+}
+} // namespace morlex

@@ -2,7 +2,6 @@
 
 #include "rack/ApproxEqual.h"
 
-#include <cmath>
 
 namespace morlex
 {
@@ -22,28 +21,19 @@ void MuteRamp::applyTimeLimit (std::uint32_t nowMs) noexcept
 
 void MuteRamp::setRampLength (double sampleRate) noexcept
 {
-    rampLength = sampleRate > 0.0 ? juce::jmax (1, (int) std::round (sampleRate * 0.008)) : 0;
+    ramp.setLength (sampleRate, 0.008);
 }
 
 void MuteRamp::process (juce::AudioBuffer<float>& buffer) noexcept
 {
     const auto n = buffer.getNumSamples();
-    const auto target = muted.load (std::memory_order_relaxed) ? 0.0f : 1.0f;
+    ramp.headFor (muted.load (std::memory_order_relaxed) ? 0.0f : 1.0f, n);
 
-    if (! approximatelyEqual (target, targetGain))
+    if (ramp.remaining > 0)
     {
-        targetGain = target;
-        const auto length = rampLength > 0 ? rampLength : n;
-        remaining = length;
-        step = (target - currentGain) / (float) juce::jmax (length, 1);
-    }
-
-    if (remaining > 0)
-    {
-        const auto k = juce::jmin (remaining, n);
-        const auto end = k < remaining ? currentGain + (float) k * step : targetGain;
-        buffer.applyGainRamp (0, k, currentGain, end);
-        if (k < n && approximatelyEqual (end, 0.0f) && ! buffer.hasBeenCleared())
+        const auto k = ramp.applyRamp (buffer);
+        // The ramp reached silence inside the block: the rest of it is silent too.
+        if (k < n && approximatelyEqual (ramp.currentGain, 0.0f) && ! buffer.hasBeenCleared())
         {
             if (k == 0)
                 buffer.clear();
@@ -51,19 +41,15 @@ void MuteRamp::process (juce::AudioBuffer<float>& buffer) noexcept
                 for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
                     juce::FloatVectorOperations::clear (buffer.getWritePointer (channel, k), n - k);
         }
-        remaining -= k;
-        currentGain = end;
         return;
     }
 
-    if (approximatelyEqual (currentGain, 0.0f) && ! buffer.hasBeenCleared())
+    if (approximatelyEqual (ramp.currentGain, 0.0f) && ! buffer.hasBeenCleared())
         buffer.clear();
 }
 
 void MuteRamp::holdAtUnity() noexcept
 {
-    currentGain = targetGain = 1.0f;
-    step = 0.0f;
-    remaining = 0;
+    ramp.holdAtUnity();
 }
 } // namespace morlex

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "rack/GainRamp.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,11 +19,7 @@ struct MuteRamp
 
     std::atomic<bool> muted { false };
     std::atomic<std::uint32_t> setAtMs { 0 };
-    float currentGain = 1.0f;
-    float targetGain = 1.0f;
-    float step = 0.0f;
-    int remaining = 0;
-    int rampLength = 0;
+    GainRamp ramp;
 
     // message thread
     /** Down: dips at once and stamps the time; up: lifts. */

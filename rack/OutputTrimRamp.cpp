@@ -28,7 +28,7 @@ void OutputTrimRamp::applyKeepRule (bool rackBypassed, std::int64_t toolRevision
 
 void OutputTrimRamp::setRampLength (double sampleRate) noexcept
 {
-    rampLength = sampleRate > 0.0 ? juce::jmax (1, (int) std::round (sampleRate * 0.02)) : 0;
+    ramp.setLength (sampleRate, 0.02);
 }
 
 void OutputTrimRamp::process (juce::AudioBuffer<float>& buffer) noexcept
@@ -38,36 +38,22 @@ void OutputTrimRamp::process (juce::AudioBuffer<float>& buffer) noexcept
     const auto target = dB > -1000.0f ? std::pow (10.0f, dB * 0.05f) : 0.0f;
 
     // A trim of 0 dB that has settled costs nothing.
-    if (approximatelyEqual (target, 1.0f) && approximatelyEqual (currentGain, 1.0f) && remaining == 0)
+    if (approximatelyEqual (target, 1.0f) && approximatelyEqual (ramp.currentGain, 1.0f) && ramp.remaining == 0)
         return;
 
-    if (! approximatelyEqual (target, targetGain))
+    ramp.headFor (target, n);
+    if (ramp.remaining > 0)
     {
-        targetGain = target;
-        const auto length = rampLength > 0 ? rampLength : n;
-        remaining = length;
-        step = (target - currentGain) / (float) juce::jmax (length, 1);
-    }
-
-    if (remaining > 0)
-    {
-        const auto k = juce::jmin (remaining, n);
-        const auto end = k < remaining ? currentGain + (float) k * step : targetGain;
-        buffer.applyGainRamp (0, k, currentGain, end);
+        const auto k = ramp.applyRamp (buffer);
         if (k < n)
-            buffer.applyGain (k, n - k, end);
-        remaining -= k;
-        currentGain = end;
+            buffer.applyGain (k, n - k, ramp.currentGain);
         return;
     }
-
-    buffer.applyGain (currentGain);
+    buffer.applyGain (ramp.currentGain);
 }
 
 void OutputTrimRamp::holdAtUnity() noexcept
 {
-    currentGain = targetGain = 1.0f;
-    step = 0.0f;
-    remaining = 0;
+    ramp.holdAtUnity();
 }
 } // namespace morlex

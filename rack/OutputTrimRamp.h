@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "rack/GainRamp.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,11 +16,7 @@ namespace morlex
 struct OutputTrimRamp
 {
     std::atomic<float> gainDb { 0.0f };
-    float currentGain = 1.0f;
-    float targetGain = 1.0f;
-    float step = 0.0f;
-    int remaining = 0;
-    int rampLength = 0;
+    GainRamp ramp;
     std::int64_t revisionAtSet = 0;
     bool keepWhileBypassed = false;
     bool active = false;

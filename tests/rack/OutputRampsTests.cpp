@@ -42,7 +42,7 @@ TEST (OutputTrimRamp, RampsToTheTrimOverTwentyMillisecondsAcrossBlocksAndBackToU
 {
     OutputTrimRamp trim;
     trim.setRampLength (rate);
-    ASSERT_EQ (trim.rampLength, 960);
+    ASSERT_EQ (trim.ramp.rampLength, 960);
 
     trim.set (6.0f, false, 1);
     const auto target = std::pow (10.0f, 0.3f);
@@ -64,7 +64,7 @@ TEST (OutputTrimRamp, RampsToTheTrimOverTwentyMillisecondsAcrossBlocksAndBackToU
     auto untouched = ones (64);
     trim.process (untouched);
     EXPECT_EQ (untouched.getSample (1, 63), 1.0f);
-    EXPECT_EQ (trim.remaining, 0);
+    EXPECT_EQ (trim.ramp.remaining, 0);
 }
 
 TEST (OutputTrimRamp, SettingClampsAndTheKeepRuleDropsTheTrim)
@@ -113,7 +113,7 @@ TEST (MuteRamp, DipsToSilenceOverEightMillisecondsThenZeroesAndFlagsWholeBlocks)
 {
     MuteRamp mute;
     mute.setRampLength (rate);
-    ASSERT_EQ (mute.rampLength, 384);
+    ASSERT_EQ (mute.ramp.rampLength, 384);
 
     mute.set (true, 1000);
     auto first = ones (512);
@@ -174,7 +174,7 @@ TEST (OutputRamps, HoldingAtUnityLeavesTheAudioAndTheSettingsThenRampsInAgain)
     render (trim, 1, 2000);
     trim.holdAtUnity();
     mute.holdAtUnity();
-    EXPECT_EQ (trim.currentGain, 1.0f);
+    EXPECT_EQ (trim.ramp.currentGain, 1.0f);
     EXPECT_EQ (trim.gainDb.load(), 6.0f);
     EXPECT_TRUE (mute.muted.load());
 

@@ -2,7 +2,6 @@
 
 #include "rack/ApproxEqual.h"
 
-
 namespace morlex
 {
 void MuteRamp::set (bool down, std::uint32_t nowMs) noexcept

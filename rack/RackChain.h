@@ -205,7 +205,7 @@ public:
     OutputGuard outputGuard;
     SlotLevels slotLevels;
 
-    // --- queries: any thread (off the message thread they take the slots lock)
+    // --- queries: any thread but the audio thread (off the message thread they take the slots lock)
     int size() const;
     int indexOfInstance (std::uint64_t instanceId) const;
     juce::AudioPluginInstance* processorAt (int index) const;

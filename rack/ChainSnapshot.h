@@ -67,6 +67,15 @@ struct ChainSnapshot
     */
     static bool fromJson (RackChain& chain, const juce::var& state, ChainSnapshot& out);
 
+    /**
+        Returns the chain to `to`. `from` describes the chain at this moment (usually captured
+        just before, sharing blocks with `to`); only slots whose state or values differ from it
+        are applied, and slots missing from the chain are loaded again. Returns one line per
+        slot that failed. chainChanged (may be null) is set, with nothing changed and no lines,
+        when the chain was edited while plug-ins were loaded or states applied.
+    */
+    static juce::StringArray restore (RackChain& chain, const ChainSnapshot& to, const ChainSnapshot& from, bool* chainChanged);
+
     /** The record of the slot with this instance id, or null. */
     const Slot* findSlot (std::uint64_t instanceId) const;
 
@@ -75,6 +84,9 @@ struct ChainSnapshot
 
     /** The rack document form ("version", "name", "output_gain_db", "pan", "slots"). */
     juce::var toJson (const juce::String& name) const;
+
+    /** Puts one record's saved state into its instance; run while the slot is out of the audio path. */
+    static void applySlotState (juce::AudioPluginInstance& instance, const Slot& record, bool hasState, bool stateDiffers);
 };
 
 /** The same values, entry for entry (a NaN never equals anything). */

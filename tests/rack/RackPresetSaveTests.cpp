@@ -2,6 +2,7 @@
 
 #include "RackStateScene.h"
 #include "ScratchSpace.h"
+#include "rack/RackDocument.h"
 
 namespace morlex
 {
@@ -17,7 +18,7 @@ struct PresetScene : test::RackStateScene
 };
 } // namespace
 
-TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsAndReadsBack)
+TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsReadsAndLoadsBack)
 {
     PresetScene scene;
     scene.add (fixtures::kFxGain);
@@ -26,6 +27,7 @@ TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsAndReadsBack)
     scene.chain.setPresetName (0, "Punchy");
     scene.chain.setPresetEdited (0, true);
     scene.chain.outputGainDb = -1.5f;
+    const auto audio = scene.render();
 
     juce::String error;
     const auto path = saveRackPreset (scene.chain, "Drums: #2", error);
@@ -50,6 +52,11 @@ TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsAndReadsBack)
     EXPECT_EQ (first["params"]["Gain"].toString(), scene.chain.processorAt (0)->getParameters()[0]->getText (0.7f, 64));
     EXPECT_TRUE (first["exact_params"].isObject());
     EXPECT_TRUE ((bool) first["preset_edited"]);
+
+    test::RackStateScene other;
+    EXPECT_TRUE (applyRackPreset (other.chain, preset, {}).isEmpty());
+    EXPECT_TRUE (test::sameAudio (other.render(), audio));
+    EXPECT_EQ (other.chain.slotInfos()[0].presetName, "Punchy");
 }
 
 TEST (RackPresetSave, PlaceholdersAreSavedAsTheyWereAndTheVersionFollowsTheSlotCount)

@@ -92,10 +92,11 @@ TEST (RackDocument, SlotsPastSixteenAreDroppedWithoutLoadingThem)
         slots.add (slotFor (extra));
     }
 
+    const int made = StateFixtureCalls::instancesMade();
     const auto lines = applyRackPreset (scene.chain, document (slots), {});
     EXPECT_EQ (scene.chain.size(), 16);
     EXPECT_EQ (lines[lines.size() - 1], "slots after 16 were dropped: Extra 0, Extra 1, Extra 2, Extra 3");
-    EXPECT_FALSE (StateFixtureCalls::loaded());
+    EXPECT_EQ (StateFixtureCalls::instancesMade(), made);
 }
 
 TEST (RackDocument, GainAndPanAreClampedAndAMissingSlotListEmptiesTheChain)

@@ -103,6 +103,9 @@ struct StateFixtureCalls
         return handle != nullptr ? reinterpret_cast<Fn*> (::dlsym (handle, name)) : nullptr;
     }
 
+    /** Instances made of the fixture so far in this process; 0 while it was never loaded. */
+    static int instancesMade() { return loaded() ? symbol<int()> ("halvardinStateFixtureInstances")() : 0; }
+
     static int gets() { return symbol<int (int)> ("halvardinStateFixtureCalls") (0); }
     static int sets() { return symbol<int (int)> ("halvardinStateFixtureCalls") (1); }
     static void reset() { symbol<void()> ("halvardinStateFixtureReset")(); }

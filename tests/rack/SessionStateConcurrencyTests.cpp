@@ -43,12 +43,19 @@ TEST (SessionStateConcurrency, TwoRestoresFromAHostThreadApplyOnlyTheNewestAndHa
     EXPECT_EQ (juce::JSON::toString (scene.state->restoreStatusJson(), true), R"({"status": "pending", "errors": []})");
     EXPECT_EQ (scene.state->baselineSnapshot(), nullptr);
 
+    // A conversation that changes meanwhile is held, but the host's bytes stay as given.
+    EXPECT_FALSE (scene.state->setConversation (juce::var ("typed while restoring")));
+    std::thread ([&] { scene.state->getState (handedBack); }).join();
+    EXPECT_EQ (handedBack, second);
+
     ASSERT_TRUE (test::pumpUntil ([&] { return scene.state->restoreStatus() != SessionState::pending; }, 5000));
     test::pumpMessages (50);
     EXPECT_EQ (scene.restoredCount, 1);
     EXPECT_EQ (scene.safeModeCalls, juce::Array<bool> ({ true, false }));
     ASSERT_EQ (scene.chain.size(), 1);
     EXPECT_EQ (scene.chain.slotInfos()[0].description.name, "FxGain");
+    EXPECT_TRUE (scene.restoredConversation.isVoid()); // the restored state had none
+    EXPECT_FALSE (SessionScene::text (scene.saved()).contains ("typed while restoring"));
 }
 
 TEST (SessionStateConcurrency, AHostThreadAlwaysGetsAWholeStateWhileTheRackIsSavedAgain)

@@ -69,7 +69,7 @@ juce::var ChainSnapshot::Slot::toJson() const
     if (stateBlock != nullptr)
     {
         if (encodedState == nullptr || encodedState->block != stateBlock)
-            encodedState = std::make_shared<const EncodedState> (EncodedState { stateBlock, stateBlock->toBase64Encoding() });
+            encodedState = std::make_shared<const EncodedState> (EncodedState { stateBlock, encodeStateBlock (*stateBlock) });
         json.getDynamicObject()->setProperty ("state_b64", encodedState->text);
     }
     return json;

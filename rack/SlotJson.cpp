@@ -2,7 +2,10 @@
 
 #include "rack/JsonLimits.h"
 
+#include <array>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 namespace morlex
 {
@@ -15,7 +18,48 @@ const juce::Identifier kBypassed ("bypassed");
 const juce::Identifier kParams ("params");
 const juce::Identifier kExactParams ("exact_params");
 const juce::Identifier kStateB64 ("state_b64");
+
+const char* const encodingTable = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+
+/** The 6-bit value of a character, -1 for one the text form skips. */
+int decodedValue (juce::juce_wchar c)
+{
+    // Characters from "+" on take part; those outside the alphabet count as 0, as the framework reads them.
+    static const auto table = []
+    {
+        std::array<std::int8_t, 80> values {};
+        for (int i = 0; i < 64; ++i)
+            values[(size_t) (encodingTable[i] - '+')] = (std::int8_t) i;
+        return values;
+    }();
+
+    const auto index = (int) c - '+';
+    return index >= 0 && index < (int) table.size() ? table[(size_t) index] : -1;
+}
 } // namespace
+
+juce::String encodeStateBlock (const juce::MemoryBlock& block)
+{
+    const auto* bytes = static_cast<const std::uint8_t*> (block.getData());
+    const auto size = block.getSize();
+
+    std::string text = std::to_string (size) + ".";
+    text.reserve (text.size() + (size * 8 + 5) / 6);
+
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        bits |= (std::uint32_t) bytes[i] << held;
+        held += 8;
+        for (; held >= 6; held -= 6, bits >>= 6)
+            text += encodingTable[bits & 63];
+    }
+    if (held > 0)
+        text += encodingTable[bits & 63];
+
+    return juce::String (text.data(), text.size());
+}
 
 juce::String pluginDescriptionText (const juce::PluginDescription& description)
 {
@@ -40,7 +84,7 @@ juce::var rackSlotToJson (const juce::PluginDescription& description,
         slot->setProperty (kParams, params);
     if (exactParams.isObject())
         slot->setProperty (kExactParams, exactParams);
-    slot->setProperty (kStateB64, state != nullptr ? state->toBase64Encoding() : juce::String());
+    slot->setProperty (kStateB64, state != nullptr ? encodeStateBlock (*state) : juce::String());
     return juce::var (slot);
 }
 
@@ -72,7 +116,28 @@ bool decodeStateBlock (const juce::String& text, juce::MemoryBlock& block)
     if (bytes > std::numeric_limits<int>::max() || bytes > carried)
         return false;
 
-    return block.fromBase64Encoding (text);
+    block.setSize ((size_t) bytes);
+    block.fillWith (0);
+    auto* out = static_cast<std::uint8_t*> (block.getData());
+    size_t written = 0;
+
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (auto p = text.getCharPointer() + (dot + 1); ! p.isEmpty() && written < (size_t) bytes; ++p)
+    {
+        const int value = decodedValue (*p);
+        if (value < 0)
+            continue;
+
+        bits |= (std::uint32_t) value << held;
+        held += 6;
+        for (; held >= 8 && written < (size_t) bytes; held -= 8, bits >>= 8)
+            out[written++] = (std::uint8_t) (bits & 0xff);
+    }
+    if (held > 0 && written < (size_t) bytes)
+        out[written] = (std::uint8_t) (bits & 0xff);
+
+    return true;
 }
 
 } // namespace morlex

@@ -35,6 +35,13 @@ juce::String pluginDescriptionText (const juce::PluginDescription& description);
 bool descriptionFromSlotJson (const juce::var& slotJson, juce::PluginDescription& description);
 
 /**
+    A state block in the framework's base-64 text form (the byte count, ".", then 6 bits at a
+    time from the least significant bit up), exactly as MemoryBlock::toBase64Encoding writes
+    it, at a fraction of its cost: project states carry megabytes of it.
+*/
+juce::String encodeStateBlock (const juce::MemoryBlock& block);
+
+/**
     Decodes a state block's base-64 text form. Fails without a ".", when the byte count before
     it is not a plain decimal number, or when the text after it is too short to carry that
     many bytes, so that a damaged document cannot make the decoder reserve memory it never fills.

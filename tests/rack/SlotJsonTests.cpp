@@ -98,6 +98,30 @@ TEST (SlotJson, AnUnreadableDescriptionBecomesUnknownPlugin)
     }
 }
 
+TEST (SlotJson, StateBlocksAreWrittenAndReadExactlyAsTheFrameworkDoes)
+{
+    juce::Random random (7);
+    for (const int size : { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 1000, 65537 })
+    {
+        SCOPED_TRACE (size);
+        juce::MemoryBlock bytes ((size_t) size);
+        random.fillBitsRandomly (bytes.getData(), bytes.getSize());
+
+        const auto text = encodeStateBlock (bytes);
+        EXPECT_EQ (text, bytes.toBase64Encoding());
+
+        juce::MemoryBlock ours, theirs;
+        ASSERT_TRUE (decodeStateBlock (text, ours));
+        EXPECT_EQ (ours, bytes);
+
+        // Characters outside the alphabet but inside its range count as 0; others are skipped.
+        const auto damaged = text.replaceSection (text.indexOfChar ('.') + 1, 0, ",\n ");
+        ASSERT_TRUE (theirs.fromBase64Encoding (damaged));
+        ASSERT_TRUE (decodeStateBlock (damaged, ours));
+        EXPECT_EQ (ours, theirs);
+    }
+}
+
 TEST (SlotJson, StateBlocksRoundTripAndDamagedTextsAreRefused)
 {
     juce::MemoryBlock bytes (1000);

@@ -160,6 +160,7 @@ private:
     void onConversationChanged();
     void noteLatencyChange();
     void flushPendingNotification();
+    void checkInvalidAudio();
     void checkHandEdits();
     void onRestored();
 

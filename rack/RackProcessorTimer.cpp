@@ -32,6 +32,8 @@ void RackProcessor::timerCallback()
     if (chat != nullptr)
         chat->mirrorActivity (true);
 
+    chain.logBypassedSlots();
+    checkInvalidAudio();
     checkHandEdits();
     chain.updateTailLength();
     crashGuard.tick (juce::Time::currentTimeMillis(), chain.playedSeconds());
@@ -95,6 +97,20 @@ void RackProcessor::flushPendingNotification()
         lastNotifyMs = now;
         tellHost();
     }
+}
+
+void RackProcessor::checkInvalidAudio()
+{
+    bool anyBypassed = false;
+    for (const auto& notice : chain.handleInvalidAudio (juce::Time::currentTimeMillis()))
+        if (notice.bypassed)
+        {
+            tools.noteAutoBypass (notice.instanceId);
+            anyBypassed = true;
+        }
+
+    if (anyBypassed)
+        notifyHost();
 }
 
 void RackProcessor::checkHandEdits()

@@ -1,3 +1,4 @@
+#include "ChainTestSupport.h"
 #include "ProcessorScene.h"
 #include "FixturePaths.h"
 #include "support/HostedPlugins.h"
@@ -16,14 +17,6 @@ void processOneBlock (RackProcessor& rack)
     rack.processBlock (block, midi);
 }
 
-void insertFixture (RackProcessor& rack, const char* bundle)
-{
-    auto& chain = rack.getChain();
-    auto description = test::describePlugin (bundle);
-    auto instance = test::createPlugin (bundle, 48000.0, 256);
-    ASSERT_NE (instance, nullptr);
-    ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (instance), *description), 0));
-}
 } // namespace
 
 TEST (RackProcessorTimer, ATrimIsDroppedOnceTheRackChangesAndKeptWhileItDoesNot)
@@ -50,7 +43,7 @@ TEST (RackProcessorTimer, TheHostLearnsANewChainLatencyAndTheChatGetsOneNoteAMin
     processOneBlock (*rack); // without a play head the block counts as playing
     test::pumpMessages (300);
 
-    insertFixture (*rack, fixtures::kFxLatency);
+    test::appendHosted (rack->getChain(), fixtures::kFxLatency);
     EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 100; }, 2000));
     EXPECT_EQ (rack->getMeters().getLatencySamples(), 100);
     ASSERT_NE (rack->getChat(), nullptr);
@@ -79,7 +72,7 @@ TEST (RackProcessorTimer, ALatencyChangeWhileStoppedOrOfflineAddsNoNote)
         }
         test::pumpMessages (300);
 
-        insertFixture (*rack, fixtures::kFxLatency);
+        test::appendHosted (rack->getChain(), fixtures::kFxLatency);
         EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 100; }, 2000));
         test::pumpMessages (300);
         EXPECT_TRUE (rack->getChat()->notes().isEmpty());
@@ -97,5 +90,31 @@ TEST (RackProcessorTimer, TheMetersRunOnlyWhileTheRackIsInUse)
     EXPECT_TRUE (rack->getMeters().isActive());
     test::pumpMessages (600);
     EXPECT_TRUE (rack->getMeters().isActive());
+}
+
+TEST (RackProcessorTimer, ASlotBypassedForInvalidAudioGetsAnActivityLineAndTheHostHearsOfIt)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    rack->prepareToPlay (48000.0, 256);
+    test::appendHosted (rack->getChain(), fixtures::kFxNaN);
+    test::HostNotices notices (*rack);
+
+    test::setParameter (*rack->getChain().processorAt (0), "Poison", 0.5f); // NaN in every block
+    const auto bypassed = test::pumpUntil ([&]
+    {
+        processOneBlock (*rack);
+        return rack->activityJson().size() > 0;
+    }, 5000);
+    ASSERT_TRUE (bypassed);
+
+    const auto line = rack->activityJson()[0];
+    EXPECT_EQ (line["tool"].toString(), "bypass");
+    EXPECT_EQ (line["label"].toString(), "bypassed FxNaN: it kept putting out invalid audio");
+    EXPECT_EQ (line["slot"], juce::var (0));
+    EXPECT_EQ (rack->getTools().revision, 2);
+    EXPECT_GE (notices.stateChanges, 1);
+    EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
+    rack->releaseResources();
 }
 } // namespace morlex

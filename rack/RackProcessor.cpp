@@ -11,15 +11,18 @@ namespace morlex
 namespace
 {
 RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner& catalogue, RackChain& chain,
-                         Meters& meters, ActivityLog& activity, CrashGuard& crashGuard, InputHistory& inputHistory,
-                         ShadowRender& shadowRender, std::function<void()> onChanged)
+                         UndoHistory& history, Meters& meters, SessionState& session, ActivityLog& activity,
+                         CrashGuard& crashGuard, InputHistory& inputHistory, ShadowRender& shadowRender,
+                         std::function<void()> onChanged)
 {
     RackContext context;
     context.formatManager = &formats;
     context.catalogue = &catalogue;
     context.chain = &chain;
+    context.history = &history;
     context.meters = &meters;
     context.scannerPath = scannerExecutable().getFullPathName();
+    context.session = &session;
     context.onChanged = std::move (onChanged);
     context.activity = &activity;
     context.crashGuard = &crashGuard;
@@ -32,8 +35,9 @@ RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner&
 RackProcessor::RackProcessor()
     : juce::AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                              .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      tools (makeContext (formatManager, catalogue, chain, meters, activity, crashGuard, inputHistory, shadowRender,
-                          [this] { notifyHost(); })),
+      session (chain, history, sessionHooks()),
+      tools (makeContext (formatManager, catalogue, chain, history, meters, session, activity, crashGuard, inputHistory,
+                          shadowRender, [this] { notifyHost(); })),
       bridge (&tools, &chain, uiHooks())
 {
     threadLog.log ("constructor", {});

@@ -12,8 +12,10 @@
 #include "rack/MuteRamp.h"
 #include "rack/OutputTrimRamp.h"
 #include "rack/RackChain.h"
+#include "rack/SessionState.h"
 #include "rack/ThreadLog.h"
 #include "rack/TrackIdentity.h"
+#include "rack/UndoHistory.h"
 #include "surfaces/SessionHub.h"
 #include "surfaces/UiBridge.h"
 
@@ -111,6 +113,7 @@ public:
     std::unique_ptr<ChatEngine> makeChatEngine();
     void reloadChatEngine();
     UiBridge::Hooks uiHooks();
+    SessionState::Hooks sessionHooks();
 
     /** False when MORLEX_NO_HUB is set or the host only inspects plug-ins (unless forced). */
     static bool hubAllowed();
@@ -134,6 +137,8 @@ public:
     ChatSession* getChat() noexcept { return chat.get(); }
     CrashGuard& getCrashGuard() noexcept { return crashGuard; }
     PluginScanner& getCatalogue() noexcept { return catalogue; }
+    SessionState& getSession() noexcept { return session; }
+    UndoHistory& getHistory() noexcept { return history; }
     const juce::String& getHubId() const noexcept { return hubId; }
     const juce::String& getRackName() const noexcept { return rackName; }
     bool isSafeModeOn() const noexcept { return safeMode.load(); }
@@ -183,6 +188,7 @@ private:
     std::atomic<bool> safeModeSticky { false };
 
     RackChain chain { formatManager };
+    UndoHistory history { chain, 50, 64ull * 1024 * 1024 };
     Meters meters { 3, 48000.0, 2, Meters::nextFramePhase(), true };
     std::atomic<std::int64_t> lastToolCallMs { -1 };
     InputHistory inputHistory;
@@ -196,6 +202,7 @@ private:
     std::atomic<bool> identityDirty { false };
 
     ActivityLog activity;
+    SessionState session;
     ToolDispatcher tools;
 
     std::atomic<float> inputPeak { 0.0f }, outputPeak { 0.0f };

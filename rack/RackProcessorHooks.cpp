@@ -101,13 +101,14 @@ UiBridge::Hooks RackProcessor::uiHooks()
         rackName = name;
         if (hubId.isNotEmpty())
             SessionHub::instance().renameInstance (hubId, name);
+        session.rebuild (nullptr);
         notifyHost();
     };
     hooks.identity = [this] { return identityJson(); };
     hooks.inputPeakDb = [this] { return takePeakDb (inputPeak); };
     hooks.outputPeakDb = [this] { return takePeakDb (outputPeak); };
     hooks.hubStatus = [this] { return hubStatus(); };
-    hooks.restoreSummary = [] { return juce::String(); };
+    hooks.restoreSummary = [this] { return session.restoreStatusText(); };
     hooks.activity = [this] { return activityJson(); };
     hooks.openEditorWindows = [this] { return editorWindows.openUids(); };
     hooks.openPluginEditor = [this] (int slot) { return editorWindows.open (slot, rackName, getActiveEditor()); };
@@ -124,6 +125,52 @@ UiBridge::Hooks RackProcessor::uiHooks()
             chat->stopBecauseRackChanged();
     };
     return hooks;
+}
+
+SessionState::Hooks RackProcessor::sessionHooks()
+{
+    SessionState::Hooks hooks;
+    hooks.getInstanceName = [this] { return rackName; };
+    hooks.setInstanceName = [this] (const juce::String& name)
+    {
+        rackName = name;
+        if (hubId.isNotEmpty())
+            SessionHub::instance().renameInstance (hubId, name);
+    };
+    hooks.onRestored = [this] { onRestored(); };
+    hooks.restoreConversation = [this] (const juce::var& conversation)
+    {
+        if (chat == nullptr)
+            return;
+        chat->restore (conversation);
+        // The cached state then holds the conversation as the chat now has it.
+        session.setConversation (chat->save());
+    };
+    hooks.setSafeMode = [this] (bool on) { safeMode.exchange (on); };
+    hooks.getTrack = [this] { return identityJson(); };
+    hooks.setTrack = [this] (const juce::var& track)
+    {
+        setIdentity (track);
+        // The host's identity won, or the saved one was malformed: the next tick saves the current one.
+        if (juce::JSON::toString (track, true, 15) != juce::JSON::toString (identityJson(), true, 15))
+            identityDirty.store (true);
+    };
+    return hooks;
+}
+
+void RackProcessor::onRestored()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (chat != nullptr)
+        chat->stopBecauseRackChanged();
+    activity.clear();
+    // The first change after a restore reaches the host at once.
+    hostNotified = false;
+    notifyPending = false;
+    reportLatency();
+    chain.updateTailLength();
+    chain.outputGuard.requestRelease (false);
+    tools.noteChainChanged();
 }
 
 bool RackProcessor::hubAllowed()

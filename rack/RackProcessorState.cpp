@@ -17,7 +17,7 @@ bool RackProcessor::restoreRunsInSafeMode (bool forced, bool keysHeld, bool stic
 void RackProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     threadLog.log ("getStateInformation", {});
-    juce::ignoreUnused (destData);
+    session.getState (destData);
 }
 
 void RackProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -35,7 +35,7 @@ void RackProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (safe && elapsed < safeModeWindowMs)
         safeModeSticky.store (true);
 
-    juce::ignoreUnused (data, safe);
+    session.setState (data, sizeInBytes, safe);
 }
 
 void RackProcessor::updateTrackProperties (const TrackProperties& properties)

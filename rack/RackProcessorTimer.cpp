@@ -39,6 +39,9 @@ void RackProcessor::timerCallback()
     crashGuard.tick (juce::Time::currentTimeMillis(), chain.playedSeconds());
     threadLog.flush();
 
+    if (identityDirty.exchange (false))
+        session.refreshNow();
+
     if (hubId.isNotEmpty())
     {
         const auto name = identity.name();
@@ -52,6 +55,7 @@ void RackProcessor::timerCallback()
     if (++timerTicks >= 20)
     {
         timerTicks = 0;
+        session.periodicCheck (tickNow());
         tools.refreshCatalogue();
     }
 }
@@ -109,7 +113,7 @@ void RackProcessor::checkInvalidAudio()
             anyBypassed = true;
         }
 
-    if (anyBypassed)
+    if (anyBypassed && session.refreshAfterProgramEdit())
         notifyHost();
 }
 
@@ -117,7 +121,7 @@ void RackProcessor::checkHandEdits()
 {
     const auto now = tickNow();
     const auto edited = chain.manualEdits.takeReportedEdit (chain.anyPluginEditorOpen(), now);
-    if (! edited.has_value())
+    if (! edited.has_value() || ! session.refreshAfterProgramEdit())
         return;
 
     tools.noteManualEdit (*edited);
@@ -128,8 +132,7 @@ void RackProcessor::checkHandEdits()
 
 std::int64_t RackProcessor::stateHash() const
 {
-    // Until the project state is wired in, nothing here tells one state from another.
-    return (std::int64_t) (textHash ({}) * 1000003u ^ textHash ({}));
+    return (std::int64_t) (textHash (session.getStateText()) * 1000003u ^ textHash (session.getConversationText()));
 }
 
 void RackProcessor::tellHost()
@@ -171,7 +174,7 @@ void RackProcessor::sendNotification()
 void RackProcessor::onConversationChanged()
 {
     // While a turn runs the conversation changes all the time; the host hears of it afterwards.
-    if (chat != nullptr && ! chat->busy)
+    if (chat != nullptr && session.setConversation (chat->save()) && ! chat->busy)
         sendNotification();
 }
 

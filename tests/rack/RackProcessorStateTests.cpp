@@ -1,0 +1,109 @@
+#include "ChainTestSupport.h"
+#include "FixturePaths.h"
+#include "ProcessorScene.h"
+
+#include <gtest/gtest.h>
+
+namespace morlex
+{
+namespace
+{
+juce::MemoryBlock stateOf (RackProcessor& rack)
+{
+    juce::MemoryBlock state;
+    rack.getStateInformation (state);
+    return state;
+}
+
+juce::String textOf (const juce::MemoryBlock& state)
+{
+    return juce::String::fromUTF8 ((const char*) state.getData(), (int) strnlen ((const char*) state.getData(), state.getSize()));
+}
+
+void restore (RackProcessor& rack, const juce::MemoryBlock& state)
+{
+    rack.setStateInformation (state.getData(), (int) state.getSize());
+    stateOf (rack); // on the message thread this applies the waiting restore
+}
+} // namespace
+
+TEST (RackProcessorState, HostNotificationsAreCoalescedToOneEvery500Milliseconds)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    test::HostNotices notices (*rack);
+    const auto& hooks = rack->getBridge().hooks();
+
+    hooks.setRackName ("One");
+    EXPECT_EQ (notices.stateChanges, 1);
+
+    // Three changes 100 ms apart: the host hears of them once, from the timer.
+    for (const auto* name : { "Two", "Three", "Four" })
+    {
+        test::pumpMessages (100);
+        hooks.setRackName (name);
+    }
+    EXPECT_EQ (notices.stateChanges, 1);
+    EXPECT_TRUE (test::pumpUntil ([&] { return notices.stateChanges == 2; }, 2000));
+    test::pumpMessages (700);
+    EXPECT_EQ (notices.stateChanges, 2);
+
+    // Once 500 ms have passed a change goes at once; one undone before the timer sends it never goes.
+    hooks.setRackName ("Five");
+    EXPECT_EQ (notices.stateChanges, 3);
+    hooks.setRackName ("Six");
+    hooks.setRackName ("Five");
+    test::pumpMessages (800);
+    EXPECT_EQ (notices.stateChanges, 3);
+}
+
+TEST (RackProcessorState, ARestoreEmptiesTheActivityRaisesTheRevisionAndTakesTheName)
+{
+    test::ProcessorScene scene;
+    auto source = scene.make();
+    test::appendHosted (source->getChain(), fixtures::kFxGain);
+    source->getBridge().hooks().setRackName ("Vocals");
+    const auto saved = stateOf (*source);
+    ASSERT_TRUE (textOf (saved).contains ("\"instance_name\": \"Vocals\"")) << textOf (saved);
+
+    auto rack = scene.make();
+    rack->getTools().noteManualEdit (0);
+    ASSERT_EQ (rack->activityJson().size(), 1);
+    const auto revision = rack->getTools().revision;
+
+    restore (*rack, saved);
+    EXPECT_EQ (rack->activityJson().size(), 0);
+    EXPECT_EQ (rack->getTools().revision, revision + 1);
+    EXPECT_EQ (rack->getRackName(), "Vocals");
+    ASSERT_EQ (rack->getChain().size(), 1);
+    EXPECT_FALSE (rack->getChain().slotInfos()[0].placeholder);
+    EXPECT_EQ (stateOf (*rack), saved);
+}
+
+TEST (RackProcessorState, AHostReportedTrackWinsOverTheSavedOneAndTheStateCatchesUp)
+{
+    test::ProcessorScene scene;
+    auto source = scene.make();
+    juce::AudioProcessor::TrackProperties saved;
+    saved.name = "Saved";
+    saved.colour = juce::Colour (0xff112233);
+    source->updateTrackProperties (saved);
+    test::pumpMessages (300); // the timer saves the new identity
+    const auto savedState = stateOf (*source);
+    ASSERT_TRUE (textOf (savedState).contains ("\"track\": {\"name\": \"Saved\", \"colour\": \"#112233\"}")) << textOf (savedState);
+
+    // Before the host reports, the saved identity is taken.
+    auto fresh = scene.make();
+    restore (*fresh, savedState);
+    EXPECT_EQ (fresh->trackName(), "Saved");
+
+    auto rack = scene.make();
+    juce::AudioProcessor::TrackProperties host;
+    host.name = "Lead\tVox";
+    host.colour = juce::Colour (0xff445566);
+    rack->updateTrackProperties (host);
+    restore (*rack, savedState);
+    EXPECT_EQ (juce::JSON::toString (rack->identityJson(), true), R"({"name": "Lead Vox", "colour": "#445566"})");
+    EXPECT_TRUE (test::pumpUntil ([&] { return textOf (stateOf (*rack)).contains ("#445566"); }, 2000));
+}
+} // namespace morlex

@@ -106,4 +106,42 @@ TEST (RackProcessorState, AHostReportedTrackWinsOverTheSavedOneAndTheStateCatche
     EXPECT_EQ (juce::JSON::toString (rack->identityJson(), true), R"({"name": "Lead Vox", "colour": "#445566"})");
     EXPECT_TRUE (test::pumpUntil ([&] { return textOf (stateOf (*rack)).contains ("#445566"); }, 2000));
 }
+
+TEST (RackProcessorState, SafeModeHoldsBackEveryPlugInOfARestoreEvenASuspect)
+{
+    test::ProcessorScene scene;
+    auto source = scene.make();
+    test::appendHosted (source->getChain(), fixtures::kFxGain);
+    const auto saved = stateOf (*source);
+    const auto id = source->getChain().slotInfos()[0].description.fileOrIdentifier;
+    {
+        CrashGuard writer (scene.data.get());
+        CrashGuard::Entries suspects;
+        suspects[id].name = "FxGain";
+        suspects[id].lastAt = "2026-12-20T10:00:00.000+00:00";
+        writer.writeSuspects (suspects);
+    }
+
+    struct Case
+    {
+        const char* name;
+        std::optional<juce::String> safeMode;
+        bool suspectText;
+    };
+    const Case cases[] = { { "safe mode", juce::String ("1"), false }, { "normal", std::nullopt, true } };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        const test::ScopedEnvironment safe ("MORLEX_SAFE_MODE", row.safeMode);
+        auto rack = scene.make();
+        restore (*rack, saved);
+        ASSERT_EQ (rack->getChain().size(), 1);
+        const auto info = rack->getChain().slotInfos()[0];
+        EXPECT_TRUE (info.placeholder);
+        EXPECT_EQ (info.status, row.suspectText ? CrashGuard::notLoadedText (*rack->getCrashGuard().findSuspect (id))
+                                                : juce::String ("not loaded: safe mode"));
+        // Safe mode lasts only as long as the restore.
+        EXPECT_FALSE (rack->isSafeModeOn());
+    }
+}
 } // namespace morlex

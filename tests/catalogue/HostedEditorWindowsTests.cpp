@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
+// Last: it brings in Xlib, whose macros would break the headers above.
+#include "support/HostDisplay.h"
+
 
 namespace morlex
 {
@@ -18,18 +20,14 @@ NativeWindow nativeOf (juce::Component& component)
     return peer != nullptr ? (NativeWindow) reinterpret_cast<std::uintptr_t> (peer->getNativeHandle()) : 0;
 }
 
-int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-
-/** A chain of fixture plug-ins with the editor windows of the rack, as a processor holds them.
-    Like a host, the test installs an X error handler: the framework leaves that to the host
-    when it is not an application of its own, and asks for properties a bare X server lacks. */
+/** A chain of fixture plug-ins with the editor windows of the rack, as a processor holds them,
+    on the display as a host sets it up. */
 class EditorWindowsScene : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        previousHandler = XSetErrorHandler (ignoreXErrors);
-        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        if (! test::HostDisplay::available())
             GTEST_SKIP() << "needs an X display";
         chain.prepare (48000.0, 256, 2);
     }
@@ -38,7 +36,6 @@ protected:
     {
         while (chain.size() > 0)
             chain.unloadSlot (0);
-        XSetErrorHandler (previousHandler);
     }
 
     std::uint64_t addGain (const juce::String& manufacturer = {})
@@ -54,7 +51,7 @@ protected:
         return id;
     }
 
-    XErrorHandler previousHandler = nullptr;
+    const test::HostDisplay display;
     RackChain chain { test::formatManager() };
     HostedEditorWindows windows { chain };
 };

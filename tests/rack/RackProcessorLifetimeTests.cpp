@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
+// Last: it brings in Xlib, whose macros would break the headers above.
+#include "support/HostDisplay.h"
 
 namespace morlex
 {
 namespace
 {
-int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-
 void play (RackProcessor& rack)
 {
     juce::AudioBuffer<float> block (2, 256);
@@ -51,12 +50,9 @@ TEST (RackProcessorLifetime, TwoRacksWithPlugInsGoInEitherOrder)
 
 TEST (RackProcessorLifetime, ARackDestroyedWithAnEditorWindowClosingLeavesNothingBehind)
 {
-    const auto previousHandler = XSetErrorHandler (ignoreXErrors); // as a host does
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-    {
-        XSetErrorHandler (previousHandler);
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
         GTEST_SKIP() << "needs an X display";
-    }
     {
         test::ProcessorScene scene;
         auto rack = scene.make();
@@ -71,6 +67,5 @@ TEST (RackProcessorLifetime, ARackDestroyedWithAnEditorWindowClosingLeavesNothin
         rack.reset();
         test::pumpMessages (200);
     }
-    XSetErrorHandler (previousHandler);
 }
 } // namespace morlex

@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
+// Last: it brings in Xlib, whose macros would break the headers above.
+#include "support/HostDisplay.h"
 
 namespace morlex
 {
 namespace
 {
-int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
-
 NativeWindow nativeOf (juce::Component& component)
 {
     auto* peer = component.getPeer();
@@ -43,12 +42,9 @@ TEST (RackProcessorWiring, EarlierSessionsAreExaminedOnlyWhenTheRackMayUseTheHub
 
 TEST (RackProcessorWiring, TheRackWindowOwnsHostedEditorsUntilItClosesAndKeepsTheRackInUse)
 {
-    const auto previousHandler = XSetErrorHandler (ignoreXErrors); // as a host does
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-    {
-        XSetErrorHandler (previousHandler);
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
         GTEST_SKIP() << "needs an X display";
-    }
     {
         test::ProcessorScene scene;
         auto rack = scene.make();
@@ -94,6 +90,5 @@ TEST (RackProcessorWiring, TheRackWindowOwnsHostedEditorsUntilItClosesAndKeepsTh
         rack->getChain().unloadSlot (0);
         EXPECT_TRUE (hooks.openEditorWindows().empty());
     }
-    XSetErrorHandler (previousHandler);
 }
 } // namespace morlex

@@ -30,11 +30,17 @@ TEST (RackProcessorConcurrency, TheAudioAndHostThreadsRunBesideTheTimerAndThePag
         }
     });
 
-    // The host reports the track and resets from a thread of its own.
+    // The host reports the track, resets, saves and restores from a thread of its own.
     std::thread host ([&]
     {
         for (int i = 0; i < 200; ++i)
         {
+            if (i % 20 == 0)
+            {
+                juce::MemoryBlock state;
+                rack->getStateInformation (state);
+                rack->setStateInformation (state.getData(), (int) state.getSize());
+            }
             juce::AudioProcessor::TrackProperties properties;
             properties.name = "Track " + juce::String (i);
             properties.colour = juce::Colour (0xff000000u | (juce::uint32) i);

@@ -1,6 +1,6 @@
 #include "ChainTestSupport.h"
 #include "HostedHalvardin.h"
-#include "ProcessorScene.h"
+#include "HostedRackState.h"
 
 #include <gtest/gtest.h>
 
@@ -10,64 +10,12 @@ namespace morlex
 {
 namespace
 {
-struct Link
-{
-    juce::String bundle;
-    juce::String parameter; // empty: the plug-in's defaults
-    float value = 0.0f;
-};
-
 /** The rack of this test: a compressor of zam-plugins, then two fixtures of our own. */
-std::vector<Link> rackLinks()
+std::vector<test::Link> rackLinks()
 {
     return { { test::systemPlugin ("ZamCompX2.vst3"), {}, 0.0f },
              { fixtures::kFxGain, "Gain", test::fixtureGain (6.0f) },
              { fixtures::kFxLatency, {}, 0.0f } };
-}
-
-/** The plug-in's state as the framework's VST3 host keeps it in a project: the component's state
-    in base64 inside its own small XML document. */
-juce::MemoryBlock asHostStores (const juce::MemoryBlock& pluginState)
-{
-    juce::XmlElement state ("VST3PluginState");
-    state.createNewChildElement ("IComponent")->addTextElement (pluginState.toBase64Encoding());
-    juce::MemoryBlock stored;
-    juce::AudioProcessor::copyXmlToBinary (state, stored);
-    return stored;
-}
-
-/** The project state document inside what the host keeps, up to its zero byte. */
-juce::String documentIn (const juce::MemoryBlock& stored)
-{
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (stored.getData(), (int) stored.getSize());
-    if (xml == nullptr || xml->getChildByName ("IComponent") == nullptr)
-        return {};
-    juce::MemoryBlock component;
-    component.fromBase64Encoding (xml->getChildByName ("IComponent")->getAllSubText());
-    return juce::String::fromUTF8 ((const char*) component.getData(),
-                                   (int) strnlen ((const char*) component.getData(), component.getSize()));
-}
-
-/** The project state a host keeps for a rack of these links, as a rack of this library writes it. */
-juce::MemoryBlock savedRack (const std::vector<Link>& links)
-{
-    test::ProcessorScene scene;
-    auto writer = scene.make();
-    auto& chain = writer->getChain();
-    for (const auto& link : links)
-    {
-        auto slot = test::hostedSlot (chain, link.bundle);
-        if (slot == nullptr)
-            return {};
-        if (link.parameter.isNotEmpty())
-            test::setParameter (*slot->instance, link.parameter, link.value);
-        chain.insertSlot (std::move (slot), 0);
-    }
-    writer->getSession().rebuild (nullptr);
-
-    juce::MemoryBlock state;
-    writer->getStateInformation (state);
-    return asHostStores (state);
 }
 
 /**
@@ -77,7 +25,7 @@ juce::MemoryBlock savedRack (const std::vector<Link>& links)
 */
 struct DirectChain
 {
-    DirectChain (const std::vector<Link>& links, const juce::String& document)
+    DirectChain (const std::vector<test::Link>& links, const juce::String& document)
     {
         const auto slots = juce::JSON::parse (document)["slots"];
         EXPECT_EQ (slots.size(), (int) links.size());
@@ -115,18 +63,6 @@ struct DirectChain
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
 };
 
-/** Restores the bytes as a host does; asking for the state on the message thread applies the restore. */
-juce::MemoryBlock restore (juce::AudioPluginInstance& rack, const juce::MemoryBlock& state)
-{
-    rack.setStateInformation (state.getData(), (int) state.getSize());
-    juce::MemoryBlock saved;
-    rack.getStateInformation (saved);
-    test::pumpMessages (100);
-    saved.reset();
-    rack.getStateInformation (saved);
-    return saved;
-}
-
 /** A few seconds of a test stream through a processor, block by block. */
 template <typename Process>
 std::vector<float> render (Process&& process)
@@ -144,7 +80,7 @@ std::vector<float> render (Process&& process)
 }
 
 /** The largest difference between the rack's output and the reference's, each rendered on its own. */
-float largestDifference (juce::AudioPluginInstance& rack, const std::vector<Link>& links, const juce::String& document)
+float largestDifference (juce::AudioPluginInstance& rack, const std::vector<test::Link>& links, const juce::String& document)
 {
     rack.prepareToPlay (48000.0, 512);
     test::pumpMessages (100);
@@ -166,14 +102,14 @@ TEST (HostedRack, ARestoredRackSoundsLikeTheSameChainAndSavesTheSameBytesAgain)
     if (test::systemPlugin ("ZamCompX2.vst3").isEmpty())
         GTEST_SKIP() << "zam-plugins is not installed";
     const auto links = rackLinks();
-    const auto state = savedRack (links);
+    const auto state = test::savedRack (links);
     ASSERT_GT (state.getSize(), 0u);
 
     test::HostedHalvardin host;
     auto first = host.load();
     ASSERT_NE (first, nullptr);
-    const auto savedByFirst = restore (*first, state);
-    EXPECT_LT (largestDifference (*first, links, documentIn (state)), 1.0e-5f);
+    const auto savedByFirst = test::restore (*first, state);
+    EXPECT_LT (largestDifference (*first, links, test::documentIn (state)), 1.0e-5f);
 
     // The host learns the latency the restored fixture takes on.
     first->prepareToPlay (48000.0, 512);
@@ -183,29 +119,29 @@ TEST (HostedRack, ARestoredRackSoundsLikeTheSameChainAndSavesTheSameBytesAgain)
     // What the first instance saved, a second one restores and saves again byte for byte.
     auto second = host.load();
     ASSERT_NE (second, nullptr);
-    const auto savedBySecond = restore (*second, savedByFirst);
-    EXPECT_TRUE (documentIn (savedByFirst).contains ("\"name\": \"session\""));
-    EXPECT_EQ (documentIn (savedBySecond), documentIn (savedByFirst));
+    const auto savedBySecond = test::restore (*second, savedByFirst);
+    EXPECT_TRUE (test::documentIn (savedByFirst).contains ("\"name\": \"session\""));
+    EXPECT_EQ (test::documentIn (savedBySecond), test::documentIn (savedByFirst));
     EXPECT_EQ (savedBySecond, savedByFirst);
-    EXPECT_LT (largestDifference (*second, links, documentIn (state)), 1.0e-5f);
+    EXPECT_LT (largestDifference (*second, links, test::documentIn (state)), 1.0e-5f);
 }
 
 TEST (HostedRack, InSafeModeARestoredRackLoadsNothingAndKeepsItsSlots)
 {
-    const std::vector<Link> links { { fixtures::kFxGain, "Gain", test::fixtureGain (6.0f) } };
-    const auto state = savedRack (links);
+    const std::vector<test::Link> links { { fixtures::kFxGain, "Gain", test::fixtureGain (6.0f) } };
+    const auto state = test::savedRack (links);
     ASSERT_GT (state.getSize(), 0u);
 
     test::HostedHalvardin host;
     const test::ScopedEnvironment safe ("MORLEX_SAFE_MODE", juce::String ("1"));
     auto rack = host.load();
     ASSERT_NE (rack, nullptr);
-    const auto saved = restore (*rack, state);
-    EXPECT_TRUE (documentIn (saved).contains ("FxGain")) << documentIn (saved);
+    const auto saved = test::restore (*rack, state);
+    EXPECT_TRUE (test::documentIn (saved).contains ("FxGain")) << test::documentIn (saved);
 
     // No plug-in runs: the audio passes dry, and the slot's saved data is kept for later.
     EXPECT_EQ (largestDifference (*rack, {}, R"({"slots": []})"), 0.0f);
-    const auto savedAgain = restore (*rack, saved);
+    const auto savedAgain = test::restore (*rack, saved);
     EXPECT_EQ (savedAgain, saved);
 }
 } // namespace morlex

@@ -1,4 +1,5 @@
 #include "HostedHalvardin.h"
+#include "HostedRackState.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,10 @@ TEST (HostedRack, AMonoInputIsCopiedToBothOutputChannels)
     rack->releaseResources();
 }
 
-TEST (HostedRackLifetime, TwoInstancesShareOneProcessLogAndGoInEitherOrder)
+TEST (HostedRackLifetime, TwoInstancesShareOneProcessLogKeepTheirOwnRacksAndGoInEitherOrder)
 {
+    const auto gainRack = test::savedRack ({ { fixtures::kFxGain, "Gain", test::fixtureGain (6.0f) } });
+    ASSERT_GT (gainRack.getSize(), 0u);
     test::HostedHalvardin host;
     for (const bool firstGoesFirst : { true, false })
     {
@@ -84,6 +87,7 @@ TEST (HostedRackLifetime, TwoInstancesShareOneProcessLogAndGoInEitherOrder)
         auto second = host.load();
         ASSERT_NE (first, nullptr);
         ASSERT_NE (second, nullptr);
+        test::restore (*first, gainRack);
         first->prepareToPlay (48000.0, 128);
         second->prepareToPlay (48000.0, 128);
 
@@ -91,18 +95,21 @@ TEST (HostedRackLifetime, TwoInstancesShareOneProcessLogAndGoInEitherOrder)
         juce::AudioBuffer<float> a (2, 128), b (2, 128);
         fillSine (a, 0, 0, 100.0f);
         fillSine (a, 1, 0, 100.0f);
-        b.clear();
+        b.makeCopyOf (a);
+        const auto level = a.getMagnitude (0, 128);
         first->processBlock (a, midi);
         second->processBlock (b, midi);
-        EXPECT_EQ (b.getMagnitude (0, 128), 0.0f);
-        EXPECT_GT (a.getMagnitude (0, 128), 0.4f);
+        EXPECT_NEAR (a.getMagnitude (0, 128), level * juce::Decibels::decibelsToGain (6.0f), 1.0e-3f);
+        EXPECT_NEAR (b.getMagnitude (0, 128), level, 1.0e-6f);
 
         test::pumpMessages (300); // a few timer ticks of both
-        if (firstGoesFirst)
-            first.reset();
-        else
-            second.reset();
+        (firstGoesFirst ? first : second).reset();
         test::pumpMessages (300);
+        if (auto& left = firstGoesFirst ? second : first; left != nullptr)
+        {
+            left->processBlock (b, midi);
+            left->releaseResources();
+        }
         first.reset();
         second.reset();
     }

@@ -117,4 +117,32 @@ TEST (RackProcessorTimer, ASlotBypassedForInvalidAudioGetsAnActivityLineAndTheHo
     EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
     rack->releaseResources();
 }
+
+TEST (RackProcessorTimer, AnEditByHandInAPlugInsWindowIsReportedOnce)
+{
+    test::ProcessorScene scene;
+    auto rack = scene.make();
+    rack->prepareToPlay (48000.0, 256);
+    test::appendHosted (rack->getChain(), fixtures::kFxGain);
+    test::HostNotices notices (*rack);
+    test::pumpMessages (1200); // what the rack changes itself while loading is not an edit by hand
+
+    // The plug-in's own window reports a drag of its gain knob as a gesture.
+    auto* gain = rack->getChain().processorAt (0)->getParameters()[0];
+    gain->beginChangeGesture();
+    gain->setValueNotifyingHost (test::fixtureGain (-3.0f));
+    gain->endChangeGesture();
+    processOneBlock (*rack);
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return rack->activityJson().size() > 0; }, 2000));
+    test::pumpMessages (700);
+    const auto activity = rack->activityJson();
+    ASSERT_EQ (activity.size(), 1);
+    EXPECT_EQ (activity[0]["label"].toString(), "changed by hand: FxGain");
+    EXPECT_EQ (activity[0]["source"].toString(), "user");
+    EXPECT_EQ (rack->getTools().revision, 2);
+    EXPECT_TRUE (rack->getChain().slotInfos()[0].presetEdited);
+    EXPECT_GE (notices.stateChanges, 1);
+    rack->releaseResources();
+}
 } // namespace morlex

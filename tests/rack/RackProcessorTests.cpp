@@ -127,6 +127,11 @@ TEST (RackProcessor, ToolCallsCarryTheirSourceLabelAndPutTheOldOneBack)
 
     EXPECT_EQ (seen.joinIntoString (","), "ai,ui,ai,ai");
     EXPECT_EQ (json (answer), R"({"ok": false, "error": "unknown tool: chain_x", "revision": 1})");
+
+    // A call that ends in an exception still puts the label back.
+    EXPECT_THROW (rack->getBridge().callFromWindowAsync ("x", {}, [] (const juce::var&) { throw std::runtime_error ("page"); }),
+                  std::runtime_error);
+    EXPECT_EQ (toolCallSource(), "ai");
 }
 
 TEST (RackProcessor, RenamingTheRackToItsOwnNameNotifiesNobody)

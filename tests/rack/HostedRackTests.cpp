@@ -115,4 +115,40 @@ TEST (HostedRackLifetime, TwoInstancesShareOneProcessLogKeepTheirOwnRacksAndGoIn
     }
     EXPECT_EQ (test::HostedHalvardin::firstLinesInLog(), 1);
 }
+
+// The host hosts the same third-party plug-in as the rack, from the same loaded module. When
+// the process's last rack goes, the module must still serve the host's next instance.
+TEST (HostedRackLifetime, TheHostCanStillMakeAPluginThatTheLastRackHostedAndLetGo)
+{
+    const auto zam = test::systemPlugin ("ZamCompX2.vst3");
+    if (zam.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+    auto hostsOwn = test::createPlugin (zam, 48000.0, 512);
+    ASSERT_NE (hostsOwn, nullptr);
+    hostsOwn->prepareToPlay (48000.0, 512);
+
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, 512);
+    fillSine (buffer, 0, 0, 100.0f);
+    fillSine (buffer, 1, 0, 100.0f);
+    {
+        test::HostedHalvardin host;
+        auto rack = host.load();
+        ASSERT_NE (rack, nullptr);
+        test::restore (*rack, test::savedRack ({ { zam, {}, 0.0f } }));
+        rack->prepareToPlay (48000.0, 512);
+        rack->processBlock (buffer, midi);
+        rack->releaseResources();
+    }
+    test::pumpMessages (50);
+
+    hostsOwn->processBlock (buffer, midi);
+    auto another = test::createPlugin (zam, 48000.0, 512);
+    ASSERT_NE (another, nullptr);
+    another->prepareToPlay (48000.0, 512);
+    another->processBlock (buffer, midi);
+    EXPECT_FALSE (std::isnan (buffer.getSample (0, 100)));
+    another->releaseResources();
+    hostsOwn->releaseResources();
+}
 } // namespace morlex

@@ -53,12 +53,13 @@ void ToolDispatcher::noteRackEvent (std::uint64_t instanceId, const juce::String
     ++revision;
 }
 
-void ToolDispatcher::noteAutoBypass (std::uint64_t instanceId)
+void ToolDispatcher::noteAutoBypass (std::uint64_t instanceId, RackChain::Incident incident)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto name = pluginNameOf (instanceId);
-    noteRackEvent (instanceId, "bypass",
-                   "bypassed " + (name.isNotEmpty() ? name : juce::String ("a plugin")) + ": it kept putting out invalid audio",
+    const auto reason = incident == RackChain::Incident::threw ? "it kept throwing exceptions while it processed audio"
+                                                                : "it kept putting out invalid audio";
+    noteRackEvent (instanceId, "bypass", "bypassed " + (name.isNotEmpty() ? name : juce::String ("a plugin")) + ": " + reason,
                    "rack");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/RackContext.h"
+#include "rack/RackChain.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,8 @@ public:
     /** Runs the tool and answers through reply, which always gets a tool result. */
     void callAsync (const juce::String& tool, const juce::var& args, Reply reply, StillWanted stillWanted);
 
-    /** A slot was bypassed for putting out invalid audio. */
-    void noteAutoBypass (std::uint64_t instanceId);
+    /** A slot was bypassed for putting out invalid audio, or for throwing while it processed audio. */
+    void noteAutoBypass (std::uint64_t instanceId, RackChain::Incident incident = RackChain::Incident::invalidAudio);
 
     /** A parameter of a hosted plug-in was changed by hand in its own window. */
     void noteManualEdit (std::uint64_t instanceId);

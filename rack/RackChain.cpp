@@ -48,6 +48,7 @@ RackChain::Slot::~Slot()
         instance->removeListener (editSource.get());
         editSource.reset();
     }
+    processException = nullptr; // what the plug-in threw may need the plug-in's own code to be destroyed
     instance.reset();
 }
 

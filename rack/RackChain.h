@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,12 @@ public:
         juce::String dryReason;           // labels lock
         std::atomic<bool> dryFlag { false };
         std::atomic<bool> invalidOutput { false };
+        // What the instance threw while it processed audio: the audio thread stores it only while
+        // processThrew is clear and hands it over by setting the flag; the timer takes it, so the
+        // exception is freed on the message thread.
+        std::exception_ptr processException;
+        std::atomic<bool> processThrew { false };
+        bool tailThrowLogged = false;     // message thread
         juce::String statusText;          // labels lock
         std::int64_t lastIncidentMs = 0;
         int incidentCount = 0;
@@ -108,12 +115,20 @@ public:
         bool invalidOutput = false;
     };
 
+    /** What a slot did that made the chain silence its piece and reset it. */
+    enum class Incident
+    {
+        invalidAudio, // NaN or infinity in its output
+        threw         // an exception out of its processing call
+    };
+
     /** One slot that put out invalid audio, as handleInvalidAudio reports it to the timer. */
     struct InvalidAudioNotice
     {
         std::uint64_t instanceId = 0;
         juce::String name;
         bool bypassed = false;
+        Incident incident = Incident::invalidAudio;
     };
 
     /** Whether trySetMainLayout leaves the buses after the first ones as they are. */
@@ -216,6 +231,7 @@ public:
     std::uint64_t lockMissCount() const noexcept { return lockMisses.load(); }
     std::uint64_t unpreparedPieceCount() const noexcept { return unpreparedPieces.load(); }
     std::uint64_t nonFiniteOutputCount() const noexcept { return nonFiniteOutputs.load(); }
+    std::uint64_t processExceptionCount() const noexcept { return processExceptions.load(); }
     Settings currentSettings() const;
     double tailLengthSeconds() const noexcept { return tailSeconds.load(); }
 
@@ -263,7 +279,7 @@ public:
     juce::String withHeldInstance (std::uint64_t instanceId, const std::function<void()>& work);
     /** Lets an idle VST3 instance apply parameter changes; false while the host is processing. */
     bool kickInstance (std::uint64_t instanceId, std::uint32_t intervalMs);
-    /** Resets slots that put out NaN or infinity, and bypasses one at its third incident within 10 s. */
+    /** Resets slots that put out NaN or infinity or threw while processing, and bypasses one at its third incident within 10 s. */
     std::vector<InvalidAudioNotice> handleInvalidAudio (std::int64_t nowMs);
     /** Logs, once per generation, slots the audio thread passed through for lack of staging room. */
     void logBypassedSlots();
@@ -325,6 +341,8 @@ private:
     void processBypassedPiece (juce::AudioBuffer<float>& piece);
     bool runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, SlotTaps* taps);
     bool processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi);
+    /** False when the instance threw: the slot is flagged and what it threw kept for the timer. */
+    bool callProcessBlock (Slot& slot, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept;
     bool feedMissRing (const juce::AudioBuffer<float>& piece) noexcept;
     void applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept;
     void applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) noexcept;
@@ -380,7 +398,7 @@ private:
     std::atomic<bool> resetDelayLines { true };
     bool bypassPathRan = false;
     std::atomic<std::uint32_t> bypassNeeded { 0 };
-    std::atomic<std::uint64_t> lockMisses { 0 }, unpreparedPieces { 0 }, nonFiniteOutputs { 0 };
+    std::atomic<std::uint64_t> lockMisses { 0 }, unpreparedPieces { 0 }, nonFiniteOutputs { 0 }, processExceptions { 0 };
     std::atomic<double> played { 0.0 };
     std::atomic<std::uint32_t> lastProcessMs { 0 };
     std::int64_t waitLimitMs = 2000;

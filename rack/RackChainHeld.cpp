@@ -4,6 +4,8 @@
 
 #include "rack/PluginCalls.h"
 
+#include <utility>
+
 namespace morlex
 {
 namespace
@@ -14,6 +16,25 @@ constexpr int incidentsBeforeBypass = 3;
 void logLine (const juce::String& text) { juce::Logger::writeToLog ("[RackChain] " + text); }
 
 bool isVst3 (const RackChain::Slot& slot) { return slot.description.pluginFormatName == "VST3"; }
+
+juce::String incidentNotice (RackChain::Incident incident, bool bypassed)
+{
+    if (incident == RackChain::Incident::threw)
+        return bypassed ? "bypassed: it kept throwing exceptions while it processed audio"
+                        : "reset: it threw an exception while it processed audio; that block was silenced";
+    return bypassed ? "bypassed: it kept putting out invalid audio (NaN or infinity)"
+                    : "reset: it put out invalid audio (NaN or infinity); that block was silenced";
+}
+
+/** The text of what the audio thread caught, freed here; the audio thread may store the next one afterwards. */
+juce::String takeProcessThrowText (RackChain::Slot& slot)
+{
+    const auto thrown = std::exchange (slot.processException, nullptr);
+    slot.processThrew.store (false);
+    if (thrown == nullptr)
+        return {};
+    return callCatching ([&] { std::rethrow_exception (thrown); }).value_or (juce::String());
+}
 } // namespace
 
 juce::String RackChain::withHeldInstance (std::uint64_t instanceId, const std::function<void()>& work)
@@ -138,6 +159,10 @@ std::vector<RackChain::InvalidAudioNotice> RackChain::handleInvalidAudio (std::i
             continue;
         }
 
+        const auto incident = slot.processThrew.load() ? Incident::threw : Incident::invalidAudio;
+        if (incident == Incident::threw)
+            logLine (withThrowText (slot.description.name + " threw while it processed audio", takeProcessThrowText (slot)));
+
         const int count = nowMs - slot.lastIncidentMs < incidentWindowMs ? slot.incidentCount + 1 : 1;
         slot.incidentCount = count;
         slot.lastIncidentMs = nowMs;
@@ -176,8 +201,7 @@ std::vector<RackChain::InvalidAudioNotice> RackChain::handleInvalidAudio (std::i
         }
 
         const bool bypass = count >= incidentsBeforeBypass;
-        const juce::String notice = bypass ? "bypassed: it kept putting out invalid audio (NaN or infinity)"
-                                           : "reset: it put out invalid audio (NaN or infinity); that block was silenced";
+        const auto notice = incidentNotice (incident, bypass);
         if (bypass)
         {
             const juce::SpinLock::ScopedLockType lock (slotsLock);
@@ -190,7 +214,7 @@ std::vector<RackChain::InvalidAudioNotice> RackChain::handleInvalidAudio (std::i
         }
         logLine (slot.description.name + " " + notice);
         slot.invalidOutput.store (false);
-        notices.push_back ({ slot.instanceId, slot.description.name, bypass });
+        notices.push_back ({ slot.instanceId, slot.description.name, bypass, incident });
     }
 
     if (! notices.empty())

@@ -5,6 +5,7 @@
 #include "rack/PluginCalls.h"
 
 #include <cmath>
+#include <utility>
 
 namespace morlex
 {
@@ -357,7 +358,14 @@ void RackChain::updateTailLength()
     {
         if (slot->instance == nullptr || slot->bypassed.load() || slot->preparedStamp.load() != generation)
             continue;
-        double tail = slot->instance->getTailLengthSeconds();
+        double tail = 0.0;
+        if (const auto thrown = callCatching ([&] { tail = slot->instance->getTailLengthSeconds(); }))
+        {
+            // Asked every timer tick: a plug-in that throws counts no tail and is logged once.
+            tail = 0.0;
+            if (! std::exchange (slot->tailThrowLogged, true))
+                logLine (withThrowText (slot->description.name + " threw while it was asked for its tail length", *thrown));
+        }
         if (std::isinf (tail))
             tail = 30.0;
         else if (! (tail >= 0.0))

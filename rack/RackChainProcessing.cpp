@@ -264,7 +264,10 @@ bool RackChain::processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::
     const int n = piece.getNumSamples();
 
     if (wide == channels && layout.mainIn == channels && layout.mainOut == channels)
-        slot.instance->processBlock (piece, midi);
+    {
+        if (! callProcessBlock (slot, piece, midi))
+            piece.clear();
+    }
     else if (wide <= staging.getNumChannels() && n <= staging.getNumSamples())
     {
         // The instance gets its own channel count: the block's first channels in, the rest quiet.
@@ -283,7 +286,11 @@ bool RackChain::processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::
         for (int ch = inputs; ch < wide; ++ch)
             view.clear (ch, 0, n);
 
-        slot.instance->processBlock (view, midi);
+        if (! callProcessBlock (slot, view, midi))
+        {
+            piece.clear();
+            return true;
+        }
 
         const int back = juce::jmin (layout.mainOut, channels);
         for (int ch = 0; ch < back; ++ch)
@@ -295,6 +302,28 @@ bool RackChain::processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::
     else
         return false;
     return true;
+}
+
+bool RackChain::callProcessBlock (Slot& slot, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept
+{
+    // The try costs nothing until a plug-in throws. What it threw is kept for the timer, so the
+    // exception is freed on the message thread; the slot then waits for the invalid-audio rule.
+    try
+    {
+        slot.instance->processBlock (buffer, midi);
+        return true;
+    }
+    catch (...)
+    {
+        if (! slot.processThrew.load())
+        {
+            slot.processException = std::current_exception();
+            slot.processThrew.store (true);
+        }
+        processExceptions.fetch_add (1);
+        slot.invalidOutput.store (true);
+        return false;
+    }
 }
 
 bool RackChain::feedMissRing (const juce::AudioBuffer<float>& piece) noexcept
@@ -421,7 +450,8 @@ bool RackChain::waitOffline (AudioLock& lock, OfflineWait wait)
     for (;;)
     {
         const auto generation = generationMirror.load();
-        const auto occasion = wait == OfflineWait::forPreparation ? generation : nonFiniteOutputs.load();
+        const auto occasion = wait == OfflineWait::forPreparation ? generation
+                                                                  : nonFiniteOutputs.load() + processExceptions.load();
         bool waiting = false;
         for (const auto& slot : slots)
         {

@@ -109,7 +109,7 @@ void RackProcessor::checkInvalidAudio()
     for (const auto& notice : chain.handleInvalidAudio (juce::Time::currentTimeMillis()))
         if (notice.bypassed)
         {
-            tools.noteAutoBypass (notice.instanceId);
+            tools.noteAutoBypass (notice.instanceId, notice.incident);
             anyBypassed = true;
         }
 

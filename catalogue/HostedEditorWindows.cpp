@@ -1,6 +1,7 @@
 #include "catalogue/HostedEditorWindows.h"
 
 #include "rack/Platform.h"
+#include "rack/PluginCalls.h"
 #include "rack/RackChain.h"
 
 namespace morlex
@@ -15,6 +16,12 @@ NativeWindow nativeWindowOf (juce::Component& component)
 }
 
 juce::String noPluginText (int slot) { return "no plugin in slot " + juce::String (slot); }
+
+juce::String threwWhileOpening (const juce::String& name, const juce::String& what)
+{
+    juce::Logger::writeToLog (withThrowText ("[HostedEditorWindows] " + name + " threw while its editor window was opened", what));
+    return withThrowText ("the plugin threw while its editor window was opened", what);
+}
 } // namespace
 
 /** A top-level window around one hosted editor; it owns the editor and never deletes itself. */
@@ -79,11 +86,19 @@ juce::String HostedEditorWindows::open (int slot, const juce::String& rackName, 
     auto* instance = chain.processorAt (slot);
     if (instance == nullptr)
         return noPluginText (slot);
-    if (! instance->hasEditor())
+    // Asking whether there is an editor already makes a hosted VST3 plug-in build its view.
+    bool hasEditor = false, openElsewhere = false;
+    juce::AudioProcessorEditor* editor = nullptr;
+    if (const auto thrown = callCatching ([&]
+                                          {
+                                              hasEditor = instance->hasEditor();
+                                              openElsewhere = hasEditor && instance->getActiveEditor() != nullptr;
+                                              if (hasEditor && ! openElsewhere)
+                                                  editor = instance->createEditorIfNeeded();
+                                          }))
+        return threwWhileOpening (info.description.name, *thrown);
+    if (! hasEditor)
         return "this plugin has no editor window";
-
-    const bool openElsewhere = instance->getActiveEditor() != nullptr;
-    auto* editor = openElsewhere ? nullptr : instance->createEditorIfNeeded();
     if (editor == nullptr)
         return (openElsewhere || instance->getActiveEditor() != nullptr) ? "this plugin's editor is already open elsewhere"
                                                                           : "this plugin has no editor window";
@@ -98,7 +113,10 @@ juce::String HostedEditorWindows::open (int slot, const juce::String& rackName, 
     if (rackName.isNotEmpty())
         title << " - " << rackName;
 
-    auto window = makeWindow (*instance, editor, title, info.instanceId, rackEditor);
+    // Showing the window attaches the plug-in's view to it, which runs the plug-in's code again.
+    std::unique_ptr<Window> window;
+    if (const auto thrown = callCatching ([&] { window = makeWindow (*instance, editor, title, info.instanceId, rackEditor); }))
+        return threwWhileOpening (info.description.name, *thrown);
     windows[info.instanceId] = std::move (window);
     return {};
 }

@@ -3,6 +3,8 @@
 #include "rack/Platform.h"
 #include "rack/RackChain.h"
 #include "support/HostedPlugins.h"
+#include "support/LogCapture.h"
+#include "support/ThrowingFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +40,12 @@ protected:
             chain.unloadSlot (0);
     }
 
-    std::uint64_t addGain (const juce::String& manufacturer = {})
+    std::uint64_t addGain (const juce::String& manufacturer = {}) { return addHosted (fixtures::kFxGain, manufacturer); }
+
+    std::uint64_t addHosted (const juce::String& bundle, const juce::String& manufacturer = {})
     {
-        auto description = test::describePlugin (fixtures::kFxGain);
-        auto instance = test::createPlugin (fixtures::kFxGain, 48000.0, 256);
+        auto description = test::describePlugin (bundle);
+        auto instance = test::createPlugin (bundle, 48000.0, 256);
         EXPECT_NE (instance, nullptr);
         if (manufacturer.isNotEmpty())
             description->manufacturerName = manufacturer;
@@ -116,6 +120,22 @@ TEST_F (EditorWindowsScene, AnEditorAlreadyOpenElsewhereIsRefused)
     std::unique_ptr<juce::AudioProcessorEditor> elsewhere (chain.processorAt (0)->createEditorIfNeeded());
     ASSERT_NE (elsewhere, nullptr);
     EXPECT_EQ (windows.open (0, "Rack", nullptr), "this plugin's editor is already open elsewhere");
+}
+
+TEST_F (EditorWindowsScene, AnEditorThatThrowsWhileItIsMadeIsRefusedWithWhatItThrew)
+{
+    const auto id = addHosted (fixtures::kFxThrow);
+    test::setThrowIn (*chain.processorAt (0), test::ThrowIn::editor);
+    const test::LogCapture log;
+    EXPECT_EQ (windows.open (0, "Rack", nullptr), "the plugin threw while its editor window was opened: fixture refuses to open its editor");
+    EXPECT_TRUE (windows.openUids().empty());
+    EXPECT_EQ (chain.processorAt (0)->getActiveEditor(), nullptr);
+    EXPECT_TRUE (log.lines().contains ("[HostedEditorWindows] FxThrow threw while its editor window was opened: fixture refuses to open its editor"));
+
+    // The plug-in is still hosted as before: once it stops throwing, its editor opens.
+    test::setThrowIn (*chain.processorAt (0), test::ThrowIn::off);
+    EXPECT_EQ (windows.open (0, "Rack", nullptr), "");
+    EXPECT_NE (windows.windowFor (id), nullptr);
 }
 
 TEST_F (EditorWindowsScene, UnloadingASlotClosesItsWindowAtOnceAndIdsListAscending)

@@ -18,16 +18,6 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-float playOnce (RackChain& chain)
-{
-    juce::AudioBuffer<float> block (2, 256);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.5f, 256);
-    juce::MidiBuffer midi;
-    chain.process (block, midi, nullptr);
-    return block.getSample (0, 0);
-}
-
 /** A VST2 program file that carries the fixture's component state with its gain at db. */
 juce::File gainPreset (RackChain& chain, const test::TempFolder& folder, float db)
 {
@@ -69,7 +59,7 @@ TEST (PresetSlotConcurrency, APresetLoadsIntoAHeldSlotThatPassesItsInputMeanwhil
     RackChain chain (test::formatManager());
     chain.prepare (rate, 256, 2);
     test::appendHosted (chain, fixtures::kFxGain);
-    ASSERT_NEAR (playOnce (chain), 0.5f, 1.0e-5f);
+    ASSERT_NEAR (test::playOnce (chain), 0.5f, 1.0e-5f);
 
     const auto loud = vendorFile (gainPreset (chain, files, 6.0f));
     float duringLoad = 0.0f;
@@ -77,16 +67,16 @@ TEST (PresetSlotConcurrency, APresetLoadsIntoAHeldSlotThatPassesItsInputMeanwhil
     chain.withHeldInstance (chain.instanceIdAt (0), [&]
                             {
                                 message = loadPreset (*chain.processorAt (0), loud);
-                                duringLoad = playOnce (chain);
+                                duringLoad = test::playOnce (chain);
                             });
     EXPECT_EQ (message, "");
     EXPECT_NEAR (duringLoad, 0.5f, 1.0e-5f) << "held, the slot passes its input";
-    EXPECT_NEAR (playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (6.0f), 1.0e-4f);
+    EXPECT_NEAR (test::playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (6.0f), 1.0e-4f);
 
     // A preset that does not take leaves the slot playing as before.
     const auto junk = vendorFile (files.write ("Junk.toy", "nothing of this plug-in in these bytes"));
     EXPECT_EQ (loadHeld (chain, junk), "this file holds no settings of this plugin");
-    EXPECT_NEAR (playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (6.0f), 1.0e-4f);
+    EXPECT_NEAR (test::playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (6.0f), 1.0e-4f);
 }
 
 TEST (PresetSlotConcurrency, PresetsLoadWhileTheAudioThreadPlaysAndTheLastOneIsHeard)
@@ -127,6 +117,6 @@ TEST (PresetSlotConcurrency, PresetsLoadWhileTheAudioThreadPlaysAndTheLastOneIsH
 
     EXPECT_GT (blocks.load(), 20);
     EXPECT_EQ (unsound.load(), 0);
-    EXPECT_NEAR (playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (-6.0f), 1.0e-4f);
+    EXPECT_NEAR (test::playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (-6.0f), 1.0e-4f);
 }
 } // namespace morlex

@@ -74,6 +74,17 @@ inline int appendHosted (RackChain& chain, const juce::String& bundle)
     return chain.size() - 1;
 }
 
+/** One block of 0.5 through the chain; the first sample of the left channel comes back. */
+inline float playOnce (RackChain& chain, int length = 256)
+{
+    juce::AudioBuffer<float> block (2, length);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.5f, length);
+    juce::MidiBuffer midi;
+    chain.process (block, midi, nullptr);
+    return block.getSample (0, 0);
+}
+
 /** Sets a parameter by name to a normalised value, as a host would. */
 inline void setParameter (juce::AudioProcessor& instance, const juce::String& name, float normalised)
 {

@@ -8,18 +8,6 @@ namespace morlex
 namespace
 {
 constexpr double rate = 48000.0;
-
-/** One block of 0.5 through the chain; the first sample of the left channel comes back. */
-float playOnce (RackChain& chain, int length = 256)
-{
-    juce::AudioBuffer<float> block (2, length);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.5f, length);
-    juce::MidiBuffer midi;
-    chain.process (block, midi, nullptr);
-    return block.getSample (0, 0);
-}
-
 } // namespace
 
 TEST (RackChainHeld, WorkOnAHeldSlotRunsWithTheSlotOutOfTheAudioPathAndItComesBackAfterwards)
@@ -29,19 +17,19 @@ TEST (RackChainHeld, WorkOnAHeldSlotRunsWithTheSlotOutOfTheAudioPathAndItComesBa
     test::appendHosted (chain, fixtures::kFxGain);
     test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
     const float wet = 0.5f * juce::Decibels::decibelsToGain (6.0f);
-    ASSERT_NEAR (playOnce (chain), wet, 1.0e-5f);
+    ASSERT_NEAR (test::playOnce (chain), wet, 1.0e-5f);
 
     const auto id = chain.instanceIdAt (0);
     float duringWork = 0.0f;
-    const auto notice = chain.withHeldInstance (id, [&] { duringWork = playOnce (chain); });
+    const auto notice = chain.withHeldInstance (id, [&] { duringWork = test::playOnce (chain); });
     EXPECT_EQ (notice, "");
     EXPECT_FLOAT_EQ (duringWork, 0.5f) << "held, the slot passes its input";
-    EXPECT_NEAR (playOnce (chain), wet, 1.0e-5f) << "an unchanged layout gets its old stamp back";
+    EXPECT_NEAR (test::playOnce (chain), wet, 1.0e-5f) << "an unchanged layout gets its old stamp back";
 
     // Work that throws is passed on, after the slot was put back.
     EXPECT_THROW (chain.withHeldInstance (id, [] { throw std::runtime_error ("preset file is damaged"); }),
                   std::runtime_error);
-    EXPECT_NEAR (playOnce (chain), wet, 1.0e-5f);
+    EXPECT_NEAR (test::playOnce (chain), wet, 1.0e-5f);
 }
 
 TEST (RackChainHeld, AHeldSlotIsPreparedAgainWhenItsLayoutChangedOrItWasDry)
@@ -60,7 +48,7 @@ TEST (RackChainHeld, AHeldSlotIsPreparedAgainWhenItsLayoutChangedOrItWasDry)
                                                 });
     EXPECT_EQ (notice, "");
     EXPECT_EQ (chain.slotInfos()[0].layout, (RackChain::SlotLayout { 2, 2, 2, 2 }));
-    EXPECT_FLOAT_EQ (playOnce (chain), 0.5f) << "processed again with the new layout";
+    EXPECT_FLOAT_EQ (test::playOnce (chain), 0.5f) << "processed again with the new layout";
     EXPECT_EQ (chain.unpreparedPieceCount(), 0u);
 
     test::appendHosted (chain, fixtures::kFxThrowPrepare);
@@ -76,7 +64,7 @@ TEST (RackChainHeld, KickingHandsAnIdleInstanceABlockOnlyWhenTheHostIsNotProcess
     chain.insertSlot (chain.makePlaceholder ({}, {}, "missing", false), 0);
     const auto id = chain.instanceIdAt (0);
 
-    playOnce (chain);
+    test::playOnce (chain);
     EXPECT_FALSE (chain.kickInstance (id, 60000)) << "the host processed less than a minute ago";
     EXPECT_TRUE (chain.kickInstance (id, 0));
     EXPECT_FALSE (chain.kickInstance (chain.instanceIdAt (1), 0)) << "a placeholder has nothing to kick";
@@ -84,7 +72,7 @@ TEST (RackChainHeld, KickingHandsAnIdleInstanceABlockOnlyWhenTheHostIsNotProcess
 
     test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
     EXPECT_TRUE (chain.kickInstance (id, 0));
-    EXPECT_NEAR (playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (6.0f), 1.0e-5f) << "the slot is back in the audio path";
+    EXPECT_NEAR (test::playOnce (chain), 0.5f * juce::Decibels::decibelsToGain (6.0f), 1.0e-5f) << "the slot is back in the audio path";
 }
 
 TEST (RackChainHeld, InvalidAudioResetsTheSlotAndBypassesItAtTheThirdIncidentWithinTenSeconds)
@@ -107,7 +95,7 @@ TEST (RackChainHeld, InvalidAudioResetsTheSlotAndBypassesItAtTheThirdIncidentWit
         for (size_t k = 0; k < c.bypassed.size(); ++k, now += c.gapMs)
         {
             SCOPED_TRACE (k);
-            EXPECT_EQ (playOnce (chain), 0.0f) << "the slot put out NaN and its block was silenced";
+            EXPECT_EQ (test::playOnce (chain), 0.0f) << "the slot put out NaN and its block was silenced";
             ASSERT_TRUE (chain.slotInfos()[0].invalidOutput);
             const auto notices = chain.handleInvalidAudio (now);
             ASSERT_EQ (notices.size(), 1u);
@@ -130,10 +118,10 @@ TEST (RackChainHeld, AnIncidentNoticeFadesAfterTenSecondsUnlessTheRulesBypassSta
     chain.prepare (rate, 256, 2);
     test::appendHosted (chain, fixtures::kFxNaN);
     test::setParameter (*chain.processorAt (0), "Poison", 0.5f);
-    playOnce (chain);
+    test::playOnce (chain);
     chain.handleInvalidAudio (1'000'000);
     test::setParameter (*chain.processorAt (0), "Poison", 0.0f);
-    playOnce (chain);
+    test::playOnce (chain);
     chain.handleInvalidAudio (1'009'000);
     EXPECT_FALSE (chain.slotInfos()[0].status.isEmpty());
     chain.handleInvalidAudio (1'010'000);
@@ -151,13 +139,13 @@ TEST (RackChainHeld, ASlotWithoutStagingRoomIsLoggedOncePerPreparation)
 
     for (int round = 0; round < 3; ++round)
     {
-        EXPECT_FLOAT_EQ (playOnce (chain, 64), 0.5f) << "passed through";
+        EXPECT_FLOAT_EQ (test::playOnce (chain, 64), 0.5f) << "passed through";
         chain.logBypassedSlots();
     }
     EXPECT_EQ (log.countStartingWith (bypassing), 1) << log.lines.joinIntoString ("\n");
 
     chain.prepare (rate, 0, 2);
-    playOnce (chain, 64);
+    test::playOnce (chain, 64);
     chain.logBypassedSlots();
     EXPECT_EQ (log.countStartingWith (bypassing), 2);
 }

@@ -2,6 +2,7 @@
 #include "ProcessorScene.h"
 #include "FixturePaths.h"
 #include "support/HostedPlugins.h"
+#include "support/ThrowingFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -94,28 +95,44 @@ TEST (RackProcessorTimer, TheMetersRunOnlyWhileTheRackIsInUse)
 
 TEST (RackProcessorTimer, ASlotBypassedForInvalidAudioGetsAnActivityLineAndTheHostHearsOfIt)
 {
-    test::ProcessorScene scene;
-    auto rack = scene.make();
-    rack->prepareToPlay (48000.0, 256);
-    test::appendHosted (rack->getChain(), fixtures::kFxNaN);
-    test::HostNotices notices (*rack);
-
-    test::setParameter (*rack->getChain().processorAt (0), "Poison", 0.5f); // NaN in every block
-    const auto bypassed = test::pumpUntil ([&]
+    struct Case
     {
-        processOneBlock (*rack);
-        return rack->activityJson().size() > 0;
-    }, 5000);
-    ASSERT_TRUE (bypassed);
+        const char* bundle;
+        const char* parameter; // set to make every block go wrong
+        float value;
+        const char* line;
+    };
+    const Case cases[] = {
+        { fixtures::kFxNaN, "Poison", 0.5f, "bypassed FxNaN: it kept putting out invalid audio" }, // NaN in every block
+        { fixtures::kFxThrow, "Throw in", (float) test::ThrowIn::process / 5.0f,
+          "bypassed FxThrow: it kept throwing exceptions while it processed audio" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        test::ProcessorScene scene;
+        auto rack = scene.make();
+        rack->prepareToPlay (48000.0, 256);
+        test::appendHosted (rack->getChain(), c.bundle);
+        test::HostNotices notices (*rack);
 
-    const auto line = rack->activityJson()[0];
-    EXPECT_EQ (line["tool"].toString(), "bypass");
-    EXPECT_EQ (line["label"].toString(), "bypassed FxNaN: it kept putting out invalid audio");
-    EXPECT_EQ (line["slot"], juce::var (0));
-    EXPECT_EQ (rack->getTools().revision, 2);
-    EXPECT_GE (notices.stateChanges, 1);
-    EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
-    rack->releaseResources();
+        test::setParameter (*rack->getChain().processorAt (0), c.parameter, c.value);
+        const auto bypassed = test::pumpUntil ([&]
+        {
+            processOneBlock (*rack);
+            return rack->activityJson().size() > 0;
+        }, 5000);
+        ASSERT_TRUE (bypassed);
+
+        const auto line = rack->activityJson()[0];
+        EXPECT_EQ (line["tool"].toString(), "bypass");
+        EXPECT_EQ (line["label"].toString(), c.line);
+        EXPECT_EQ (line["slot"], juce::var (0));
+        EXPECT_EQ (rack->getTools().revision, 2);
+        EXPECT_GE (notices.stateChanges, 1);
+        EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
+        rack->releaseResources();
+    }
 }
 
 TEST (RackProcessorTimer, AnEditByHandInAPlugInsWindowIsReportedOnce)

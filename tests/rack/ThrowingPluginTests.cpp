@@ -15,17 +15,6 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-/** One block of 0.5 through the chain; the first sample of the left channel comes back. */
-float playOnce (RackChain& chain)
-{
-    juce::AudioBuffer<float> block (2, 256);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.5f, 256);
-    juce::MidiBuffer midi;
-    chain.process (block, midi, nullptr);
-    return block.getSample (0, 0);
-}
-
 int countOf (const juce::StringArray& lines, const juce::String& line)
 {
     int n = 0;
@@ -37,13 +26,20 @@ int countOf (const juce::StringArray& lines, const juce::String& line)
 
 TEST (ThrowingPlugin, AThrowWhileProcessingSilencesItsPieceAndBypassesTheSlotAtTheThirdIncident)
 {
-    // Prepared for stereo the fixture gets the block itself; prepared for mono it gets the staging buffer.
-    for (const int channels : { 2, 1 })
+    // In stereo the plug-in gets the block itself; in mono it gets the staging buffer.
+    for (const bool mono : { false, true })
     {
-        SCOPED_TRACE (channels);
+        SCOPED_TRACE (mono ? "mono" : "stereo");
         RackChain chain (test::formatManager());
-        chain.prepare (rate, 256, channels);
-        test::appendHosted (chain, fixtures::kFxThrow);
+        chain.prepare (rate, 256, 2);
+        auto throwing = test::hostedSlot (chain, fixtures::kFxThrow);
+        ASSERT_NE (throwing, nullptr);
+        if (mono)
+        {
+            ASSERT_TRUE (RackChain::trySetMainLayout (*throwing->instance, 1, RackChain::OtherBuses::disable));
+        }
+        ASSERT_TRUE (chain.insertSlot (std::move (throwing), 0));
+        ASSERT_EQ (chain.slotInfos()[0].layout.mainOut, mono ? 1 : 2);
         test::appendHosted (chain, fixtures::kFxGain);
         test::setParameter (*chain.processorAt (1), "Gain", test::fixtureGain (6.0f));
         test::setThrowIn (*chain.processorAt (0), test::ThrowIn::process);
@@ -54,10 +50,10 @@ TEST (ThrowingPlugin, AThrowWhileProcessingSilencesItsPieceAndBypassesTheSlotAtT
         for (int incident = 1; incident <= 3; ++incident, now += 5000)
         {
             SCOPED_TRACE (incident);
-            EXPECT_EQ (playOnce (chain), 0.0f) << "the piece it threw in is silenced";
+            EXPECT_EQ (test::playOnce (chain), 0.0f) << "the piece it threw in is silenced";
             EXPECT_EQ (chain.processExceptionCount(), (std::uint64_t) incident);
             ASSERT_TRUE (chain.slotInfos()[0].invalidOutput);
-            EXPECT_NEAR (playOnce (chain), wet, 1.0e-5f) << "until the timer resets it, the slot passes its input on";
+            EXPECT_NEAR (test::playOnce (chain), wet, 1.0e-5f) << "until the timer resets it, the slot passes its input on";
 
             const auto notices = chain.handleInvalidAudio (now);
             ASSERT_EQ (notices.size(), 1u);
@@ -68,37 +64,10 @@ TEST (ThrowingPlugin, AThrowWhileProcessingSilencesItsPieceAndBypassesTheSlotAtT
                                      : "reset: it threw an exception while it processed audio; that block was silenced");
         }
         EXPECT_TRUE (chain.slotInfos()[0].bypassed);
-        EXPECT_NEAR (playOnce (chain), wet, 1.0e-5f) << "the rest of the rack plays on";
+        EXPECT_NEAR (test::playOnce (chain), wet, 1.0e-5f) << "the rest of the rack plays on";
         EXPECT_EQ (chain.nonFiniteOutputCount(), 0u);
         EXPECT_EQ (countOf (log.lines(), "[RackChain] FxThrow threw while it processed audio: fixture refuses to process audio"), 3);
     }
-}
-
-TEST (ThrowingPlugin, AProcessorWhosePlugInKeepsThrowingBypassesItWithAnActivityLineThatSaysSo)
-{
-    test::ProcessorScene scene;
-    auto rack = scene.make();
-    rack->prepareToPlay (rate, 256);
-    test::appendHosted (rack->getChain(), fixtures::kFxThrow);
-    test::HostNotices notices (*rack);
-    test::setThrowIn (*rack->getChain().processorAt (0), test::ThrowIn::process);
-
-    const auto bypassed = test::pumpUntil ([&]
-    {
-        juce::AudioBuffer<float> block (2, 256);
-        block.clear();
-        juce::MidiBuffer midi;
-        rack->processBlock (block, midi);
-        return rack->activityJson().size() > 0;
-    }, 5000);
-    ASSERT_TRUE (bypassed);
-
-    const auto line = rack->activityJson()[0];
-    EXPECT_EQ (line["tool"].toString(), "bypass");
-    EXPECT_EQ (line["label"].toString(), "bypassed FxThrow: it kept throwing exceptions while it processed audio");
-    EXPECT_GE (notices.stateChanges, 1);
-    EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
-    rack->releaseResources();
 }
 
 TEST (ThrowingPlugin, ATailLengthThatThrowsCountsAsNoTailAndIsLoggedOnce)

@@ -9,15 +9,6 @@ constexpr std::uint32_t latencyNoteIntervalMs = 60000;
 constexpr std::int64_t inUseAfterToolCallMs = 600000;
 
 std::uint32_t tickNow() { return juce::Time::getMillisecondCounter(); }
-
-// The framework's 64-bit string hash: h = h * 101 + code point, from 0.
-std::uint64_t textHash (const juce::String& text)
-{
-    std::uint64_t hash = 0;
-    for (auto character : text)
-        hash = hash * 101 + (std::uint64_t) character;
-    return hash;
-}
 } // namespace
 
 void RackProcessor::timerCallback()
@@ -132,7 +123,9 @@ void RackProcessor::checkHandEdits()
 
 std::int64_t RackProcessor::stateHash() const
 {
-    return (std::int64_t) (textHash (session.getStateText()) * 1000003u ^ textHash (session.getConversationText()));
+    // The framework's 64-bit string hash (h = h * 101 + code point, from 0), with wrap-around.
+    const auto hash = [] (const juce::String& text) { return (std::uint64_t) text.hashCode64(); };
+    return (std::int64_t) (hash (session.getStateText()) * 1000003u ^ hash (session.getConversationText()));
 }
 
 void RackProcessor::tellHost()

@@ -9,6 +9,11 @@ namespace
 constexpr int maxDecimalPlaces = 15;
 }
 
+juce::String ProjectState::jsonLine (const juce::var& value)
+{
+    return juce::JSON::toString (value, true, maxDecimalPlaces);
+}
+
 juce::String ProjectState::stateText (const ChainSnapshot& snapshot, const juce::String& instanceName, const juce::var& track)
 {
     auto document = snapshot.toJson ("session");
@@ -16,7 +21,7 @@ juce::String ProjectState::stateText (const ChainSnapshot& snapshot, const juce:
     object->setProperty ("instance_name", instanceName);
     if (! track.isVoid())
         object->setProperty ("track", track);
-    return juce::JSON::toString (document, true, maxDecimalPlaces);
+    return jsonLine (document);
 }
 
 juce::String ProjectState::spliceConversation (const juce::String& stateText, const juce::String& conversationText)

@@ -16,6 +16,9 @@ namespace ProjectState
 {
     using Block = std::shared_ptr<const juce::MemoryBlock>;
 
+    /** A value as the project state holds JSON: on one line, with at most 15 decimal places. */
+    juce::String jsonLine (const juce::var& value);
+
     /** The snapshot's document with the instance name and (unless void) the track, on one line. */
     juce::String stateText (const ChainSnapshot& snapshot, const juce::String& instanceName, const juce::var& track);
 

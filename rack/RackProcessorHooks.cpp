@@ -152,7 +152,7 @@ SessionState::Hooks RackProcessor::sessionHooks()
     {
         setIdentity (track);
         // The host's identity won, or the saved one was malformed: the next tick saves the current one.
-        if (juce::JSON::toString (track, true, 15) != juce::JSON::toString (identityJson(), true, 15))
+        if (ProjectState::jsonLine (track) != ProjectState::jsonLine (identityJson()))
             identityDirty.store (true);
     };
     return hooks;

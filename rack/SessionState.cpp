@@ -1,6 +1,7 @@
 #include "rack/SessionState.h"
 
 #include "rack/JsonLimits.h"
+#include "rack/PluginCalls.h"
 
 namespace morlex
 {
@@ -10,15 +11,9 @@ constexpr std::uint32_t editorOpenBuildMs = 2000;  // host requests while an edi
 constexpr std::uint32_t periodicBuildMs = 30000;   // timer builds while an editor is open or the rack keeps changing
 constexpr double slowSaveMs = 50.0;
 
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
+bool onMessageThread() { return juce::MessageManager::existsAndIsCurrentThread(); }
 
 std::uint32_t nowMs() { return juce::Time::getMillisecondCounter(); }
-
-juce::String oneLine (const juce::var& value) { return juce::JSON::toString (value, true, 15); }
 } // namespace
 
 SessionState::SessionState (RackChain& c, UndoHistory& h, Hooks hk)
@@ -167,23 +162,17 @@ const ChainSnapshot* SessionState::rebuild (const ChainSnapshot* given)
     juce::String text;
     ProjectState::Block block;
 
-    try
+    if (const auto thrown = callCatching ([&]
+                                          {
+                                              snapshot = given != nullptr ? *given
+                                                                          : ChainSnapshot::capture (chain, hasBaseline ? &baseline : nullptr);
+                                              text = stateJsonText (snapshot);
+                                              block = makeStateBlock (text);
+                                          }))
     {
-        snapshot = given != nullptr ? *given : ChainSnapshot::capture (chain, hasBaseline ? &baseline : nullptr);
-        text = stateJsonText (snapshot);
-        block = makeStateBlock (text);
-    }
-    catch (const std::exception& e)
-    {
-        const juce::String what (e.what());
-        juce::Logger::writeToLog (what.isEmpty()
-            ? juce::String ("[Halvardin] saving the project state: a plugin threw; the host keeps the state saved before")
-            : "[Halvardin] saving the project state: a plugin threw (" + what + "); the host keeps the state saved before");
-        return nullptr;
-    }
-    catch (...)
-    {
-        juce::Logger::writeToLog ("[Halvardin] saving the project state: a plugin threw; the host keeps the state saved before");
+        juce::Logger::writeToLog ("[Halvardin] saving the project state: a plugin threw"
+                                  + (thrown->isEmpty() ? juce::String() : " (" + *thrown + ")")
+                                  + "; the host keeps the state saved before");
         return nullptr;
     }
 
@@ -285,7 +274,7 @@ bool SessionState::setConversation (const juce::var& newConversation)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto text = oneLine (newConversation);
+    const auto text = ProjectState::jsonLine (newConversation);
     if (text == conversationText && newConversation.isVoid() == conversation.isVoid())
         return false;
 
@@ -310,7 +299,7 @@ bool SessionState::setConversation (const juce::var& newConversation)
         if (parseJsonLimited (ProjectState::textFromBytes (*current), document).failed() || ! document.isObject())
             return false;
         document.getDynamicObject()->removeProperty ("conversation");
-        stateText = oneLine (document);
+        stateText = ProjectState::jsonLine (document);
     }
 
     auto replacement = makeStateBlock (stateText);

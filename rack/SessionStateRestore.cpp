@@ -1,5 +1,6 @@
 #include "rack/SessionState.h"
 
+#include "rack/PluginCalls.h"
 #include "rack/RackDocument.h"
 #include "rack/UndoHistory.h"
 
@@ -61,22 +62,14 @@ void SessionState::applyState (ProjectState::Block bytes, std::uint64_t sequence
                 hooks.setSafeMode (true);
             const AtScopeEnd leaveSafeMode { [&] { if (callSafeMode) hooks.setSafeMode (false); } };
 
-            try
-            {
-                const RackChain::UseGuard guard (chain);
-                errors = applyRackPreset (chain, document, {});
-            }
-            catch (const std::exception& e)
-            {
-                ok = false;
-                const juce::String what (e.what());
-                errors = { what.isEmpty() ? juce::String ("a plugin threw while the project was restored")
-                                          : "a plugin threw while the project was restored: " + what };
-            }
-            catch (...)
+            if (const auto thrown = callCatching ([&]
+                                                  {
+                                                      const RackChain::UseGuard guard (chain);
+                                                      errors = applyRackPreset (chain, document, {});
+                                                  }))
             {
                 ok = false;
-                errors = { "a plugin threw while the project was restored" };
+                errors = { withThrowText ("a plugin threw while the project was restored", *thrown) };
             }
         }
 
@@ -127,7 +120,7 @@ void SessionState::applyState (ProjectState::Block bytes, std::uint64_t sequence
 
     savingBlocked = false;
     conversation = document.getProperty ("conversation", {}).clone();
-    conversationText = juce::JSON::toString (conversation, true, 15);
+    conversationText = ProjectState::jsonLine (conversation);
     if (hooks.restoreConversation)
         hooks.restoreConversation (conversation);
 

@@ -18,24 +18,6 @@ struct RackChainTestAccess
 
 namespace test
 {
-/** Collects the log lines written while it exists. */
-struct CapturingLogger final : juce::Logger
-{
-    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
-    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-
-    int countStartingWith (const juce::String& start) const
-    {
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.startsWith (start);
-        return n;
-    }
-
-    juce::StringArray lines;
-};
-
 /** A slot around a freshly hosted instance of the bundle; null (and a test failure) when it cannot load. */
 inline RackChain::SlotPtr hostedSlot (RackChain& chain, const juce::String& bundle, double rate = 48000.0, int block = 512)
 {

@@ -1,5 +1,6 @@
 #include "ChainTestSupport.h"
 #include "FixturePaths.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST (RackChainHeld, AnIncidentNoticeFadesAfterTenSecondsUnlessTheRulesBypassSta
 
 TEST (RackChainHeld, ASlotWithoutStagingRoomIsLoggedOncePerPreparation)
 {
-    test::CapturingLogger log;
+    const test::LogCapture log;
     RackChain chain (test::formatManager());
     chain.prepare (rate, 0, 2); // a host that prepares no block size gets no staging room
     test::appendHosted (chain, fixtures::kFxMono);
@@ -142,7 +143,7 @@ TEST (RackChainHeld, ASlotWithoutStagingRoomIsLoggedOncePerPreparation)
         EXPECT_FLOAT_EQ (test::playOnce (chain, 64), 0.5f) << "passed through";
         chain.logBypassedSlots();
     }
-    EXPECT_EQ (log.countStartingWith (bypassing), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_EQ (log.countStartingWith (bypassing), 1) << log.lines().joinIntoString ("\n");
 
     chain.prepare (rate, 0, 2);
     test::playOnce (chain, 64);

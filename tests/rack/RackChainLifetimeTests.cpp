@@ -1,5 +1,6 @@
 #include "ChainTestSupport.h"
 #include "FixturePaths.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST (RackChainLifetime, ASlotRemovedDuringAToolCallStaysAliveUntilTheOutermostG
 
 TEST (RackChainLifetime, AThrowingRetiringHookIsLoggedAndTheEditGoesOn)
 {
-    test::CapturingLogger log;
+    const test::LogCapture log;
     RackChain chain (test::formatManager());
     chain.retiringHook = [] (juce::AudioPluginInstance&) { throw std::runtime_error ("boom"); };
     test::appendHosted (chain, fixtures::kFxGain);
@@ -47,12 +48,12 @@ TEST (RackChainLifetime, AThrowingRetiringHookIsLoggedAndTheEditGoesOn)
 
     chain.unloadSlot (0);
     EXPECT_EQ (chain.size(), 1);
-    EXPECT_TRUE (log.lines.contains ("[RackChain] the instance-retiring hook threw: boom")) << log.lines.joinIntoString ("\n");
+    EXPECT_TRUE (log.lines().contains ("[RackChain] the instance-retiring hook threw: boom")) << log.lines().joinIntoString ("\n");
 
     chain.retiringHook = [] (juce::AudioPluginInstance&) { throw 42; };
     chain.unloadSlot (0);
     EXPECT_EQ (chain.size(), 0);
-    EXPECT_TRUE (log.lines.contains ("[RackChain] the instance-retiring hook threw"));
+    EXPECT_TRUE (log.lines().contains ("[RackChain] the instance-retiring hook threw"));
 }
 
 TEST (RackChainLifetime, DestroyingTheChainRetiresEverySlotAndIgnoresPostedJobs)

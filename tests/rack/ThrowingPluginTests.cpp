@@ -14,14 +14,6 @@ namespace morlex
 namespace
 {
 constexpr double rate = 48000.0;
-
-int countOf (const juce::StringArray& lines, const juce::String& line)
-{
-    int n = 0;
-    for (const auto& each : lines)
-        n += each == line;
-    return n;
-}
 } // namespace
 
 TEST (ThrowingPlugin, AThrowWhileProcessingSilencesItsPieceAndBypassesTheSlotAtTheThirdIncident)
@@ -66,7 +58,7 @@ TEST (ThrowingPlugin, AThrowWhileProcessingSilencesItsPieceAndBypassesTheSlotAtT
         EXPECT_TRUE (chain.slotInfos()[0].bypassed);
         EXPECT_NEAR (test::playOnce (chain), wet, 1.0e-5f) << "the rest of the rack plays on";
         EXPECT_EQ (chain.nonFiniteOutputCount(), 0u);
-        EXPECT_EQ (countOf (log.lines(), "[RackChain] FxThrow threw while it processed audio: fixture refuses to process audio"), 3);
+        EXPECT_EQ (log.countStartingWith ("[RackChain] FxThrow threw while it processed audio: fixture refuses to process audio"), 3);
     }
 }
 
@@ -83,7 +75,7 @@ TEST (ThrowingPlugin, ATailLengthThatThrowsCountsAsNoTailAndIsLoggedOnce)
     rack->getChain().updateTailLength();
     test::pumpMessages (600);
     EXPECT_EQ (rack->getTailLengthSeconds(), 0.0);
-    EXPECT_EQ (countOf (log.lines(), "[RackChain] FxThrow threw while it was asked for its tail length: fixture refuses to report its tail"), 1);
+    EXPECT_EQ (log.countStartingWith ("[RackChain] FxThrow threw while it was asked for its tail length: fixture refuses to report its tail"), 1);
     rack->releaseResources();
 }
 
@@ -102,7 +94,7 @@ TEST (ThrowingPlugin, ASaveThatThrowsHandsTheHostTheStateSavedBefore)
     juce::MemoryBlock after;
     rack->getStateInformation (after); // the switch changed the rack, so this builds afresh
     EXPECT_EQ (after, before);
-    EXPECT_EQ (countOf (log.lines(), "[Halvardin] saving the project state: a plugin threw (fixture refuses to save its state); "
+    EXPECT_EQ (log.countStartingWith ("[Halvardin] saving the project state: a plugin threw (fixture refuses to save its state); "
                                      "the host keeps the state saved before"), 1);
 }
 

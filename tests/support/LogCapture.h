@@ -13,6 +13,14 @@ public:
 
     const juce::StringArray& lines() const { return captured; }
 
+    int countStartingWith (const juce::String& start) const
+    {
+        int n = 0;
+        for (const auto& line : captured)
+            n += line.startsWith (start);
+        return n;
+    }
+
 private:
     void logMessage (const juce::String& message) override { captured.add (message); }
 

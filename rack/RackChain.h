@@ -301,6 +301,8 @@ public:
     // message thread only
     SlotLayout prepareInstance (juce::AudioPluginInstance& instance, const Settings& settings);
     static juce::String layoutProblem (const SlotLayout& layout, int channels);
+    /** Prepares the instance and judges its layout: "" or the reason it goes dry (threwText when it throws). */
+    juce::String prepareChecked (juce::AudioPluginInstance& instance, const Settings& s, const char* threwText, SlotLayout& layout);
     juce::String setDryReason (Slot& slot, const juce::String& reason);
     void ensurePrepared (Slot& slot);
     /** Prepares every slot at once on the calling thread; for a chain copy nothing processes. */

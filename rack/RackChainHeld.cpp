@@ -80,11 +80,7 @@ juce::String RackChain::reprepareSlot (std::uint64_t instanceId)
         slot->preparedStamp.store (0);
     }
     SlotLayout layout;
-    juce::String reason;
-    if (const auto thrown = callCatching ([&] { layout = prepareInstance (*slot->instance, s); }))
-        reason = withThrowText ("plugin threw while it was prepared for its new layout", *thrown);
-    else
-        reason = layoutProblem (layout, s.channels);
+    const auto reason = prepareChecked (*slot->instance, s, "plugin threw while it was prepared for its new layout", layout);
     if (reason.isNotEmpty())
         return setDryReason (*slot, reason);
 

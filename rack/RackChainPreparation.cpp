@@ -62,12 +62,7 @@ void RackChain::runPrepareJob (const Settings& job)
         if (slot.instance == nullptr || slot.preparedStamp.load() == job.generation)
             continue;
         SlotLayout layout;
-        juce::String reason;
-        if (const auto thrown = callCatching ([&] { layout = prepareInstance (*slot.instance, job); }))
-            reason = withThrowText ("plugin threw while it was prepared", *thrown);
-        else
-            reason = layoutProblem (layout, job.channels);
-
+        const auto reason = prepareChecked (*slot.instance, job, "plugin threw while it was prepared", layout);
         if (reason.isNotEmpty())
             setDryReason (slot, reason);
         else
@@ -162,6 +157,14 @@ RackChain::SlotLayout RackChain::prepareInstance (juce::AudioPluginInstance& ins
     return readLayout (instance);
 }
 
+juce::String RackChain::prepareChecked (juce::AudioPluginInstance& instance, const Settings& s, const char* threwText,
+                                       SlotLayout& layout)
+{
+    if (const auto thrown = callCatching ([&] { layout = prepareInstance (instance, s); }))
+        return withThrowText (threwText, *thrown);
+    return layoutProblem (layout, s.channels);
+}
+
 juce::String RackChain::layoutProblem (const SlotLayout& layout, int channels)
 {
     if (layout.mainIn <= 0 || layout.mainOut <= 0)
@@ -207,12 +210,8 @@ void RackChain::ensurePrepared (Slot& slot)
         if (slot.preparedStamp.load() == s.generation)
             return;
         SlotLayout layout;
-        juce::String problem;
         // An edit must not throw: a plug-in that throws here passes its audio through dry.
-        if (const auto thrown = callCatching ([&] { layout = prepareInstance (*slot.instance, s); }))
-            problem = withThrowText ("plugin threw while it was prepared", *thrown);
-        else
-            problem = layoutProblem (layout, s.channels);
+        const auto problem = prepareChecked (*slot.instance, s, "plugin threw while it was prepared", layout);
         if (problem.isNotEmpty())
         {
             setDryReason (slot, problem);

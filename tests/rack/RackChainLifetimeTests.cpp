@@ -1,6 +1,7 @@
 #include "ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "support/LogCapture.h"
+#include "support/ThrowingFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -72,5 +73,24 @@ TEST (RackChainLifetime, DestroyingTheChainRetiresEverySlotAndIgnoresPostedJobs)
     }
     EXPECT_EQ (retired, 2);
     test::pumpMessages (50); // the orphaned job must find the chain gone and do nothing
+}
+
+TEST (RackChainLifetime, WhatAPlugInThrewWhileProcessingGoesWithItsSlotOrWithTheChain)
+{
+    for (const bool unloadFirst : { true, false })
+    {
+        SCOPED_TRACE (unloadFirst ? "slot unloaded" : "chain destroyed");
+        RackChain chain (test::formatManager());
+        chain.prepare (48000.0, 256, 2);
+        test::appendHosted (chain, fixtures::kFxThrow);
+        test::setThrowIn (*chain.processorAt (0), test::ThrowIn::process);
+        test::playOnce (chain);
+        ASSERT_TRUE (chain.slotInfos()[0].invalidOutput) << "what it threw waits for the timer";
+        if (unloadFirst)
+        {
+            chain.unloadSlot (0);
+            EXPECT_TRUE (chain.handleInvalidAudio (1'000'000).empty());
+        }
+    }
 }
 } // namespace morlex

@@ -22,38 +22,11 @@ const char* const kScanLogFile = "scan_log.txt";
 constexpr int kScanLogLines = 2000;
 constexpr int kDetailLength = 200;
 
-/** Splits at LF, CR LF or a lone CR. */
-juce::StringArray splitLines (const juce::String& text)
-{
-    juce::StringArray lines;
-    auto p = text.getCharPointer();
-    auto start = p;
-    while (! p.isEmpty())
-    {
-        const auto c = *p;
-        if (c == '\n' || c == '\r')
-        {
-            lines.add (juce::String (start, p));
-            ++p;
-            if (c == '\r' && *p == '\n')
-                ++p;
-            start = p;
-        }
-        else
-        {
-            ++p;
-        }
-    }
-    if (start != p)
-        lines.add (juce::String (start, p));
-    return lines;
-}
-
 /** The lines of a list file that hold more than white space, as they stand. */
 juce::StringArray readListLines (const juce::File& file)
 {
     juce::StringArray entries;
-    for (const auto& line : splitLines (file.loadFileAsString()))
+    for (const auto& line : juce::StringArray::fromLines (file.loadFileAsString()))
         if (line.trim().isNotEmpty())
             entries.add (line);
     return entries;
@@ -298,7 +271,8 @@ void PluginScanner::trimScanLog()
     if (! log.existsAsFile())
         return;
 
-    auto lines = splitLines (log.loadFileAsString());
+    // The framework's split ends lines at LF, CR LF or a lone CR; a final line end leaves an empty line.
+    auto lines = juce::StringArray::fromLines (log.loadFileAsString());
     while (! lines.isEmpty() && lines[lines.size() - 1].isEmpty())
         lines.remove (lines.size() - 1);
     if (lines.size() <= kScanLogLines)

@@ -1,5 +1,6 @@
 #include "ChainTestSupport.h"
 #include "FixturePaths.h"
+#include "ScratchSpace.h"
 #include "catalogue/CrashGuard.h"
 #include "catalogue/ParamAccess.h"
 
@@ -14,17 +15,7 @@ namespace
 /** A crash guard over a data folder of its own, removed afterwards. */
 struct GuardedFolder
 {
-    GuardedFolder()
-    {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("chain-loads", "");
-        folder.createDirectory();
-        guard = std::make_unique<CrashGuard> (folder);
-    }
-    ~GuardedFolder()
-    {
-        guard.reset();
-        folder.deleteRecursively();
-    }
+    GuardedFolder() : guard (std::make_unique<CrashGuard> (scratch.get())) {}
 
     /** Loads recorded in the loading file that were never marked set up. */
     int openLoads() const
@@ -35,7 +26,7 @@ struct GuardedFolder
         return open;
     }
 
-    juce::File folder;
+    test::TemporaryFolder scratch; // goes after the guard
     std::unique_ptr<CrashGuard> guard;
 };
 

@@ -1,26 +1,21 @@
 #pragma once
 
+#include "rack/ScratchSpace.h"
+
 #include <juce_core/juce_core.h>
 
 namespace morlex::test
 {
-/** A fresh folder under the system's temporary folder, deleted with everything in it when this goes. */
+/** A fresh folder under the system's temporary folder that writes whole files by relative path. */
 class TempFolder final
 {
 public:
-    TempFolder()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("halvardin-test", ""))
-    {
-        folder.createDirectory();
-    }
-    ~TempFolder() { folder.deleteRecursively(); }
-
-    const juce::File& path() const { return folder; }
+    const juce::File& path() const { return folder.get(); }
 
     /** Writes the bytes to the file at the relative path, making its folders. */
     juce::File write (const juce::String& relativePath, const juce::MemoryBlock& bytes) const
     {
-        const auto file = folder.getChildFile (relativePath);
+        const auto file = path().getChildFile (relativePath);
         file.getParentDirectory().createDirectory();
         file.replaceWithData (bytes.getData(), bytes.getSize());
         return file;
@@ -32,6 +27,7 @@ public:
     }
 
 private:
-    juce::File folder;
+    // Its name is made with the folder in one step: tests run side by side in many processes.
+    TemporaryFolder folder;
 };
 } // namespace morlex::test

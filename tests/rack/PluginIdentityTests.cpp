@@ -1,3 +1,4 @@
+#include "HostedHalvardin.h"
 #include "FixturePaths.h"
 #include "support/HostedPlugins.h"
 
@@ -7,6 +8,7 @@ namespace morlex
 {
 TEST (PluginIdentity, HostsSeeTheHalvardinEffectWithStereoBuses)
 {
+    const test::HostedHalvardin halvardin; // its data folder, not the user's
     const auto description = test::describePlugin (fixtures::kHalvardin);
     ASSERT_TRUE (description.has_value());
     EXPECT_EQ (description->name, "Halvardin");
@@ -18,9 +20,8 @@ TEST (PluginIdentity, HostsSeeTheHalvardinEffectWithStereoBuses)
     EXPECT_EQ (description->numInputChannels, 2);
     EXPECT_EQ (description->numOutputChannels, 2);
 
-    juce::String error;
-    auto instance = test::createPlugin (fixtures::kHalvardin, 48000.0, 512, &error);
-    ASSERT_NE (instance, nullptr) << error;
+    auto instance = halvardin.load();
+    ASSERT_NE (instance, nullptr);
     EXPECT_EQ (instance->getMainBusNumInputChannels(), 2);
     EXPECT_EQ (instance->getMainBusNumOutputChannels(), 2);
     EXPECT_FALSE (instance->acceptsMidi());

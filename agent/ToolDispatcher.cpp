@@ -2,7 +2,7 @@
 
 #include "agent/ActivityLog.h"
 #include "catalogue/PluginScanner.h"
-#include "rack/RackChain.h"
+#include "rack/chain/RackChain.h"
 
 namespace morlex
 {

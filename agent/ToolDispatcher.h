@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/RackContext.h"
-#include "rack/RackChain.h"
+#include "rack/chain/RackChain.h"
 
 #include <cstdint>
 #include <functional>

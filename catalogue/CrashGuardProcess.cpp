@@ -1,6 +1,6 @@
 #include "catalogue/CrashGuardProcess.h"
 
-#include "rack/Platform.h"
+#include "rack/platform/Platform.h"
 
 namespace morlex::CrashGuardProcess
 {

@@ -4,7 +4,7 @@
 
 #include "catalogue/CrashGuardProcess.h"
 #include "catalogue/CrashRecordsLock.h"
-#include "rack/Platform.h"
+#include "rack/platform/Platform.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/FileLock.h"
+#include "rack/platform/FileLock.h"
 
 namespace morlex
 {

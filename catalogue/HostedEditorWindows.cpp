@@ -1,8 +1,8 @@
 #include "catalogue/HostedEditorWindows.h"
 
-#include "rack/Platform.h"
-#include "rack/PluginCalls.h"
-#include "rack/RackChain.h"
+#include "rack/platform/Platform.h"
+#include "rack/chain/PluginCalls.h"
+#include "rack/chain/RackChain.h"
 
 namespace morlex
 {

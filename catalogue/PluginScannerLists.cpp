@@ -2,7 +2,7 @@
 // detection, stamps and the scan log.
 #include "catalogue/PluginScanner.h"
 
-#include "rack/DataDirectory.h"
+#include "rack/platform/DataDirectory.h"
 
 #include <fcntl.h>
 #include <unistd.h>

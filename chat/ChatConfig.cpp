@@ -1,6 +1,6 @@
 #include "chat/ChatConfig.h"
 
-#include "rack/DataDirectory.h"
+#include "rack/platform/DataDirectory.h"
 
 namespace morlex
 {

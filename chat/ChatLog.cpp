@@ -1,7 +1,7 @@
 #include "chat/ChatLog.h"
 
-#include "rack/DataDirectory.h"
-#include "rack/Platform.h"
+#include "rack/platform/DataDirectory.h"
+#include "rack/platform/Platform.h"
 
 #include <mutex>
 

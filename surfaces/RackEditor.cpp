@@ -1,6 +1,6 @@
 #include "surfaces/RackEditor.h"
 
-#include "rack/RackProcessor.h"
+#include "rack/processor/RackProcessor.h"
 
 namespace morlex
 {

@@ -2,9 +2,9 @@
 // state, and taking and restoring a snapshot. Restoring a snapshot onto the unchanged chain
 // must not call a single plug-in; the "state_calls" counter shows how many it made.
 #include "FixturePaths.h"
-#include "rack/ChainSnapshot.h"
-#include "rack/SessionState.h"
-#include "rack/UndoHistory.h"
+#include "rack/state/ChainSnapshot.h"
+#include "rack/state/SessionState.h"
+#include "rack/state/UndoHistory.h"
 #include "support/HostedPlugins.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // A 16-slot chain of gain fixtures against the same 16 instances called one after another:
 // what the rack costs on top of the plug-ins it hosts. Prints the ratio rack / direct.
 #include "FixturePaths.h"
-#include "rack/RackChain.h"
+#include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 
 #include <benchmark/benchmark.h>

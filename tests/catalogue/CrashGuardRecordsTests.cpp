@@ -1,7 +1,7 @@
 #include "CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
-#include "rack/Platform.h"
+#include "rack/platform/Platform.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "rack/ApproxEqual.h"
+#include "rack/platform/ApproxEqual.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rack/ChainSnapshot.h"
+#include "rack/state/ChainSnapshot.h"
 
 #include "RackStateScene.h"
 

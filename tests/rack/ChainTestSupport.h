@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/RackChain.h"
+#include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "rack/DataDirectory.h"
-#include "rack/FileLock.h"
+#include "rack/platform/DataDirectory.h"
+#include "rack/platform/FileLock.h"
 
 #include "ScratchSpace.h"
 

@@ -1,4 +1,4 @@
-#include "rack/DelayRing.h"
+#include "rack/chain/DelayRing.h"
 
 #include <gtest/gtest.h>
 

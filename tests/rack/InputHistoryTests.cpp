@@ -1,4 +1,4 @@
-#include "rack/InputHistory.h"
+#include "rack/chain/InputHistory.h"
 
 #include "support/AudioThreadProbe.h"
 

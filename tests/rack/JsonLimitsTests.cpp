@@ -1,4 +1,4 @@
-#include "rack/JsonLimits.h"
+#include "rack/platform/JsonLimits.h"
 
 #include <gtest/gtest.h>
 

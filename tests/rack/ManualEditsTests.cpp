@@ -1,6 +1,6 @@
 #include "ChainTestSupport.h"
 #include "FixturePaths.h"
-#include "rack/ManualEdits.h"
+#include "rack/chain/ManualEdits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ChainTestSupport.h"
 #include "FixturePaths.h"
-#include "rack/OutputGuard.h"
+#include "rack/chain/OutputGuard.h"
 
 #include <gtest/gtest.h>
 

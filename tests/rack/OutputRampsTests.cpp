@@ -1,5 +1,5 @@
-#include "rack/MuteRamp.h"
-#include "rack/OutputTrimRamp.h"
+#include "rack/processor/MuteRamp.h"
+#include "rack/processor/OutputTrimRamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A child process for the tests that need more than one process: each mode does one thing
 // that the parent then checks in the files.
-#include "rack/ProcessLogger.h"
+#include "rack/platform/ProcessLogger.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,4 +1,4 @@
-#include "rack/Platform.h"
+#include "rack/platform/Platform.h"
 
 #include "ScratchSpace.h"
 

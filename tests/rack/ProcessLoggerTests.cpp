@@ -1,5 +1,5 @@
-#include "rack/DiagnosticsText.h"
-#include "rack/ProcessLogger.h"
+#include "rack/platform/DiagnosticsText.h"
+#include "rack/platform/ProcessLogger.h"
 
 #include "ScratchSpace.h"
 

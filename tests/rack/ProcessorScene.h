@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/RackProcessor.h"
+#include "rack/processor/RackProcessor.h"
 #include "rack/ScratchSpace.h"
 
 #include <memory>

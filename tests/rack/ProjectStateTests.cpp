@@ -1,8 +1,8 @@
-#include "rack/ProjectState.h"
+#include "rack/state/ProjectState.h"
 
 #include "ScratchSpace.h"
 #include "SessionScene.h"
-#include "rack/SlotJson.h"
+#include "rack/state/SlotJson.h"
 
 namespace morlex
 {

@@ -1,9 +1,9 @@
-#include "rack/RackDocument.h"
+#include "rack/state/RackDocument.h"
 
 #include "RackStateScene.h"
 #include "ScratchSpace.h"
-#include "rack/ChainSnapshot.h"
-#include "rack/SlotJson.h"
+#include "rack/state/ChainSnapshot.h"
+#include "rack/state/SlotJson.h"
 
 namespace morlex
 {

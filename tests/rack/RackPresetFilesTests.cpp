@@ -1,4 +1,4 @@
-#include "rack/RackPresets.h"
+#include "rack/state/RackPresets.h"
 
 #include "ScratchSpace.h"
 

@@ -1,8 +1,8 @@
-#include "rack/RackPresets.h"
+#include "rack/state/RackPresets.h"
 
 #include "RackStateScene.h"
 #include "ScratchSpace.h"
-#include "rack/RackDocument.h"
+#include "rack/state/RackDocument.h"
 
 namespace morlex
 {

@@ -2,7 +2,7 @@
 #include "FixturePaths.h"
 #include "ProcessorScene.h"
 #include "catalogue/CrashGuardTestSupport.h"
-#include "rack/Platform.h"
+#include "rack/platform/Platform.h"
 #include "surfaces/RackEditor.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "FixturePaths.h"
-#include "rack/RackChain.h"
+#include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "RackStateScene.h"
-#include "rack/SessionState.h"
-#include "rack/UndoHistory.h"
+#include "rack/state/SessionState.h"
+#include "rack/state/UndoHistory.h"
 
 namespace morlex::test
 {

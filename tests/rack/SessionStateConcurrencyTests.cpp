@@ -1,5 +1,5 @@
 #include "SessionScene.h"
-#include "rack/SlotJson.h"
+#include "rack/state/SlotJson.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "rack/SlotJson.h"
+#include "rack/state/SlotJson.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rack/ThreadLog.h"
+#include "rack/platform/ThreadLog.h"
 
 #include "ScratchSpace.h"
 

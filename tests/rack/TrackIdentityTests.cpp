@@ -1,4 +1,4 @@
-#include "rack/TrackIdentity.h"
+#include "rack/state/TrackIdentity.h"
 
 #include <gtest/gtest.h>
 

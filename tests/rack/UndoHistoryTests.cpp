@@ -1,4 +1,4 @@
-#include "rack/UndoHistory.h"
+#include "rack/state/UndoHistory.h"
 
 #include "RackStateScene.h"
 

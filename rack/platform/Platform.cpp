@@ -1,0 +1,325 @@
+#include "rack/platform/Platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morlex
+{
+namespace
+{
+std::size_t pageSize() noexcept
+{
+    static const auto size = (std::size_t) ::sysconf (_SC_PAGESIZE);
+    return size;
+}
+
+/** Reads the state letter and start time of /proc/<pid>/stat. Plain system calls only, so
+    that it stays usable in a forked child. */
+bool readProcessStat (juce::int32 pid, char& state, juce::uint64& startTime) noexcept
+{
+    char path[48];
+    std::snprintf (path, sizeof (path), "/proc/%d/stat", (int) pid);
+    const int fd = ::open (path, O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    char text[1024];
+    ssize_t length = -1;
+
+    do
+        length = ::read (fd, text, sizeof (text) - 1);
+    while (length < 0 && errno == EINTR);
+
+    ::close (fd);
+
+    if (length <= 0)
+        return false;
+
+    text[length] = '\0';
+
+    // The command name sits in parentheses and may hold anything, ")" and spaces included.
+    const char* field = std::strrchr (text, ')');
+
+    if (field == nullptr)
+        return false;
+
+    // After it come field 3 (the state) ... field 22 (the start time), one space apart.
+    const char* p = field + 1;
+
+    for (int index = 3; index <= 22; ++index)
+    {
+        while (*p == ' ')
+            ++p;
+
+        if (*p == '\0')
+            return false;
+
+        if (index == 3)
+            state = *p;
+
+        if (index == 22)
+        {
+            startTime = std::strtoull (p, nullptr, 10);
+            return true;
+        }
+
+        while (*p != ' ' && *p != '\0')
+            ++p;
+    }
+
+    return false;
+}
+
+bool writeAll (int fd, const char* data, std::size_t size) noexcept
+{
+    while (size > 0)
+    {
+        const auto written = ::write (fd, data, size);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return false;
+
+        data += written;
+        size -= (std::size_t) written;
+    }
+
+    return true;
+}
+
+bool syncPath (const juce::File& path, int flags) noexcept
+{
+    const int fd = ::open (path.getFullPathName().toRawUTF8(), flags | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    const bool synced = ::fsync (fd) == 0;
+    ::close (fd);
+    return synced;
+}
+
+/** Renames and makes the rename itself durable by syncing the folders that changed. */
+bool moveAndSync (const juce::File& from, const juce::File& to) noexcept
+{
+    if (::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) != 0)
+        return false;
+
+    // Some file systems cannot sync a folder; the move has happened all the same.
+    syncPath (to.getParentDirectory(), O_RDONLY | O_DIRECTORY);
+
+    if (from.getParentDirectory() != to.getParentDirectory())
+        syncPath (from.getParentDirectory(), O_RDONLY | O_DIRECTORY);
+
+    return true;
+}
+
+mode_t modeForNewFile (const juce::File& target, FileAccess access) noexcept
+{
+    if (access == FileAccess::ownerOnly)
+        return S_IRUSR | S_IWUSR;
+
+    struct stat existing {};
+
+    if (::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 && S_ISREG (existing.st_mode))
+        return existing.st_mode & 07777;
+
+    return S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+}
+} // namespace
+
+void* allocatePages (std::size_t bytes) noexcept
+{
+    const auto page = pageSize();
+
+    if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - 2 * page)
+        return nullptr;
+
+    // One page in front of the caller's pages records the mapping's length, so that
+    // freePages needs nothing but the pointer and the caller's pages stay page-aligned.
+    const auto length = page + (bytes + page - 1) / page * page;
+    void* base = ::mmap (nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (base == MAP_FAILED)
+        return nullptr;
+
+    *static_cast<std::size_t*> (base) = length;
+    return static_cast<char*> (base) + page;
+}
+
+void freePages (void* pages) noexcept
+{
+    if (pages == nullptr)
+        return;
+
+    void* base = static_cast<char*> (pages) - pageSize();
+    ::munmap (base, *static_cast<std::size_t*> (base));
+}
+
+bool isExistingFile (const juce::File& file)
+{
+    return file.existsAsFile();
+}
+
+std::FILE* openForAppend (const juce::File& file)
+{
+    if (file == juce::File())
+        return nullptr;
+
+    return std::fopen (file.getFullPathName().toRawUTF8(), "abe");
+}
+
+juce::uint32 currentProcessId() noexcept
+{
+    return (juce::uint32) ::getpid();
+}
+
+ProcessIdentity currentProcessIdentity() noexcept
+{
+    const auto pid = (juce::int32) ::getpid();
+    return { pid, processStartTime (pid) };
+}
+
+juce::uint64 processStartTime (juce::int32 processId) noexcept
+{
+    char state = 0;
+    juce::uint64 startTime = 0;
+
+    if (processId < 1 || ! readProcessStat (processId, state, startTime) || state == 'Z' || state == 'X')
+        return 0;
+
+    return startTime;
+}
+
+bool isProcessAlive (juce::int32 processId) noexcept
+{
+    if (processId < 1)
+        return false;
+
+    // EPERM: the process exists but belongs to someone else.
+    if (::kill ((pid_t) processId, 0) != 0 && errno != EPERM)
+        return false;
+
+    // A zombie has ended; only its parent has not collected it yet.
+    char state = 0;
+    juce::uint64 startTime = 0;
+
+    if (readProcessStat (processId, state, startTime))
+        return state != 'Z' && state != 'X';
+
+    return true; // /proc hides the process from us: kill is all we can know
+}
+
+bool isProcessAlive (const ProcessIdentity& process) noexcept
+{
+    if (! isProcessAlive (process.pid))
+        return false;
+
+    if (process.startTime == 0)
+        return true;
+
+    char state = 0;
+    juce::uint64 startTime = 0;
+
+    if (! readProcessStat (process.pid, state, startTime))
+        return true;
+
+    return startTime == process.startTime;
+}
+
+bool setThreadPriorityNormal() noexcept
+{
+    sched_param parameters {};
+    parameters.sched_priority = 0;
+    return ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &parameters) == 0;
+}
+
+bool replaceFile (const juce::File& from, const juce::File& to)
+{
+    // The data must reach the disk before the name does, or a crash can leave an empty file.
+    if (! syncPath (from, O_RDONLY))
+        return false;
+
+    return moveAndSync (from, to);
+}
+
+bool writeTextAtomically (const juce::File& target, const juce::String& text, FileAccess access)
+{
+    if (target == juce::File())
+        return false;
+
+    // Process id and a random part keep two writers of one target apart.
+    const auto temp = target.getSiblingFile (target.getFileName() + "." + juce::String (currentProcessId())
+                                             + "." + juce::Uuid().toString().substring (0, 12) + ".tmp");
+    const auto mode = modeForNewFile (target, access);
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+
+    if (fd < 0)
+        return false;
+
+    const auto* bytes = text.toRawUTF8();
+    bool written = ::fchmod (fd, mode) == 0
+                   && writeAll (fd, bytes, text.getNumBytesAsUTF8())
+                   && ::fsync (fd) == 0;
+    written = (::close (fd) == 0) && written;
+
+    if (written && moveAndSync (temp, target))
+        return true;
+
+    ::unlink (temp.getFullPathName().toRawUTF8());
+    return false;
+}
+
+bool fillRandomBytes (void* buffer, juce::int32 size) noexcept
+{
+    if (size < 0 || (buffer == nullptr && size > 0))
+        return false;
+
+    auto* out = static_cast<char*> (buffer);
+    auto remaining = (std::size_t) size;
+
+    while (remaining > 0)
+    {
+        const auto got = ::getrandom (out, remaining, 0);
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got <= 0)
+            return false;
+
+        out += got;
+        remaining -= (std::size_t) got;
+    }
+
+    return true;
+}
+
+bool isPeerClosed (int socketHandle) noexcept
+{
+    char byte = 0;
+    const auto received = ::recv (socketHandle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+
+    if (received > 0)
+        return false;
+
+    if (received == 0)
+        return true;
+
+    return ! (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+} // namespace morlex

@@ -1,0 +1,110 @@
+#include "rack/state/RackPresets.h"
+
+#include "catalogue/ParamAccess.h"
+#include "rack/state/ChainSnapshot.h"
+#include "rack/platform/JsonLimits.h"
+#include "rack/chain/RackChain.h"
+#include "rack/state/SlotJson.h"
+
+namespace morlex
+{
+namespace
+{
+/** The current display text of every parameter, keyed by name; a repeated name keeps its first place and its last text. */
+juce::var displayTexts (juce::AudioPluginInstance& instance, const ParamAccess::ValueStrings* cache)
+{
+    auto* texts = new juce::DynamicObject();
+    for (const auto& info : ParamAccess::describeAll (instance, cache))
+        texts->setProperty (info.name, info.text);
+    return juce::var (texts);
+}
+
+juce::String storedName (const juce::File& file)
+{
+    juce::var parsed;
+    if (parseJsonLimited (file.loadFileAsString(), parsed).failed())
+        return {};
+    return parsed.getProperty ("name", {}).toString();
+}
+} // namespace
+
+juce::var rackPresetJson (RackChain& chain, const juce::String& name)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const RackChain::UseGuard guard (chain);
+    juce::Array<juce::var> slots;
+
+    for (const auto& info : chain.slotInfos())
+    {
+        if (info.placeholder)
+        {
+            slots.add (info.heldSlotJson.clone());
+            continue;
+        }
+
+        auto* instance = chain.processorAt (info.index);
+        if (instance == nullptr)
+            continue;
+
+        juce::MemoryBlock state;
+        instance->getStateInformation (state);
+
+        const auto exact = ParamAccess::exactValuesJson (*instance);
+        const bool empty = state.getSize() == 0;
+        slots.add (rackSlotToJson (info.description, info.presetName, info.bypassed, &state,
+                                   empty ? exact : displayTexts (*instance, chain.valueCacheAt (info.index)),
+                                   info.presetEdited, empty ? juce::var() : exact));
+    }
+
+    auto* top = new juce::DynamicObject();
+    top->setProperty ("version", 1);
+    top->setProperty ("name", name);
+    top->setProperty ("output_gain_db", (double) chain.outputGainDb.load());
+    top->setProperty ("pan", (double) chain.outputPan.load());
+    top->setProperty ("slots", slots);
+    top->setProperty ("version", rackDocumentVersion (slots.size()));
+    return juce::var (top);
+}
+
+juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    error = {};
+    if (rackPresetFolder() != juce::File() && juce::File::createLegalFileName (name).isEmpty())
+    {
+        error = "rack preset name \"" + name + "\" has no characters that a file name can hold; choose another name";
+        return {};
+    }
+
+    const auto file = rackPresetFile (name);
+    if (file == juce::File())
+    {
+        error = "no rack preset directory";
+        return {};
+    }
+
+    if (file.existsAsFile())
+        if (const auto other = storedName (file); other.isNotEmpty() && other != name)
+        {
+            error = "rack preset \"" + name + "\" would be saved as \"" + file.getFileName() + "\", which holds the rack preset \""
+                    + other + "\"; choose another name";
+            return {};
+        }
+
+    const auto text = juce::JSON::toString (rackPresetJson (chain, name), false, 15);
+
+    // Checked as the reader will check it, before anything is written.
+    juce::var parsed;
+    if (parseJsonLimited (text, parsed).failed() || ! parsed["slots"].isArray())
+    {
+        error = "rack preset \"" + name + "\" did not serialise to a valid preset";
+        return {};
+    }
+
+    error = writeRackPresetAtomically (file, text);
+    return error.isEmpty() ? file.getFullPathName() : juce::String();
+}
+
+} // namespace morlex

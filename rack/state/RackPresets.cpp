@@ -1,0 +1,157 @@
+#include "rack/state/RackPresets.h"
+
+#include "rack/platform/DataDirectory.h"
+#include "rack/platform/JsonLimits.h"
+#include "rack/platform/Platform.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace morlex
+{
+namespace
+{
+const char* const presetSuffix = ".morlex.json";
+const char* const overrideVariable = "MORLEX_RACK_PRESET_DIR";
+
+/** The override as set, or nothing when the variable is not set at all. */
+std::optional<juce::String> folderOverride()
+{
+    if (const char* value = std::getenv (overrideVariable))
+        return juce::String::fromUTF8 (value);
+    return std::nullopt;
+}
+
+} // namespace
+
+juce::String rackPresetFolderError()
+{
+    const auto path = folderOverride();
+    if (path.has_value() && ! juce::File::isAbsolutePath (*path))
+        return "rack preset directory override MORLEX_RACK_PRESET_DIR is not an absolute path";
+    return {};
+}
+
+juce::File rackPresetFolder()
+{
+    if (rackPresetFolderError().isNotEmpty())
+        return {};
+
+    const auto path = folderOverride();
+    const auto folder = path.has_value() ? juce::File (*path) : DataDirectory::get().getChildFile ("RackPresets");
+    folder.createDirectory();
+    return folder;
+}
+
+juce::File rackPresetFile (const juce::String& name)
+{
+    const auto folder = rackPresetFolder();
+    const auto legal = juce::File::createLegalFileName (name);
+    if (folder == juce::File() || legal.isEmpty())
+        return {};
+
+    const auto exact = folder.getChildFile (legal + presetSuffix);
+    if (exact.existsAsFile())
+        return exact;
+
+    // File names that differ only in letter case name one preset, as on the systems hosts mostly run on.
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::yes))
+        if (file.getFileName().equalsIgnoreCase (exact.getFileName()))
+            return file;
+
+    return exact;
+}
+
+juce::var readRackPreset (const juce::String& name, juce::String& error)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    error = {};
+    const auto file = rackPresetFile (name);
+    if (file == juce::File() || ! file.existsAsFile())
+    {
+        error = "rack preset not found: " + name;
+        return {};
+    }
+
+    juce::var parsed;
+    const bool readable = parseJsonLimited (file.loadFileAsString(), parsed).wasOk() && parsed.isObject()
+                          && parsed.hasProperty ("version") && (int) parsed["version"] > 0 && parsed["slots"].isArray();
+    if (! readable)
+    {
+        error = "rack preset \"" + name + "\" is not a rack preset file (" + file.getFullPathName() + ")";
+        return {};
+    }
+
+    if (const int version = parsed["version"]; version >= 3)
+    {
+        error = "rack preset \"" + name + "\" was saved by a newer Halvardin (version " + juce::String (version) + ")";
+        return {};
+    }
+
+    return parsed;
+}
+
+juce::StringArray listRackPresets()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    juce::StringArray names;
+    const auto folder = rackPresetFolder();
+    if (folder == juce::File())
+        return names;
+
+    const int suffixLength = (int) std::strlen (presetSuffix);
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::yes))
+    {
+        const auto fileName = file.getFileName();
+        if (fileName.endsWithIgnoreCase (presetSuffix))
+            names.add (fileName.dropLastCharacters (suffixLength));
+    }
+
+    names.sort (true);
+    return names;
+}
+
+juce::String writeRackPresetAtomically (const juce::File& target, const juce::String& text)
+{
+    const auto failure = "could not write rack preset to " + target.getFullPathName();
+    const auto temporary = target.getSiblingFile ("." + target.getFileName() + ".tmp-"
+                                                  + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+
+    auto out = std::make_unique<juce::FileOutputStream> (temporary, 16384);
+    if (out->failedToOpen())
+        return failure + ": " + out->getStatus().getErrorMessage();
+
+    const bool written = out->writeText (text, false, false, nullptr);
+    out->flush();
+    const auto status = out->getStatus();
+    out.reset();
+
+    if (! written || status.failed())
+    {
+        temporary.deleteFile();
+        const auto reason = status.getErrorMessage();
+        return reason.isEmpty() ? failure : failure + ": " + reason;
+    }
+
+    // The copy is checked before it replaces anything, so a bad write never costs the old preset.
+    if (temporary.loadFileAsString() != text)
+    {
+        temporary.deleteFile();
+        return "rack preset " + target.getFullPathName() + " did not read back as written";
+    }
+
+    if (! replaceFile (temporary, target))
+    {
+        temporary.deleteFile();
+        return failure + ": the file could not be replaced";
+    }
+
+    return {};
+}
+} // namespace morlex

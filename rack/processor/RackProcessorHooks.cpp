@@ -1,7 +1,7 @@
 #include "rack/processor/RackProcessor.h"
 
 #include "agent/ToolCallSource.h"
-#include "chat/ChatConfig.h"
+#include "chat/ChatConfigForRack.h"
 #include "chat/ChatLog.h"
 #include "rack/platform/DiagnosticsText.h"
 #include "rack/platform/ProcessLogger.h"
@@ -56,22 +56,11 @@ void RackProcessor::handleHubToolCall (const juce::String& tool, const juce::var
 std::unique_ptr<ChatEngine> RackProcessor::makeChatEngine()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    // The AI service knows a rack only by its hub id.
-    if (hubId.isEmpty())
+    const auto config = chatConfigForRack (hubId);
+    if (! config.has_value())
         return nullptr;
 
-    const auto config = loadChatConfig();
-    if (config.lastError.isNotEmpty())
-    {
-        appendChatLog ("this rack has no chat: " + config.lastError);
-        return nullptr;
-    }
-    if (config.engine == "hosted")
-    {
-        appendChatLog ("this rack has no chat: the hosted engine is not part of this build yet");
-        return nullptr;
-    }
-    appendChatLog ("this rack has no chat: only the hosted engine exists in this build");
+    appendChatLog ("this rack has no chat: the hosted engine is not part of this build yet");
     return nullptr;
 }
 

@@ -1,7 +1,7 @@
 #include "chat/ChatLog.h"
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/Platform.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "agent/ActivityLog.h"
 #include "chat/ChatSession.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 

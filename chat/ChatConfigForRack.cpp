@@ -10,9 +10,9 @@ std::optional<ChatConfig> chatConfigForRack (const juce::String& hubId)
         return std::nullopt;
 
     auto config = loadChatConfig();
-    if (config.lastError.isNotEmpty())
+    if (config.last_error.isNotEmpty())
     {
-        appendChatLog ("this rack has no chat: " + config.lastError);
+        appendChatLog ("this rack has no chat: " + config.last_error);
         return std::nullopt;
     }
     if (config.engine != "hosted")

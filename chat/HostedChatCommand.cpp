@@ -49,8 +49,8 @@ bool HostedChatEngine::Run::command (const juce::var& commandValue)
     const auto id = commandValue.getProperty ("id", {}).toString();
     const auto name = commandValue.getProperty ("name", {}).toString();
     const auto args = commandValue.getProperty ("args", {});
-    if (! commandValue.isObject() || ! commandValue.getProperty ("id", {}).isString() || ! isValidId (id)
-        || ! args.isObject())
+    if (commandValue.getDynamicObject() == nullptr || ! commandValue.getProperty ("id", {}).isString() || ! isValidId (id)
+        || args.getDynamicObject() == nullptr)
     {
         fail ("invalid hosted command", ChatErrorKind::failed);
         return false;

@@ -152,7 +152,7 @@ bool HostedChatEngine::Run::accept (const Response& response)
         fail ("hosted AI service unavailable", ChatErrorKind::serviceUnavailable);
     else if (status == 426)
         fail ("hosted service needs a newer plugin", ChatErrorKind::tooOld);
-    else if (status == 200 && response.error.isEmpty() && response.json.isObject())
+    else if (status == 200 && response.error.isEmpty() && response.json.getDynamicObject() != nullptr)
         return true;
     else
         fail ("hosted request failed", ChatErrorKind::failed);
@@ -227,7 +227,7 @@ void HostedChatEngine::Run::sendCancellation()
 juce::var HostedChatEngine::Run::readMeasured (const juce::var& reply)
 {
     const auto measured = field (reply, "measured");
-    if (! measured.isObject())
+    if (measured.getDynamicObject() == nullptr)
         return {};
 
     const auto finite = [] (const juce::var& v)
@@ -238,7 +238,7 @@ juce::var HostedChatEngine::Run::readMeasured (const juce::var& reply)
     auto* kept = new juce::DynamicObject();
     juce::var result (kept);
     const auto tone = field (measured, "tone_db");
-    if (tone.isObject())
+    if (tone.getDynamicObject() != nullptr)
     {
         auto* bands = new juce::DynamicObject();
         juce::var bandsVar (bands);
@@ -270,7 +270,7 @@ juce::var HostedChatEngine::Run::readChanges (const juce::var& reply)
     {
         if (kept.size() >= maxChanges)
             break;
-        if (change.isObject() && change.getProperty ("kind", {}).isString())
+        if (change.getDynamicObject() != nullptr && change.getProperty ("kind", {}).isString())
             kept.add (change);
     }
     return kept.isEmpty() ? juce::var() : juce::var (kept);

@@ -118,7 +118,7 @@ namespace
             return response;
 
         response.json = parseServiceReply (PresetBytes::asText (reply));
-        if (! response.json.isObject())
+        if (response.json.isVoid())
         {
             response.json = juce::var();
             response.error = "invalid hosted response";
@@ -140,7 +140,8 @@ juce::String serviceRequestHeaders (const ChatConfig& config)
 juce::var parseServiceReply (const juce::String& text)
 {
     juce::var parsed;
-    if (parseJsonLimited (text, parsed).failed() || ! parsed.isObject())
+    // The framework counts arrays as objects; a reply must be a JSON object proper.
+    if (parseJsonLimited (text, parsed).failed() || parsed.getDynamicObject() == nullptr)
         return {};
     return parsed;
 }

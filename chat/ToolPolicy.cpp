@@ -44,7 +44,7 @@ juce::var toolRefusal (const juce::String& code)
 
 juce::var toolPolicyError (const juce::String& tool, const juce::var& args, const juce::String& schemaText)
 {
-    if (! args.isObject())
+    if (args.getDynamicObject() == nullptr)
         return toolRefusal ("invalid_arguments");
     if (tool == "save_rack_preset")
         return toolRefusal ("approval_required");

@@ -88,7 +88,9 @@ namespace
             .withNumRedirectsToFollow (0);
 
         Watchdog watchdog (stream, cancel, timeoutMs);
-        if (! stream.connect (nullptr))
+        // The framework's client reports a connection that failed during the TLS handshake as
+        // made, with no status: no HTTP answer came, so it counts as not reached.
+        if (! stream.connect (nullptr) || stream.getStatusCode() == 0)
         {
             watchdog.stop();
             response.error = cancel.load() ? "cancelled" : "hosted service could not be reached";

@@ -242,3 +242,55 @@ TEST (UserLocale, LcAllWinsOverLcMessagesOverLang)
             ::unsetenv (s.name);
     }
 }
+
+namespace
+{
+int freeLoopbackPort()
+{
+    ScriptedService probe ([] (const ScriptedService::Request&) { return ScriptedService::Answer {}; });
+    return probe.port();
+}
+
+bool acceptsConnections (int port)
+{
+    juce::StreamingSocket socket;
+    return socket.connect ("127.0.0.1", port, 200);
+}
+} // namespace
+
+TEST (ServiceTransport, AServiceWhoseCertificateIsNotTrustedIsNeverTalkedTo)
+{
+    // A TLS stand-in with a certificate of its own: the request must fail at the handshake,
+    // never send the token to a service the system does not trust.
+    const auto folder = juce::File::createTempFile ("tls");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto key = folder.getChildFile ("key.pem").getFullPathName();
+    const auto cert = folder.getChildFile ("cert.pem").getFullPathName();
+    juce::ChildProcess make;
+    ASSERT_TRUE (make.start (juce::StringArray { "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                                 "-out", cert, "-subj", "/CN=127.0.0.1", "-days", "1",
+                                                 "-addext", "subjectAltName=IP:127.0.0.1" }));
+    make.waitForProcessToFinish (30000);
+    ASSERT_TRUE (juce::File (cert).existsAsFile());
+
+    const int port = freeLoopbackPort();
+    juce::ChildProcess server;
+    ASSERT_TRUE (server.start (juce::StringArray { "openssl", "s_server", "-accept", "127.0.0.1:" + juce::String (port),
+                                                   "-cert", cert, "-key", key, "-www", "-quiet" }));
+    bool listening = false;
+    for (int i = 0; i < 100 && ! (listening = acceptsConnections (port)); ++i)
+        juce::Thread::sleep (50);
+    ASSERT_TRUE (listening);
+
+    ChatConfig config;
+    config.engine = "hosted";
+    config.endpoint = "https://127.0.0.1:" + juce::String (port);
+    config.accessToken = "secret-token";
+    std::atomic<bool> cancel { false };
+    const auto response = httpRequest (config, 5000) ("/v1/runs", juce::var(), cancel);
+    EXPECT_EQ (response.status, 0);
+    EXPECT_EQ (response.error, "hosted service could not be reached");
+
+    server.kill();
+    folder.deleteRecursively();
+}

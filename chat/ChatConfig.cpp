@@ -95,20 +95,20 @@ void readHosted (const juce::var& document, const juce::String& location, ChatCo
     while (endpoint.endsWithChar ('/'))
         endpoint = endpoint.dropLastCharacters (1);
     config.endpoint = endpoint;
-    config.access_token = textOf (document, "access_token");
+    config.accessToken = textOf (document, "access_token");
     const auto allow = document.getProperty ("allow_local_http", {});
-    config.allow_local_http = allow.isBool() && (bool) allow;
+    config.allowLocalHttp = allow.isBool() && (bool) allow;
 
-    if (! hostedEndpointAllowed (config.endpoint, config.allow_local_http))
+    if (! hostedEndpointAllowed (config.endpoint, config.allowLocalHttp))
     {
-        config.last_error = "hosted endpoint requires HTTPS (explicit loopback HTTP is development-only)";
+        config.lastError = "hosted endpoint requires HTTPS (explicit loopback HTTP is development-only)";
         return;
     }
 
     // The message never quotes the token: it is a secret even when it is malformed.
-    const auto& token = config.access_token;
+    const auto& token = config.accessToken;
     if (token.isEmpty() || token.length() > maxTokenLength || hasRefusedCharacter (token, "\r\n\t "))
-        config.last_error = "access_token in " + location
+        config.lastError = "access_token in " + location
                            + " is missing or invalid (1 to 4096 characters without spaces, tabs or line breaks)";
 }
 
@@ -116,22 +116,22 @@ void readClaudeCode (const juce::var& document, const juce::String& location, Ch
 {
     juce::String problem;
     if (! readPath (document, "claude", config.claude, problem) || ! readPath (document, "node", config.node, problem)
-        || ! readPath (document, "mcp_entry", config.mcp_entry, problem))
+        || ! readPath (document, "mcp_entry", config.mcpEntry, problem))
     {
-        config.last_error = problem + ", in " + location;
+        config.lastError = problem + ", in " + location;
         return;
     }
 
     for (const auto* program : { &config.claude, &config.node })
         if (! juce::File (*program).existsAsFile())
         {
-            config.last_error = *program + " is not a program this computer can run";
+            config.lastError = *program + " is not a program this computer can run";
             return;
         }
 
-    if (! juce::File (config.mcp_entry).existsAsFile())
+    if (! juce::File (config.mcpEntry).existsAsFile())
     {
-        config.last_error = config.mcp_entry + " does not exist";
+        config.lastError = config.mcpEntry + " does not exist";
         return;
     }
 
@@ -172,14 +172,14 @@ ChatConfig loadChatConfig()
     const auto file = chatConfigPath();
     if (file == juce::File())
     {
-        config.last_error = "MORLEX_CHAT_CONFIG is not an absolute path";
+        config.lastError = "MORLEX_CHAT_CONFIG is not an absolute path";
         return config;
     }
 
     const auto location = file.getFullPathName();
     if (! file.existsAsFile())
     {
-        config.last_error = "no chat configuration at " + location;
+        config.lastError = "no chat configuration at " + location;
         return config;
     }
 
@@ -188,14 +188,14 @@ ChatConfig loadChatConfig()
     juce::var document;
     if (! readBounded (file, text, tooLarge))
     {
-        config.last_error = tooLarge ? location + " is larger than 256 KiB and was not read"
+        config.lastError = tooLarge ? location + " is larger than 256 KiB and was not read"
                                     : location + " is not readable JSON";
         return config;
     }
     // The framework counts arrays as objects too; a configuration is a JSON object only.
     if (parseJsonLimited (text, document).failed() || document.getDynamicObject() == nullptr)
     {
-        config.last_error = location + " is not readable JSON";
+        config.lastError = location + " is not readable JSON";
         return config;
     }
 
@@ -205,7 +205,7 @@ ChatConfig loadChatConfig()
     else if (config.engine == "claude-code")
         readClaudeCode (document, location, config);
     else
-        config.last_error = "unknown engine \"" + config.engine + "\" in " + location;
+        config.lastError = "unknown engine \"" + config.engine + "\" in " + location;
     return config;
 }
 } // namespace morlex

@@ -10,9 +10,9 @@ std::optional<ChatConfig> chatConfigForRack (const juce::String& hubId)
         return std::nullopt;
 
     auto config = loadChatConfig();
-    if (config.last_error.isNotEmpty())
+    if (config.lastError.isNotEmpty())
     {
-        appendChatLog ("this rack has no chat: " + config.last_error);
+        appendChatLog ("this rack has no chat: " + config.lastError);
         return std::nullopt;
     }
     if (config.engine != "hosted")

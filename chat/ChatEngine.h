@@ -2,6 +2,8 @@
 
 #include "chat/ChatConfig.h"
 
+#include <juce_events/juce_events.h>
+
 #include <functional>
 
 namespace morlex
@@ -38,7 +40,7 @@ struct ChatEvent
     int kind = Kind::text;
     juce::String text;
     juce::String sessionId;   // done: the session for the next turn (may be empty)
-    int errorKind = (int) ChatErrorKind::none;
+    ChatErrorKind errorKind = ChatErrorKind::none; // error only
     juce::var changes;        // done: an array of change objects, or void
     juce::var measured;       // done: an object, or void
     juce::String verification; // done: "verified", "partial", "unverified" or empty

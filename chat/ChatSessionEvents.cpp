@@ -13,9 +13,9 @@ const char* const credentialRefusedText =
     "The AI service did not accept this computer's access token. Check the access token in chat.json, then try again.";
 
 /** What the user reads in place of the answer when a turn failed. */
-juce::String userTextFor (int errorKind, bool heardText)
+juce::String userTextFor (ChatErrorKind errorKind, bool heardText)
 {
-    switch ((ChatErrorKind) errorKind)
+    switch (errorKind)
     {
         case ChatErrorKind::credentialRefused: return credentialRefusedText;
         case ChatErrorKind::busy: return "Halvardin is busy right now. Try again in a moment.";
@@ -114,7 +114,7 @@ void ChatSession::onDone (const ChatEvent& event)
 
 void ChatSession::onError (const ChatEvent& event)
 {
-    if (event.errorKind == (int) ChatErrorKind::sessionLost)
+    if (event.errorKind == ChatErrorKind::sessionLost)
         sessionId = {};
     else if (event.sessionId.isNotEmpty())
         sessionId = event.sessionId;
@@ -139,7 +139,7 @@ void ChatSession::onError (const ChatEvent& event)
     phase = {};
 
     appendChatLog ("the engine failed: " + event.text);
-    if (event.errorKind == (int) ChatErrorKind::none && ! heardText)
+    if (event.errorKind == ChatErrorKind::none && ! heardText)
         appendChatLog (engine != nullptr && engine->isHosted()
                            ? "check this computer's internet connection, then send the message again"
                            : "if the engine or the bridge has moved: run tools/setup-chat.sh and try again");

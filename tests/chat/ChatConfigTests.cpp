@@ -112,7 +112,7 @@ TEST (ChatConfig, EveryProblemOfTheFileIsNamedInLastErrorAndAUsableFileIsReadWho
             scene.write (*row.text);
 
         const auto config = loadChatConfig();
-        EXPECT_EQ (config.last_error, scene.expand (row.error));
+        EXPECT_EQ (config.lastError, scene.expand (row.error));
         if (row.error.isEmpty() && config.engine == "hosted")
         {
             EXPECT_EQ (config.endpoint, row.endpoint);
@@ -127,16 +127,16 @@ TEST (ChatConfig, AUsableFileKeepsEverySettingItsEngineReads)
     auto config = loadChatConfig();
     EXPECT_EQ (config.engine, "hosted");
     EXPECT_EQ (config.endpoint, "https://ai.example.com");
-    EXPECT_EQ (config.access_token, "secret-1");
-    EXPECT_TRUE (config.allow_local_http);
+    EXPECT_EQ (config.accessToken, "secret-1");
+    EXPECT_TRUE (config.allowLocalHttp);
 
     scene.write ("{\"engine\": \"claude-code\", \"claude\": \"$DIR/claude\", \"node\": \"$DIR/./node\", "
                  "\"mcp_entry\": \"$DIR/bridge.js\", \"model\": \"m-2\"}");
     config = loadChatConfig();
-    EXPECT_EQ (config.last_error, "");
+    EXPECT_EQ (config.lastError, "");
     EXPECT_EQ (config.claude, (scene.folder / "claude").getFullPathName());
     EXPECT_EQ (config.node, (scene.folder / "node").getFullPathName());
-    EXPECT_EQ (config.mcp_entry, (scene.folder / "bridge.js").getFullPathName());
+    EXPECT_EQ (config.mcpEntry, (scene.folder / "bridge.js").getFullPathName());
     EXPECT_EQ (config.model, "m-2");
     EXPECT_EQ (config.effort, "medium");
 }
@@ -148,12 +148,12 @@ TEST (ChatConfig, TheFileIsTheDataFolderOnesUnlessTheEnvironmentNamesAnAbsoluteP
     {
         const test::ScopedEnvironment unset ("MORLEX_CHAT_CONFIG", std::nullopt);
         EXPECT_EQ (chatConfigPath(), DataDirectory::get().getChildFile ("chat.json"));
-        EXPECT_EQ (loadChatConfig().last_error, "no chat configuration at " + (data / "chat.json").getFullPathName());
+        EXPECT_EQ (loadChatConfig().lastError, "no chat configuration at " + (data / "chat.json").getFullPathName());
     }
     {
         const test::ScopedEnvironment relative ("MORLEX_CHAT_CONFIG", juce::String ("conf/chat.json"));
         EXPECT_EQ (chatConfigPath(), juce::File());
-        EXPECT_EQ (loadChatConfig().last_error, "MORLEX_CHAT_CONFIG is not an absolute path");
+        EXPECT_EQ (loadChatConfig().lastError, "MORLEX_CHAT_CONFIG is not an absolute path");
     }
 }
 
@@ -165,10 +165,10 @@ TEST (ChatConfig, AFileLargerThanTheLimitIsRefusedUnread)
     const auto padding = juce::String::repeatedString ("x", (int) maxChatConfigBytes - valid.length() - 2);
     scene.write (valid + padding + "\"}");
     ASSERT_EQ (scene.file.getSize(), maxChatConfigBytes);
-    EXPECT_EQ (loadChatConfig().last_error, "");
+    EXPECT_EQ (loadChatConfig().lastError, "");
 
     scene.write (valid + padding + "x\"}");
-    EXPECT_EQ (loadChatConfig().last_error, scene.file.getFullPathName() + " is larger than 256 KiB and was not read");
+    EXPECT_EQ (loadChatConfig().lastError, scene.file.getFullPathName() + " is larger than 256 KiB and was not read");
 }
 
 TEST (ChatConfig, TheEndpointRuleStandsOnItsOwn)

@@ -71,7 +71,7 @@ TEST (ChatSecret, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverFails)
         config.replaceWithText (text.replace ("$T", token));
         const auto loaded = chatConfigForRack (hubId);
         EXPECT_FALSE (loaded.has_value());
-        answers.add (loadChatConfig().last_error);
+        answers.add (loadChatConfig().lastError);
     }
     // Bytes that are not text at all.
     const unsigned char junk[] = { 0xff, 0xfe, 0x00, 0x7b, 0xc3 };

@@ -47,18 +47,18 @@ private:
     const bool hostedEngine;
 };
 
-inline ChatEvent textEvent (const juce::String& text) { return { ChatEvent::Kind::text, text, {}, 0, {}, {}, {} }; }
-inline ChatEvent statusEvent (const juce::String& phase) { return { ChatEvent::Kind::status, phase, {}, 0, {}, {}, {} }; }
+inline ChatEvent textEvent (const juce::String& text) { return { ChatEvent::Kind::text, text, {}, ChatErrorKind::none, {}, {}, {} }; }
+inline ChatEvent statusEvent (const juce::String& phase) { return { ChatEvent::Kind::status, phase, {}, ChatErrorKind::none, {}, {}, {} }; }
 
 inline ChatEvent doneEvent (const juce::String& sessionId = {}, juce::var changes = {}, juce::var measured = {},
                             const juce::String& verification = {})
 {
-    return { ChatEvent::Kind::done, {}, sessionId, 0, std::move (changes), std::move (measured), verification };
+    return { ChatEvent::Kind::done, {}, sessionId, ChatErrorKind::none, std::move (changes), std::move (measured), verification };
 }
 
 inline ChatEvent errorEvent (ChatErrorKind kind, const juce::String& text = "engine trouble", const juce::String& sessionId = {})
 {
-    return { ChatEvent::Kind::error, text, sessionId, (int) kind, {}, {}, {} };
+    return { ChatEvent::Kind::error, text, sessionId, kind, {}, {}, {} };
 }
 
 /**

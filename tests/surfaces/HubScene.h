@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HubClient.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 #include "surfaces/SessionHub.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 #include "FixturePaths.h"
 #include "Hosting.h"
 #include "support/JucePrinters.h"
-#include "support/TempFolder.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST (PresetLoading, FactoryProgramsAreSelectedByIndex)
 
 TEST (PresetLoading, FabFilterPresetsRebuildTheStateBlob)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
 
@@ -155,8 +155,8 @@ TEST (PresetLoading, FabFilterPresetsRebuildTheStateBlob)
 
 TEST (PresetLoading, FabFilterPresetsOfAnOlderVersionAreRefusedWhenTheBundleMapsThem)
 {
-    test::TempFolder files;
-    const auto bundle = files.path().getChildFile ("FxFfbs.vst3");
+    test::TemporaryFolder files;
+    const auto bundle = files.get().getChildFile ("FxFfbs.vst3");
     ASSERT_TRUE (juce::File (fixtures::kFxFfbs).copyDirectoryTo (bundle));
     files.write ("FxFfbs.vst3/Contents/Resources/PresetMap_HvFb_3.ffpresetmap", "map");
     auto ffbs = host (bundle.getFullPathName());
@@ -176,7 +176,7 @@ TEST (PresetLoading, FabFilterPresetsOfAnOlderVersionAreRefusedWhenTheBundleMaps
 
 TEST (PresetLoading, OversizedPresetFilesAreNeverRead)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
     auto big = ffp ("HvFb", 1, { 0.9f });
@@ -188,7 +188,7 @@ TEST (PresetLoading, OversizedPresetFilesAreNeverRead)
 
 TEST (PresetLoading, StatesAndVst3PresetsLargerThanVendorPresetsAreLoadedUpToTheirOwnLimit)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
     setValue (*ffbs, "Gain", 0.6f);
@@ -226,7 +226,7 @@ TEST (PresetLoading, StatesAndVst3PresetsLargerThanVendorPresetsAreLoadedUpToThe
 
 TEST (PresetLoading, ProgramFilesAndNksPresetsCarryACopyOfTheState)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     setValue (*gain, "Gain", 0.8f);
@@ -261,7 +261,7 @@ TEST (PresetLoading, ProgramFilesAndNksPresetsCarryACopyOfTheState)
 
 TEST (PresetLoading, AFrameworkStateWhoseLengthDiffersFromTheCurrentOneIsFoundAndLoaded)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto framed = host (fixtures::kFxFramed);
     ASSERT_NE (framed, nullptr);
     setValue (*framed, "Gain", 0.25f);
@@ -285,7 +285,7 @@ TEST (PresetLoading, AFrameworkStateWhoseLengthDiffersFromTheCurrentOneIsFoundAn
 
 TEST (PresetLoading, WavesPresetsReplaceTheParameterBlockOfTheNamedChunk)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto xpst = host (fixtures::kFxXpst);
     ASSERT_NE (xpst, nullptr);
     const auto preset = [] (const char* subComps, const char* name, const char* values)
@@ -311,7 +311,7 @@ TEST (PresetLoading, WavesPresetsReplaceTheParameterBlockOfTheNamedChunk)
 
 TEST (PresetLoading, TextPresetsReplaceTheBankChunk)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto bank = host (fixtures::kFxBank);
     ASSERT_NE (bank, nullptr);
     EXPECT_EQ (loadPreset (*bank, fileEntry (files.write ("Bright.toy", "HVBANK;gain=0.9;mix=0.1;tone=0.2;locked=0;"))), "");
@@ -329,7 +329,7 @@ TEST (PresetLoading, TextPresetsReplaceTheBankChunk)
 
 TEST (PresetLoading, XmlPresetsSetParametersByName)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
 
@@ -345,7 +345,7 @@ TEST (PresetLoading, XmlPresetsSetParametersByName)
 
 TEST (PresetLoading, Vst3PresetFilesGoThroughTheHostingLayer)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
     setValue (*ffbs, "Gain", 0.6f);
@@ -382,7 +382,7 @@ TEST (PresetLoading, Vst3PresetFilesGoThroughTheHostingLayer)
 
 TEST (PresetLoading, OtherFilesAreHandedToThePluginAsItsStateAndMustTakeEffect)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     setValue (*gain, "Gain", 0.7f);
@@ -395,14 +395,14 @@ TEST (PresetLoading, OtherFilesAreHandedToThePluginAsItsStateAndMustTakeEffect)
 
     expectRefusedAndUnchanged (*gain, fileEntry (files.write ("Junk.state", "these bytes mean nothing to the plug-in"), "user"),
                                "loading Junk.state changed nothing: the plugin refused it or it equals the current settings");
-    const auto empty = files.path().getChildFile ("Empty.state");
+    const auto empty = files.get().getChildFile ("Empty.state");
     ASSERT_TRUE (empty.create());
     expectRefusedAndUnchanged (*gain, fileEntry (empty, "user"), "cannot read preset file");
 }
 
 TEST (PresetLoading, EntriesThatCannotBeLoadedSaySo)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
 
@@ -410,7 +410,7 @@ TEST (PresetLoading, EntriesThatCannotBeLoadedSaySo)
     listed.loadable = false;
     expectRefusedAndUnchanged (*gain, listed, "this preset format (.aupreset) can only be listed; load it from the plugin's own editor");
 
-    auto gone = fileEntry (files.path().getChildFile ("Gone.vstpreset"), "user");
+    auto gone = fileEntry (files.get().getChildFile ("Gone.vstpreset"), "user");
     expectRefusedAndUnchanged (*gain, gone, "preset file not found");
 }
 } // namespace morlex

@@ -98,7 +98,8 @@ TEST (HostedChatRack, ATurnReadsTheRackSetsAParameterWithItsRevisionAndTheAnswer
     EXPECT_EQ (answer["changes"].size(), 1);
 
     juce::StringArray activity;
-    for (const auto& entry : *rack.activityJson().getArray())
+    const auto entries = rack.activityJson();
+    for (const auto& entry : *entries.getArray())
         activity.add (entry["source"].toString() + ": " + entry["label"].toString());
     EXPECT_TRUE (activity.joinIntoString ("\n").startsWith ("ai: ")) << activity.joinIntoString ("\n");
 }

@@ -50,7 +50,9 @@ TEST (ChatSecret, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverFails)
     const test::ScopedEnvironment dataDir ("MORLEX_DATA_DIR", data.get().getFullPathName());
     const test::ScopedEnvironment noConfig ("MORLEX_CHAT_CONFIG", std::nullopt);
     const test::ScopedEnvironment noLogDir ("MORLEX_CHAT_LOG_DIR", std::nullopt);
-    const test::ScopedEnvironment noHub ("MORLEX_NO_HUB", juce::String ("1"));
+    const test::ScopedEnvironment hubOn ("MORLEX_NO_HUB", std::nullopt);
+    const test::ScopedEnvironment hubFile ("MORLEX_HUB_FILE", (data / "hub.json").getFullPathName());
+    const test::ScopedEnvironment hubDir ("MORLEX_HUB_DIR", std::nullopt);
     const ScopedProcessLog processLog;
     const auto config = DataDirectory::get().getChildFile ("chat.json");
     ASSERT_EQ (chatConfigPath(), config);
@@ -79,7 +81,8 @@ TEST (ChatSecret, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverFails)
     EXPECT_FALSE (chatConfigForRack (hubId).has_value());
 
     // A usable configuration, then a turn that fails, the way the hosted engine reports it.
-    config.replaceWithText (juce::String (R"({"engine": "hosted", "endpoint": "https://ai.example.com", "access_token": "$T"})")
+    // The endpoint is a closed port on this computer: the turn below never leaves it.
+    config.replaceWithText (juce::String (R"({"engine": "hosted", "endpoint": "https://127.0.0.1:9", "access_token": "$T"})")
                                 .replace ("$T", token));
     EXPECT_TRUE (chatConfigForRack (hubId).has_value());
     {
@@ -96,9 +99,13 @@ TEST (ChatSecret, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverFails)
     }
     answers.add (test::json (buildChatDiagnostics ({})));
 
-    // A rack of this data folder: its diagnostics and its project state.
+    // A rack of this data folder, whose hosted engine holds the token: its answers and its project state.
     {
         RackProcessor rack;
+        EXPECT_TRUE (rack.getChat()->hasEngine());
+        answers.add (test::json (rack.getChat()->send ("hello")));
+        rack.getChat()->stop();
+        answers.add (test::json (rack.getChat()->state()));
         answers.add (rack.diagnosticsReport());
         juce::MemoryBlock state;
         rack.getStateInformation (state);

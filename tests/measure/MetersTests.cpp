@@ -82,9 +82,14 @@ TEST (MetersTest, ABlockWhoseInputWasPushedBeforeAResetIsNotMeteredOnTheOutput)
     meters.pushInput (tone);
     meters.reset();
     meters.pushOutput (tone);
+    EXPECT_EQ ((double) meters.report()["output"]["lufs_m"], -120.0);
+
+    // The next block is metered on both sides again.
+    meters.pushInput (tone);
+    meters.pushOutput (tone);
     const auto report = meters.report();
-    EXPECT_GT ((double) report["input"]["lufs_m"], -20.0) << "queued before the reset, measured after it";
-    EXPECT_EQ ((double) report["output"]["lufs_m"], -120.0);
+    EXPECT_NEAR ((double) report["input"]["lufs_m"], test::amplitudeDb (0.5), 0.1);
+    EXPECT_NEAR ((double) report["output"]["lufs_m"], test::amplitudeDb (0.5), 0.1);
 }
 
 TEST (MetersTest, SwitchingOffReleasesAndSwitchingOnStartsOver)

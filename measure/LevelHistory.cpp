@@ -71,18 +71,29 @@ void Meters::History::addPiece (const juce::AudioBuffer<float>& block, int start
     open.sumMM += mm;
     open.sumSS += ss;
 
-    for (int ch = 0; ch < channels; ++ch)
+    // Walk the piece tenth by tenth, so that no sample needs its own division.
+    for (int from = 0; from < length;)
     {
-        const auto* x = block.getReadPointer (ch) + start;
-        for (int i = 0; i < length; ++i)
+        const auto offset = open.samples + from;
+        const auto tenth = (int) ((juce::int64) 10 * offset / frameLength);
+        const auto tenthEnd = (int) (((juce::int64) (tenth + 1) * frameLength + 9) / 10); // first offset of the next tenth
+        const auto to = juce::jmin (length, tenthEnd - open.samples);
+        double energy = 0.0;
+        auto peak = open.peak;
+        for (int ch = 0; ch < channels; ++ch)
         {
-            const auto value = (double) x[i];
-            const auto energy = value * value;
-            const auto offset = open.samples + i;
-            open.energy += energy;
-            open.tenths[(size_t) ((juce::int64) 10 * offset / frameLength)] += (float) energy;
-            open.peak = juce::jmax (open.peak, std::abs (x[i]));
+            const auto* x = block.getReadPointer (ch) + start;
+            for (int i = from; i < to; ++i)
+            {
+                const auto value = (double) x[i];
+                energy += value * value;
+                peak = juce::jmax (peak, std::abs (x[i]));
+            }
         }
+        open.energy += energy;
+        open.tenths[(size_t) tenth] += (float) energy;
+        open.peak = peak;
+        from = to;
     }
     open.samples += length;
 }

@@ -126,7 +126,7 @@ void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
             for (int ch = 0; ch < channels; ++ch)
                 sum += block.getReadPointer (ch)[i];
             ring[(size_t) ringWrite] = sum * scale;
-            ringWrite = (ringWrite + 1) % fftSize;
+            ringWrite = (ringWrite + 1) & (fftSize - 1);
             if (++hopCounter >= hopSize)
             {
                 hopCounter = 0;

@@ -2,6 +2,7 @@
 #include "measure/LoudnessQueue.h"
 #include "measure/OnsetDetector.h"
 #include "MeterSignals.h"
+#include "rack/platform/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST (DynamicsTest, LevelChangeNeedsMoreThanFourFramesAndAnAudibleInput)
     const auto four = levelChange (frames ({ -20, -20, -20, -20 }), frames ({ -26, -26, -26, -26 }));
     EXPECT_EQ (four.frames, 4);
     EXPECT_FALSE (four.median || four.p10 || four.p90);
-    const auto json = juce::JSON::toString (levelChangeJson (four), true);
+    const auto json = toJsonText (levelChangeJson (four));
     EXPECT_EQ (json, R"({"median": null, "p10": null, "p90": null, "frames": 4})");
 
     // Quiet input frames and frames without a partner do not count.

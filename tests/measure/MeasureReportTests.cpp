@@ -1,5 +1,6 @@
 #include "measure/Meters.h"
 #include "MeterSignals.h"
+#include "rack/platform/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,8 @@ std::vector<juce::String> keysOf (const juce::var& object)
     return keys;
 }
 
-juce::String oneLine (const juce::var& value) { return juce::JSON::toString (value, true, 15); }
+/** As the report leaves the plug-in. */
+juce::String oneLine (const juce::var& value) { return toJsonText (value); }
 
 /** A chain that delays by a fixed number of samples and then applies a gain. */
 test::ChainStep delayedGain (int delay, float gain)

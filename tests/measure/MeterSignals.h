@@ -86,13 +86,21 @@ inline juce::AudioBuffer<float> joined (std::initializer_list<juce::AudioBuffer<
 /** What the chain does to each block between the input and the output push; unity by default. */
 using ChainStep = std::function<void (juce::AudioBuffer<float>&)>;
 
-/** Plays the signal through both sides in blocks, as the processor does. */
+/** Plays the signal through both sides in blocks, as the processor does. Faster than real time
+    the workers may fall behind the 8 s loudness queues, so every 2 s of audio the queues are
+    drained here, as a capture render does. */
 inline void feed (Meters& meters, const juce::AudioBuffer<float>& signal, int blockSize = 512,
                   const ChainStep& chain = {})
 {
     juce::AudioBuffer<float> block (signal.getNumChannels(), blockSize);
+    int sinceDrain = 0;
     for (int at = 0; at < signal.getNumSamples(); at += blockSize)
     {
+        if ((sinceDrain += blockSize) >= 96000)
+        {
+            meters.drainBoth();
+            sinceDrain = 0;
+        }
         const auto n = juce::jmin (blockSize, signal.getNumSamples() - at);
         block.setSize (signal.getNumChannels(), n, false, false, true);
         for (int ch = 0; ch < signal.getNumChannels(); ++ch)

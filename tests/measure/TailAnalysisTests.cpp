@@ -1,5 +1,6 @@
 #include "measure/TailAnalysis.h"
 #include "MeterSignals.h"
+#include "rack/platform/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST (TailAnalysisTest, LevelTraceHasTenStepsPerFrameAndGapsWhereFramesAreMissin
 TEST (TailAnalysisTest, JsonRoundsAndWritesNullForWhatWasNotMeasured)
 {
     TailStats none;
-    EXPECT_EQ (juce::JSON::toString (tailStatsJson (none), true), R"({"tail_db": null, "decay_s": null, "note_ends": 0})");
+    EXPECT_EQ (toJsonText (tailStatsJson (none)), R"({"tail_db": null, "decay_s": null, "note_ends": 0})");
 
     TailStats measured;
     measured.tailDb = -14.25;

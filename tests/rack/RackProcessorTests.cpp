@@ -116,7 +116,9 @@ TEST (RackProcessor, ToolCallsCarryTheirSourceLabelAndPutTheOldOneBack)
         answer = result;
         seen.add (toolCallSource());
         // The window can call in the middle of an AI call; each call sees its own label.
-        rack->getBridge().callFromWindowAsync ("set_x", {}, [&] (const juce::var&) { seen.add (toolCallSource()); });
+        // (A window capture measure runs through the dispatcher's queue, under the window's label.)
+        rack->getBridge().callFromWindowAsync ("measure", juce::JSON::parse (R"({"of": "capture"})"),
+                                               [&] (const juce::var&) { seen.add (toolCallSource()); }, [] { return true; });
         seen.add (toolCallSource());
     }, [] { return true; });
 
@@ -129,7 +131,9 @@ TEST (RackProcessor, ToolCallsCarryTheirSourceLabelAndPutTheOldOneBack)
     EXPECT_EQ (json (answer), R"({"ok": false, "error": "unknown tool: chain_x", "revision": 1})");
 
     // A call that ends in an exception still puts the label back.
-    EXPECT_THROW (rack->getBridge().callFromWindowAsync ("x", {}, [] (const juce::var&) { throw std::runtime_error ("page"); }),
+    EXPECT_THROW (rack->getBridge().callFromWindowAsync ("measure", juce::JSON::parse (R"({"of": "capture"})"),
+                                                         [] (const juce::var&) { throw std::runtime_error ("page"); },
+                                                         [] { return true; }),
                   std::runtime_error);
     EXPECT_EQ (toolCallSource(), "ai");
 }

@@ -3,6 +3,7 @@
 #include "agent/ToolCallSource.h"
 #include "support/AudioThreadProbe.h"
 #include "support/HostedPlugins.h"
+#include "support/PluginDescriptions.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,7 @@ juce::AudioBuffer<float> constantBlock (int channels, int samples, float value)
 
 juce::PluginDescription vst3Description (const juce::String& file, const juce::String& name)
 {
-    juce::PluginDescription description;
-    description.pluginFormatName = "VST3";
-    description.fileOrIdentifier = file;
-    description.name = name;
+    auto description = test::vst3Description (name, file);
     description.manufacturerName = "Maker";
     description.version = "1.0";
     description.uniqueId = 77;

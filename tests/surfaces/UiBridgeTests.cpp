@@ -1,5 +1,5 @@
 #include "BridgeScene.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 

@@ -266,7 +266,7 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
     const auto temp = target.getSiblingFile (target.getFileName() + "." + juce::String (currentProcessId())
                                              + "." + juce::Uuid().toString().substring (0, 12) + ".tmp");
     const auto mode = modeForNewFile (target, access);
-    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 
     if (fd < 0)
         return false;
@@ -282,6 +282,18 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
 
     ::unlink (temp.getFullPathName().toRawUTF8());
     return false;
+}
+
+bool createPrivateFolder (const juce::File& folder)
+{
+    if (folder == juce::File())
+        return false;
+    if (folder.isDirectory())
+        return true;
+    if (folder.getParentDirectory() != folder && ! createPrivateFolder (folder.getParentDirectory()))
+        return false;
+    // Another process may make it at the same moment; what counts is that it exists.
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), S_IRWXU) == 0 || folder.isDirectory();
 }
 
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept

@@ -91,6 +91,10 @@ bool writeTextAtomically (const juce::File& target,
                           const juce::String& text,
                           FileAccess access = FileAccess::standard);
 
+/** Makes the folder and its missing parents readable, writable and searchable by this user
+    only; an existing folder is left as it is. True when the folder exists afterwards. */
+bool createPrivateFolder (const juce::File& folder);
+
 /** Bytes from the system's cryptographic random generator; false when it fails or size < 0. */
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept;
 

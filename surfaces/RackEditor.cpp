@@ -51,6 +51,7 @@ RackEditor::SinglePage::~SinglePage() = default;
 
 bool RackEditor::SinglePage::pageAboutToLoad (const juce::String& newURL)
 {
+    noteBrowserActivity();
     const auto root = getResourceProviderRoot();
     return root.isNotEmpty() && newURL == root;
 }
@@ -101,7 +102,7 @@ RackEditor::~RackEditor()
     putComparedStepsBack();
 
     fallback.reset();
-    singlePage.reset();
+    PageView::retire (std::move (singlePage));
 }
 
 void RackEditor::putComparedStepsBack()

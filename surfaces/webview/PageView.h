@@ -31,14 +31,38 @@ public:
         answered with the closed-window error. */
     void revoke();
 
+    /** Takes the view out of its window and deletes it once the framework's web view is quiet.
+        The framework's view must not be deleted while its helper process is telling it
+        something (a load that finished, a navigation to decide): the message thread would
+        wait for a thread that waits for the message thread. So a view that is still loading
+        goes only after its load has ended and nothing came from its helper for a while.
+        The page's address is revoked at once. Message thread. */
+    static void retire (std::unique_ptr<PageView> view);
+
     /** A text field of the page has the caret, or no longer has it. */
     void setTextFieldFocused (bool focused) noexcept { textFieldFocused = focused; }
     bool hasTextFieldFocus() const noexcept { return textFieldFocused; }
 
+    void pageFinishedLoading (const juce::String& url) override;
+    bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
+    void windowCloseRequest() override;
+    void newWindowAttemptingToLoad (const juce::String& newURL) override;
+
+protected:
+    /** Every call from the framework's view notes itself here. */
+    void noteBrowserActivity() noexcept;
+
 private:
+    class Retirement;
+
+    bool isQuiet (juce::uint32 nowMs) const noexcept;
+
     std::unique_ptr<PageServer::Registration> registration;
     juce::String root;
     bool textFieldFocused = false;
+    bool loadEnded = false;
+    juce::uint32 lastActivityMs = 0;
+    juce::uint32 createdMs = 0;
 
     JUCE_DECLARE_NON_COPYABLE (PageView)
 };

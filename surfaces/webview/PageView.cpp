@@ -19,8 +19,9 @@ class PageView::Retirement final : private juce::Timer, public juce::DeletedAtSh
 public:
     static Retirement& instance()
     {
-        static Retirement* retirement = new Retirement();
-        return *retirement;
+        if (current == nullptr)
+            current = new Retirement();
+        return *current;
     }
 
     void add (std::unique_ptr<PageView> view)
@@ -41,6 +42,7 @@ public:
             timerCallback();
         }
         views.clear();
+        current = nullptr;
     }
 
 private:
@@ -53,6 +55,7 @@ private:
             stopTimer();
     }
 
+    static inline Retirement* current = nullptr;
     std::vector<std::unique_ptr<PageView>> views;
 };
 

@@ -271,6 +271,7 @@ int RackEditor::countLines (const juce::String& text)
 juce::var RackEditor::copyDiagnostics()
 {
     JUCE_ASSERT_MESSAGE_THREAD
+<<<<<<< HEAD
     const auto text = host.diagnosticsReport();
     juce::SystemClipboard::copyTextToClipboard (text);
     // The framework does not say whether the clipboard took the text; reading it back does.
@@ -279,6 +280,9 @@ juce::var RackEditor::copyDiagnostics()
     auto answer = okAnswer();
     answer.getDynamicObject()->setProperty ("lines", countLines (text));
     return answer;
+=======
+    rack.getOutputTrim().set (dB, keepWhileBypassed, rack.getTools().getRevision());
+>>>>>>> main
 }
 
 float RackEditor::setCompareTrim (float dB, bool keepWhileRackOff)

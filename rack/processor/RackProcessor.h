@@ -127,10 +127,10 @@ public:
     // What the rack's window needs of it (EditorHost), message thread.
     UiBridge& uiBridge() override { return bridge; }
     void detachHostedEditors() override { editorWindows.detachFromEditor(); }
-    std::int64_t rackRevision() const override { return tools.revision; }
+    std::int64_t rackRevision() const override { return tools.getRevision(); }
     bool isRackBypassed() const override { return chain.rackBypassed.load(); }
     bool setRackBypassed (bool bypassed) override { return chain.rackBypassed.exchange (bypassed); }
-    void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.revision); }
+    void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.getRevision()); }
     void setCompareDuck (bool down, std::uint32_t nowMs) override { mute.set (down, nowMs); }
 
     /** Tells the host that the state changed: at most once every 500 ms, only when it did. */

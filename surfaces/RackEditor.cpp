@@ -271,7 +271,6 @@ int RackEditor::countLines (const juce::String& text)
 juce::var RackEditor::copyDiagnostics()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-<<<<<<< HEAD
     const auto text = host.diagnosticsReport();
     juce::SystemClipboard::copyTextToClipboard (text);
     // The framework does not say whether the clipboard took the text; reading it back does.
@@ -280,9 +279,6 @@ juce::var RackEditor::copyDiagnostics()
     auto answer = okAnswer();
     answer.getDynamicObject()->setProperty ("lines", countLines (text));
     return answer;
-=======
-    rack.getOutputTrim().set (dB, keepWhileBypassed, rack.getTools().getRevision());
->>>>>>> main
 }
 
 float RackEditor::setCompareTrim (float dB, bool keepWhileRackOff)

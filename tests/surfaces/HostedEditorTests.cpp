@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <unistd.h>
+
 namespace morlex
 {
 namespace
@@ -14,10 +16,16 @@ struct Round
     int background = 0, page = 0, white = 0, other = 0;
 };
 
-/** Runs the window host on Halvardin's bundle; libraryPath, when given, is searched first for shared libraries. */
+bool canStartDisplays() { return juce::File ("/usr/bin/xvfb-run").existsAsFile(); }
+
+/** Runs the window host on Halvardin's bundle on an X display of its own, so that no other
+    test's window covers the picture; libraryPath, when given, is searched first for shared
+    libraries. */
 std::vector<Round> showWindowTwice (const juce::File& dataFolder, const juce::String& libraryPath, const juce::String& pictures)
 {
-    juce::StringArray command { "/usr/bin/env", "MORLEX_DATA_DIR=" + dataFolder.getFullPathName(), "MORLEX_NO_HUB=1" };
+    const auto displayNumber = 200 + (int) (::getpid() % 500);
+    juce::StringArray command { "/usr/bin/xvfb-run", "-n", juce::String (displayNumber), "-s", "-screen 0 1280x1024x24 -noreset",
+                                "/usr/bin/env", "MORLEX_DATA_DIR=" + dataFolder.getFullPathName(), "MORLEX_NO_HUB=1" };
     if (libraryPath.isNotEmpty())
         command.add ("LD_LIBRARY_PATH=" + libraryPath);
     command.addArray ({ HALVARDIN_EDITOR_WINDOW_HOST, fixtures::kHalvardin, pictures });
@@ -49,8 +57,8 @@ juce::String processLog (const juce::File& dataFolder)
 
 TEST (HostedEditor, TheWindowShowsTheServedPageEachTimeItOpens)
 {
-    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
-        GTEST_SKIP() << "needs an X display";
+    if (! canStartDisplays())
+        GTEST_SKIP() << "needs xvfb-run";
     test::TemporaryFolder data;
     const auto rounds = showWindowTwice (data.get(), {}, HALVARDIN_TEST_ARTEFACTS "/editor-page-");
     ASSERT_EQ (rounds.size(), 2u);
@@ -66,8 +74,8 @@ TEST (HostedEditor, TheWindowShowsTheServedPageEachTimeItOpens)
 
 TEST (HostedEditor, WithoutAUsableWebKitTheWindowSaysWhatToInstall)
 {
-    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
-        GTEST_SKIP() << "needs an X display";
+    if (! canStartDisplays())
+        GTEST_SKIP() << "needs xvfb-run";
     test::TemporaryFolder data;
     const auto rounds = showWindowTwice (data.get(), HALVARDIN_NO_WEBKIT_DIR, HALVARDIN_TEST_ARTEFACTS "/editor-fallback-");
     ASSERT_EQ (rounds.size(), 2u);

@@ -15,7 +15,7 @@ namespace morlex::FolderWalk
 inline constexpr int maxDepth = 8;
 inline constexpr int maxEntries = 20000;
 
-/** Every file below folder, at most maxDepth folders deep, in no particular order. */
+/** Every regular file below folder (links followed), at most maxDepth folders deep, in no particular order. */
 std::vector<juce::File> filesBelow (const juce::File& folder);
 
 /** The immediate subfolders of folder in the order the file system lists them (at most maxEntries). */

@@ -1,5 +1,7 @@
 #include "catalogue/StateChunks.h"
 
+#include "rack/platform/Platform.h"
+
 namespace morlex
 {
 namespace
@@ -48,14 +50,9 @@ bool setStateChunk (juce::AudioPluginInstance& instance, const juce::String& nam
 
 juce::MemoryBlock readPresetBytes (const juce::File& file)
 {
+    // Only regular files: a FIFO or a device among the presets must not hold the message thread.
     juce::MemoryBlock bytes;
-    if (! file.existsAsFile() || file.getSize() > maxPresetFileBytes)
-        return {};
-    // The size is checked again while reading: the file may grow in between.
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return {};
-    if (in.readIntoMemoryBlock (bytes, maxPresetFileBytes + 1) > (size_t) maxPresetFileBytes)
+    if (readRegularFile (file, (std::size_t) maxPresetFileBytes, bytes) != FileRead::ok)
         return {};
     return bytes;
 }

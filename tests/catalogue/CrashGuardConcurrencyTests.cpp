@@ -1,4 +1,4 @@
-#include "CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 
 #include <thread>
 
@@ -8,11 +8,11 @@ using namespace test;
 
 TEST (CrashGuardConcurrency, GuardsOnSeveralThreadsKeepEveryLoadInTheSharedLoadingFile)
 {
-    DataFolder data;
+    TemporaryFolder data;
     constexpr int threads = 4, rounds = 40;
     std::vector<std::unique_ptr<CrashGuard>> guards;
     for (int t = 0; t < threads; ++t)
-        guards.push_back (std::make_unique<CrashGuard> (data.folder));
+        guards.push_back (std::make_unique<CrashGuard> (data.get()));
 
     std::vector<std::thread> workers;
     std::vector<juce::String> sessionIds (threads);
@@ -42,6 +42,6 @@ TEST (CrashGuardConcurrency, GuardsOnSeveralThreadsKeepEveryLoadInTheSharedLoadi
         EXPECT_EQ (id, CrashGuard::sessionId());
 
     guards.clear();
-    EXPECT_TRUE (data.file ("loading").findChildFiles (juce::File::findFiles, false).isEmpty());
+    EXPECT_TRUE ((data / "loading").findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 } // namespace morlex

@@ -1,4 +1,4 @@
-#include "CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
 #include "rack/platform/Platform.h"
@@ -111,7 +111,7 @@ TEST_F (CrashGuardExamination, DeadProcessesLoadsBecomeSuspectsByTheRestoreOnlyR
         writeLoadingFile (data, "dead", loads);
         if (c.terminated)
         {
-            ASSERT_TRUE (data.file ("loading/dead.terminated").create());
+            ASSERT_TRUE ((data / "loading/dead.terminated").create());
         }
 
         const int updates = guard.examinePreviousSessions();
@@ -121,8 +121,8 @@ TEST_F (CrashGuardExamination, DeadProcessesLoadsBecomeSuspectsByTheRestoreOnlyR
         for (const auto& [id, o] : c.expectedSuspects)
             expectedUpdates += c.suspects.count (id) == 0 || c.suspects.at (id).count != o.count ? 1 : 0;
         EXPECT_EQ (updates, expectedUpdates);
-        EXPECT_FALSE (data.file ("loading/dead.json").exists());
-        EXPECT_FALSE (data.file ("loading/dead.terminated").exists());
+        EXPECT_FALSE ((data / "loading/dead.json").exists());
+        EXPECT_FALSE ((data / "loading/dead.terminated").exists());
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F (CrashGuardExamination, HistoryAgesAfter30DaysAndUnboundRestoreOnlySuspec
 
 TEST_F (CrashGuardExamination, ABoundRestoreOnlySuspectRetiresOnceItsSessionIsGone)
 {
-    const auto sessions = data.file ("sessions");
+    const auto sessions = (data / "sessions");
     sessions.createDirectory();
     const auto writeSession = [&] (const juce::String& id, const juce::String& process, juce::int64 touchedMsAgo)
     {
@@ -239,20 +239,20 @@ TEST_F (CrashGuardExamination, OnlyFilesOfProcessesThatDiedAreJudgedEvenWhenThei
     EXPECT_EQ (guard.examinePreviousSessions(), 3);
     EXPECT_EQ (suspectsOf (guard), (Outcomes { { "NoNumber", { 1, false } }, { "OlderName", { 1, false } },
                                                { "ReusedId", { 1, false } } }));
-    EXPECT_TRUE (data.file ("loading/" + live + ".json").exists()) << "a running process's file is never touched";
+    EXPECT_TRUE ((data / ("loading/" + live + ".json")).exists()) << "a running process's file is never touched";
     EXPECT_EQ (loadsInFile (guard.loadingFile()), juce::StringArray ({ "Own:begun" }));
 
     // Nor are a dead predecessor's loads with our pid ever kept in our own file.
     writeLoadingFile (data, ownPid, { loadObject ("Predecessor", false) });
     guard.clearLoads();
     EXPECT_FALSE (guard.loadingFile().exists());
-    EXPECT_TRUE (data.file ("loading/" + ownPid + ".json").exists());
+    EXPECT_TRUE ((data / ("loading/" + ownPid + ".json")).exists());
 }
 
 TEST_F (CrashGuardExamination, LeftoverMarkersGoUnlessTheirProcessStillRuns)
 {
     const auto live = liveOtherProcess();
-    const auto loading = data.file ("loading");
+    const auto loading = (data / "loading");
     loading.createDirectory();
     const juce::StringArray markers { CrashGuardProcess::ownName(), "0-7", live,
                                       juce::String ((int) currentProcessId()) };
@@ -270,7 +270,7 @@ TEST_F (CrashGuardExamination, LeftoverMarkersGoUnlessTheirProcessStillRuns)
 
 TEST_F (CrashGuardExamination, BrokenLoadingFilesYieldNoSuspectAndAreRemoved)
 {
-    const auto loading = data.file ("loading");
+    const auto loading = (data / "loading");
     loading.createDirectory();
     ASSERT_TRUE (loading.getChildFile ("0-1.json").replaceWithText ("not json"));
     ASSERT_TRUE (loading.getChildFile ("0-2.json").replaceWithText ("{\"loads\": [{\"plugin_id\": \"\"}]}"));
@@ -278,6 +278,6 @@ TEST_F (CrashGuardExamination, BrokenLoadingFilesYieldNoSuspectAndAreRemoved)
 
     EXPECT_EQ (guard.examinePreviousSessions(), 0);
     EXPECT_TRUE (loading.findChildFiles (juce::File::findFiles, false).isEmpty());
-    EXPECT_FALSE (data.file ("suspect.json").exists());
+    EXPECT_FALSE ((data / "suspect.json").exists());
 }
 } // namespace morlex

@@ -1,4 +1,4 @@
-#include "CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 
 namespace morlex
 {
@@ -100,7 +100,7 @@ TEST_F (CrashGuardLoads, ALastingLoadClearsTheHistoryOnlyWhenItsCreationCallRetu
 
 TEST_F (CrashGuardLoads, ABeginLoadThatCannotBeWrittenLeavesNoRecordBehind)
 {
-    const auto blocker = data.file ("loading");
+    const auto blocker = (data / "loading");
     ASSERT_TRUE (blocker.replaceWithText ("a file where the folder should be"));
 
     EXPECT_TRUE (guard.beginLoad (pluginA).isEmpty());
@@ -152,7 +152,7 @@ TEST_F (CrashGuardLoads, ARestoreBindsAnUnboundRestoreOnlySuspectToThisSession)
     EXPECT_EQ (suspects.at ("/plugins/R.vst3").session, CrashGuard::sessionId());
     EXPECT_EQ (suspects.at ("/plugins/D.vst3").session, "");
     EXPECT_EQ (suspects.at ("/plugins/X.vst3").session, "other-session");
-    const auto sessionFile = data.file ("sessions/" + CrashGuard::sessionId() + ".json");
+    const auto sessionFile = (data / ("sessions/" + CrashGuard::sessionId() + ".json"));
     ASSERT_TRUE (sessionFile.existsAsFile());
 
     // The heartbeat keeps the bound session's file fresh, at most once a minute.
@@ -168,7 +168,7 @@ TEST_F (CrashGuardLoads, ARestoreBindsAnUnboundRestoreOnlySuspectToThisSession)
 TEST_F (CrashGuardLoads, FindSuspectReadsTheFileAfreshEachTime)
 {
     EXPECT_FALSE (guard.findSuspect ("/plugins/A.vst3").has_value());
-    CrashGuard other (data.folder); // as another process would
+    CrashGuard other (data.get()); // as another process would
     other.writeSuspects ({ { "/plugins/A.vst3", entry (4, 0) } });
     const auto found = guard.findSuspect ("/plugins/A.vst3");
     ASSERT_TRUE (found.has_value());

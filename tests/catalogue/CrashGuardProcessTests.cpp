@@ -1,6 +1,6 @@
 // End to end: a stand-in host process loads fixture plug-ins under a crash guard and dies;
 // a new guard's start-up examination turns what it left into the right verdicts.
-#include "CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/ChildProcessRunner.h"
 
@@ -15,9 +15,9 @@ using namespace test;
 namespace
 {
 /** The helper on the data folder with the given steps, started; killed and reaped at the end. */
-std::unique_ptr<ChildProcessRunner> startHelper (const DataFolder& data, const juce::StringArray& steps)
+std::unique_ptr<ChildProcessRunner> startHelper (const TemporaryFolder& data, const juce::StringArray& steps)
 {
-    juce::StringArray arguments { HALVARDIN_CRASH_GUARD_HELPER, data.folder.getFullPathName() };
+    juce::StringArray arguments { HALVARDIN_CRASH_GUARD_HELPER, data.get().getFullPathName() };
     arguments.addArray (steps);
     auto helper = std::make_unique<ChildProcessRunner>();
     const auto started = helper->start (arguments, ChildProcessRunner::Output::capture);
@@ -26,7 +26,7 @@ std::unique_ptr<ChildProcessRunner> startHelper (const DataFolder& data, const j
 }
 
 /** Runs the helper to its end and says how it ended. */
-ChildProcessRunner::Exit runHelper (const DataFolder& data, const juce::StringArray& steps,
+ChildProcessRunner::Exit runHelper (const TemporaryFolder& data, const juce::StringArray& steps,
                                     juce::String* output = nullptr)
 {
     auto helper = startHelper (data, steps);
@@ -53,22 +53,22 @@ juce::String load (const char* bundle)
     return juce::String ("load:") + bundle;
 }
 
-int leftoverLoadingFiles (const DataFolder& data)
+int leftoverLoadingFiles (const TemporaryFolder& data)
 {
-    return data.file ("loading").findChildFiles (juce::File::findFiles, false, "*.json").size();
+    return (data / "loading").findChildFiles (juce::File::findFiles, false, "*.json").size();
 }
 } // namespace
 
 TEST (CrashGuardProcess, APluginThatCrashesTheHostWhileLoadingIsHeldBackAtTheNextStart)
 {
-    DataFolder data;
+    TemporaryFolder data;
     juce::String output;
     const auto exit = runHelper (data, { load (fixtures::kFxCrashConstruct) }, &output);
     EXPECT_FALSE (exit == ChildProcessRunner::Exit {}) << output;
     EXPECT_FALSE (output.contains ("loaded")) << output;
     ASSERT_EQ (leftoverLoadingFiles (data), 1) << "the dead process's records stay behind";
 
-    CrashGuard guard (data.folder);
+    CrashGuard guard (data.get());
     EXPECT_EQ (guard.examinePreviousSessions(), 1);
     const auto suspect = guard.findSuspect (fixtures::kFxCrashConstruct);
     ASSERT_TRUE (suspect.has_value());
@@ -81,7 +81,7 @@ TEST (CrashGuardProcess, APluginThatCrashesTheHostWhileLoadingIsHeldBackAtTheNex
 
     // It crashes again: the next start counts it twice.
     runHelper (data, { load (fixtures::kFxCrashConstruct) });
-    CrashGuard next (data.folder);
+    CrashGuard next (data.get());
     next.examinePreviousSessions();
     EXPECT_EQ (CrashGuard::notLoadedText (*next.findSuspect (fixtures::kFxCrashConstruct)),
                "not loaded: the host crashed while it was loading or soon after (2 times)");
@@ -89,30 +89,30 @@ TEST (CrashGuardProcess, APluginThatCrashesTheHostWhileLoadingIsHeldBackAtTheNex
 
 TEST (CrashGuardProcess, ATerminatedHostLeavesAMarkerThatClearsItsFinishedLoads)
 {
-    DataFolder data;
+    TemporaryFolder data;
     juce::String output;
     const auto exit = runHelper (data, { "marker", load (fixtures::kFxGain), load (fixtures::kFxTerminateConstruct) },
                                  &output);
     EXPECT_EQ (exit, (ChildProcessRunner::Exit { ChildProcessRunner::Exit::How::signalled, SIGABRT })) << output;
     EXPECT_TRUE (output.contains ("loaded FxGain"));
-    EXPECT_EQ (data.file ("loading").findChildFiles (juce::File::findFiles, false, "*.terminated").size(), 1);
+    EXPECT_EQ ((data / "loading").findChildFiles (juce::File::findFiles, false, "*.terminated").size(), 1);
 
-    CrashGuard guard (data.folder);
+    CrashGuard guard (data.get());
     EXPECT_EQ (guard.examinePreviousSessions(), 1);
     const auto suspect = guard.findSuspect (fixtures::kFxTerminateConstruct);
     ASSERT_TRUE (suspect.has_value());
     EXPECT_FALSE (suspect->restoreOnly) << "the finished load was cleared, so this one was alone";
     EXPECT_FALSE (guard.findSuspect (fixtures::kFxGain).has_value());
     EXPECT_TRUE (guard.readCrashHistory().empty());
-    EXPECT_TRUE (data.file ("loading").findChildFiles (juce::File::findFiles, false).isEmpty());
+    EXPECT_TRUE ((data / "loading").findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 
 TEST (CrashGuardProcess, APluginThatSurvivedIsNotHeldBackWhenAnotherOneCrashes)
 {
-    DataFolder data;
+    TemporaryFolder data;
     runHelper (data, { load (fixtures::kFxGain), "survive", load (fixtures::kFxCrashConstruct) });
 
-    CrashGuard guard (data.folder);
+    CrashGuard guard (data.get());
     guard.examinePreviousSessions();
     EXPECT_FALSE (guard.findSuspect (fixtures::kFxGain).has_value());
     EXPECT_FALSE (guard.claimRestoreSuspect (fixtures::kFxGain));
@@ -126,11 +126,11 @@ TEST (CrashGuardProcess, APluginThatSurvivedIsNotHeldBackWhenAnotherOneCrashes)
 
 TEST (CrashGuardProcess, ARunningHostsRecordsAreLeftAloneUntilItDies)
 {
-    DataFolder data;
+    TemporaryFolder data;
     const auto helper = startHelper (data, { load (fixtures::kFxGain), "wait" });
     ASSERT_TRUE (waitForOutput (*helper, "waiting", 60'000)) << helper->capturedOutput();
 
-    CrashGuard guard (data.folder);
+    CrashGuard guard (data.get());
     EXPECT_EQ (guard.examinePreviousSessions(), 0);
     EXPECT_EQ (leftoverLoadingFiles (data), 1);
 
@@ -143,13 +143,13 @@ TEST (CrashGuardProcess, ARunningHostsRecordsAreLeftAloneUntilItDies)
 
 TEST (CrashGuardProcess, HostsBindingSuspectsAtOnceLoseNoneOfTheirChanges)
 {
-    DataFolder data;
+    TemporaryFolder data;
     constexpr int processes = 6, perProcess = 15;
     CrashGuard::Entries suspects;
     for (int p = 0; p < processes; ++p)
         for (int i = 0; i < perProcess; ++i)
             suspects["/plugins/" + juce::String (p) + "-" + juce::String (i) + ".vst3"] = entry (1, 0, true);
-    CrashGuard (data.folder).writeSuspects (suspects);
+    CrashGuard (data.get()).writeSuspects (suspects);
 
     std::vector<std::unique_ptr<ChildProcessRunner>> helpers;
     for (int p = 0; p < processes; ++p)
@@ -168,7 +168,7 @@ TEST (CrashGuardProcess, HostsBindingSuspectsAtOnceLoseNoneOfTheirChanges)
 
     int bound = 0;
     juce::StringArray sessions;
-    for (const auto& [id, e] : CrashGuard (data.folder).readSuspects())
+    for (const auto& [id, e] : CrashGuard (data.get()).readSuspects())
     {
         bound += e.session.isNotEmpty() ? 1 : 0;
         sessions.addIfNotAlreadyThere (e.session);
@@ -177,10 +177,10 @@ TEST (CrashGuardProcess, HostsBindingSuspectsAtOnceLoseNoneOfTheirChanges)
     EXPECT_EQ (sessions.size(), processes);
 
     // Those sessions ended with their processes: the next start lets the suspects go.
-    CrashGuard next (data.folder);
+    CrashGuard next (data.get());
     next.examinePreviousSessions();
     EXPECT_TRUE (next.readSuspects().empty());
     EXPECT_EQ (next.readCrashHistory().size(), (size_t) (processes * perProcess));
-    EXPECT_TRUE (data.file ("sessions").findChildFiles (juce::File::findFiles, false).isEmpty());
+    EXPECT_TRUE ((data / "sessions").findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 } // namespace morlex

@@ -1,4 +1,4 @@
-#include "CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
 #include "rack/platform/Platform.h"
@@ -12,9 +12,9 @@ using CrashGuardRecords = GuardTest;
 
 TEST_F (CrashGuardRecords, GuardsOfOneProcessShareTheLoadingFileWithoutRemovingEachOthersLoads)
 {
-    CrashGuard first (data.folder), second (data.folder);
+    CrashGuard first (data.get()), second (data.get());
     const auto file = first.loadingFile();
-    EXPECT_EQ (file, data.file ("loading/" + CrashGuardProcess::ownName() + ".json"));
+    EXPECT_EQ (file, (data / ("loading/" + CrashGuardProcess::ownName() + ".json")));
 
     const auto a = first.beginLoad (describe ("/plugins/A.vst3", "A"));
     ASSERT_TRUE (a.isNotEmpty());
@@ -41,10 +41,10 @@ TEST_F (CrashGuardRecords, GuardsOfOneProcessShareTheLoadingFileWithoutRemovingE
 
 TEST_F (CrashGuardRecords, DestroyingAGuardDropsOnlyItsOwnLoads)
 {
-    CrashGuard staying (data.folder);
+    CrashGuard staying (data.get());
     staying.beginLoad (describe ("/plugins/A.vst3", "A"));
     {
-        CrashGuard leaving (data.folder);
+        CrashGuard leaving (data.get());
         leaving.beginLoad (describe ("/plugins/B.vst3", "B"));
         EXPECT_EQ (loadsInFile (staying.loadingFile()).size(), 2);
     }
@@ -79,8 +79,8 @@ TEST_F (CrashGuardRecords, LoadsAreReadFromTheCurrentAndTheOlderShape)
 
 TEST_F (CrashGuardRecords, AnOlderShapeLoadingFileOfADeadProcessIsJudged)
 {
-    data.file ("loading").createDirectory();
-    ASSERT_TRUE (data.file ("loading/0.json").replaceWithText (
+    (data / "loading").createDirectory();
+    ASSERT_TRUE ((data / "loading/0.json").replaceWithText (
         R"({"plugin_id":"/plugins/Old.vst3","name":"Old","at":"2024-05-01T10:00:00.000Z","token":"t","set_up":false})"));
 
     EXPECT_EQ (guard.examinePreviousSessions(), 1);
@@ -92,7 +92,7 @@ TEST_F (CrashGuardRecords, AnOlderShapeLoadingFileOfADeadProcessIsJudged)
 
 TEST_F (CrashGuardRecords, EntriesAreReadWithTheirDefaults)
 {
-    const auto file = data.file ("suspect.json");
+    const auto file = (data / "suspect.json");
     ASSERT_TRUE (file.replaceWithText (R"({
         "zero": {"count": 0, "last_at": "a", "name": "Zero"},
         "negative": {"count": -3},
@@ -122,7 +122,7 @@ TEST_F (CrashGuardRecords, EntriesAreReadWithTheirDefaults)
         ASSERT_TRUE (file.replaceWithText (broken));
         EXPECT_TRUE (CrashGuard::readEntries (file).empty());
     }
-    EXPECT_TRUE (CrashGuard::readEntries (data.file ("absent.json")).empty());
+    EXPECT_TRUE (CrashGuard::readEntries ((data / "absent.json")).empty());
 }
 
 TEST_F (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDeletedWhenEmpty)
@@ -134,7 +134,7 @@ TEST_F (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDe
     entries["B"] = { 3, "t1", "Upper", false, "ignored" };
 
     guard.writeSuspects (entries);
-    const auto suspects = data.file ("suspect.json").loadFileAsString();
+    const auto suspects = (data / "suspect.json").loadFileAsString();
     EXPECT_TRUE (suspects.contains ("\r\n"));
     const int upper = suspects.indexOf ("\"B\""), lower = suspects.indexOf ("\"b\""), accented = suspects.indexOf ("\"\\u00e9\"");
     EXPECT_TRUE (upper >= 0 && upper < lower && lower < accented) << suspects;
@@ -143,28 +143,28 @@ TEST_F (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDe
     EXPECT_TRUE (read.at ("b").restoreOnly);
     EXPECT_EQ (read.at ("b").session, "session-1");
     EXPECT_TRUE (read.at (accentedId).restoreOnly);
-    EXPECT_FALSE (CrashGuard::readJsonObject (data.file ("suspect.json"))[juce::Identifier (accentedId)].hasProperty ("session"));
-    EXPECT_FALSE (CrashGuard::readJsonObject (data.file ("suspect.json"))["B"].hasProperty ("session"))
+    EXPECT_FALSE (CrashGuard::readJsonObject ((data / "suspect.json"))[juce::Identifier (accentedId)].hasProperty ("session"));
+    EXPECT_FALSE (CrashGuard::readJsonObject ((data / "suspect.json"))["B"].hasProperty ("session"))
         << "a definite suspect is never bound";
 
     // History keeps count, last_at and name only.
     guard.writeCrashHistory (entries);
-    const auto history = CrashGuard::readJsonObject (data.file ("crash_history.json"));
+    const auto history = CrashGuard::readJsonObject ((data / "crash_history.json"));
     EXPECT_FALSE (history["b"].hasProperty ("restore_only"));
     EXPECT_FALSE (history["b"].hasProperty ("session"));
     EXPECT_EQ ((int) history["B"]["count"], 3);
 
     guard.writeSuspects ({});
     guard.writeCrashHistory ({});
-    EXPECT_FALSE (data.file ("suspect.json").exists());
-    EXPECT_FALSE (data.file ("crash_history.json").exists());
+    EXPECT_FALSE ((data / "suspect.json").exists());
+    EXPECT_FALSE ((data / "crash_history.json").exists());
 }
 
 TEST_F (CrashGuardRecords, ASessionIsAliveWhileItsFileIsFreshAndItsProcessRuns)
 {
     EXPECT_TRUE (guard.isSessionAlive (CrashGuard::sessionId())) << "this process's own session, with no file";
 
-    const auto sessions = data.file ("sessions");
+    const auto sessions = (data / "sessions");
     sessions.createDirectory();
     const auto own = CrashGuardProcess::ownName();
     const auto ownPid = juce::String ((int) currentProcessId());
@@ -201,7 +201,7 @@ TEST_F (CrashGuardRecords, ASessionIsAliveWhileItsFileIsFreshAndItsProcessRuns)
 
 TEST_F (CrashGuardRecords, TheSessionFileIsWrittenOnceAndThenRenewed)
 {
-    const auto file = data.file ("sessions/" + CrashGuard::sessionId() + ".json");
+    const auto file = (data / ("sessions/" + CrashGuard::sessionId() + ".json"));
 
     guard.writeSessionFile();
     const auto written = CrashGuard::readJsonObject (file);

@@ -1,6 +1,7 @@
 #include "catalogue/PluginScanner.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 #include "support/HostedPlugins.h"
+#include "support/PluginDescriptions.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,8 @@ bool isIsoTimeWithMilliseconds (const juce::String& text)
 
 juce::PluginDescription describedAs (const juce::String& name, const juce::String& file)
 {
-    juce::PluginDescription description;
-    description.name = name;
+    auto description = test::vst3Description (name, file);
     description.manufacturerName = "Maker";
-    description.pluginFormatName = "VST3";
-    description.fileOrIdentifier = file;
     description.uniqueId = name.hashCode();
     return description;
 }

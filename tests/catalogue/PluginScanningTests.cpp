@@ -5,7 +5,8 @@
 #include "support/BundledScanner.h"
 #include "support/HostedPlugins.h"
 #include "support/LogCapture.h"
-#include "rack/ScratchSpace.h"
+#include "support/PluginDescriptions.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -279,10 +280,7 @@ TEST_F (PluginScanning, ForgettingVanishedFilesKeepsOwnPluginAndOtherFamiliesSta
 {
     const auto add = [this] (const juce::String& name, const juce::String& file)
     {
-        juce::PluginDescription description;
-        description.name = name;
-        description.pluginFormatName = "VST3";
-        description.fileOrIdentifier = file;
+        auto description = test::vst3Description (name, file);
         description.uniqueId = name.hashCode();
         catalogue->getKnownList().addType (description);
     };

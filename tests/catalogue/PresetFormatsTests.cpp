@@ -6,7 +6,7 @@
 #include "catalogue/XmlPreset.h"
 #include "catalogue/WavesPreset.h"
 #include "support/JucePrinters.h"
-#include "support/TempFolder.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -106,10 +106,10 @@ TEST (PresetFormats, FfbsBlobsAreFoundByIdAndCheckedForTheirValues)
 
 TEST (PresetFormats, PresetMapsAreLookedUpByIdAndVersionInsideTheBundle)
 {
-    test::TempFolder bundle;
+    test::TemporaryFolder bundle;
     bundle.write ("Contents/Resources/PresetMap_ABCD_3.ffpresetmap", "map");
     bundle.write ("Contents/Resources/PresetMap_ABCD_-1.ffpresetmap", "map");
-    const std::vector<juce::File> bundles { juce::File ("/nonexistent"), bundle.path() };
+    const std::vector<juce::File> bundles { juce::File ("/nonexistent"), bundle.get() };
     EXPECT_TRUE (hasPresetMap (bundles, "ABCD", 3));
     EXPECT_TRUE (hasPresetMap (bundles, "ABCD", -1));
     EXPECT_FALSE (hasPresetMap (bundles, "ABCD", 4));

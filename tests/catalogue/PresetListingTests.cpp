@@ -5,7 +5,8 @@
 #include "FixturePaths.h"
 #include "Hosting.h"
 #include "support/JucePrinters.h"
-#include "support/TempFolder.h"
+#include "support/PluginDescriptions.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,8 @@ namespace
 /** A description of a VST3 plug-in by name and maker; a fresh version keeps each test's cache entries apart. */
 juce::PluginDescription describedAs (const char* name, const char* manufacturer, const juce::String& file = "/nonexistent/x.vst3")
 {
-    juce::PluginDescription description;
-    description.name = name;
+    auto description = test::vst3Description (name, file);
     description.manufacturerName = manufacturer;
-    description.pluginFormatName = "VST3";
-    description.fileOrIdentifier = file;
     description.version = juce::Uuid().toString();
     return description;
 }
@@ -93,7 +91,7 @@ TEST (PresetListing, FactoryProgramsWithNamesComeFirst)
 
 TEST (PresetListing, UserPresetsAreFoundUnderTheirVendorAndPluginFolders)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     const auto air = root.write ("Beta/Alpha/Presets/Mastering/Air.vstpreset", "vst3 preset bytes");
@@ -107,7 +105,7 @@ TEST (PresetListing, UserPresetsAreFoundUnderTheirVendorAndPluginFolders)
     root.write ("Beta/Gamma/Presets/Other.vstpreset", "x");
 
     const auto description = describedAs ("Alpha", "Beta");
-    const auto list = collectPresets (*gain, description, searchingOnly (root.path()));
+    const auto list = collectPresets (*gain, description, searchingOnly (root.get()));
     EXPECT_EQ (summary (list), juce::StringArray ({ "Air|user|Mastering|loadable", "Low|user|Mastering/Deep|loadable",
                                                     "Top|user||loadable", "Twin|vendor||loadable" }));
 
@@ -126,13 +124,13 @@ TEST (PresetListing, UserPresetsAreFoundUnderTheirVendorAndPluginFolders)
 
 TEST (PresetListing, VendorAndPluginFoldersAreMatchedLoosely)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     root.write ("Beta Audio/Stereo/Alpha (Stereo)/Presets/Wide.vstpreset", "x");
     root.write ("Betamax/Alpha/Presets/Wrong.vstpreset", "x"); // sorts after "Beta Audio"
 
-    EXPECT_EQ (summary (collectPresets (*gain, describedAs ("Alpha", "Beta, Inc."), searchingOnly (root.path()))),
+    EXPECT_EQ (summary (collectPresets (*gain, describedAs ("Alpha", "Beta, Inc."), searchingOnly (root.get()))),
                juce::StringArray ("Wide|user||loadable"));
 
     // Names that are no folder names never lead anywhere else.
@@ -141,30 +139,30 @@ TEST (PresetListing, VendorAndPluginFoldersAreMatchedLoosely)
     for (const auto* name : { "..", ".", "~", "/tmp" })
     {
         SCOPED_TRACE (name);
-        EXPECT_TRUE (summary (collectPresets (*gain, describedAs (name, "Beta"), searchingOnly (root.path()))).isEmpty());
+        EXPECT_TRUE (summary (collectPresets (*gain, describedAs (name, "Beta"), searchingOnly (root.get()))).isEmpty());
     }
     // Without a maker's name the search root itself is never taken for the vendor's folder.
     root.write ("Alpha/Presets/Loose.vstpreset", "x");
-    EXPECT_TRUE (summary (collectPresets (*gain, describedAs ("Alpha", ""), searchingOnly (root.path()))).isEmpty());
-    EXPECT_TRUE (summary (collectPresets (*gain, describedAs ("Alpha", " , "), searchingOnly (root.path()))).isEmpty());
+    EXPECT_TRUE (summary (collectPresets (*gain, describedAs ("Alpha", ""), searchingOnly (root.get()))).isEmpty());
+    EXPECT_TRUE (summary (collectPresets (*gain, describedAs ("Alpha", " , "), searchingOnly (root.get()))).isEmpty());
 }
 
 TEST (PresetListing, AFileReachedFromTwoFoldersIsListedOnceUnderTheFirst)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     root.write ("Beta/Alpha/Presets/Mastering/Air.vstpreset", "x");
 
-    auto roots = searchingOnly (root.path());
-    roots.vendorFolders = { root.path().getChildFile ("Beta/Alpha") };
+    auto roots = searchingOnly (root.get());
+    roots.vendorFolders = { root.get().getChildFile ("Beta/Alpha") };
     EXPECT_EQ (summary (collectPresets (*gain, describedAs ("Alpha", "Beta"), roots)),
                juce::StringArray ("Air|vendor|Presets/Mastering|loadable"));
 }
 
 TEST (PresetListing, OtherFilesAreListedOnlyWhenTheProbeFindsThisPluginsSettingsInThem)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto bank = host (fixtures::kFxBank);
     ASSERT_NE (bank, nullptr);
     root.write ("Vendor/Bright.txt", "HVBANK;gain=0.9;mix=0.1;");
@@ -176,17 +174,17 @@ TEST (PresetListing, OtherFilesAreListedOnlyWhenTheProbeFindsThisPluginsSettings
     root.write ("Vendor/Soft.toy", "HVBANK;gain=0.3;mix=0.1;");
 
     PresetRoots roots;
-    roots.vendorFolders = { root.path().getChildFile ("Vendor") };
+    roots.vendorFolders = { root.get().getChildFile ("Vendor") };
     EXPECT_EQ (summary (collectPresets (*bank, describedAs ("FxBank", "Nobody"), roots)),
                juce::StringArray ({ "Bright|vendor||loadable", "Foreign|vendor||listed", "Soft|vendor||loadable" }));
 }
 
 TEST (PresetListing, BundlePresetFoldersAreListedAsTheVendors)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
-    const auto bundle = root.path().getChildFile ("Alpha.vst3");
+    const auto bundle = root.get().getChildFile ("Alpha.vst3");
     root.write ("Alpha.vst3/Contents/Resources/Presets/Later.vstpreset", "x");
     root.write ("Alpha.vst3/Contents/Resources/FactoryPresets/Keys/First.vstpreset", "x");
 
@@ -199,13 +197,13 @@ TEST (PresetListing, BundlePresetFoldersAreListedAsTheVendors)
 
 TEST (PresetListing, FolderWalksEndInLinkCyclesAndDeepTrees)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     root.write ("Beta/Alpha/Presets/Top.vstpreset", "x");
-    const auto presets = root.path().getChildFile ("Beta/Alpha/Presets");
+    const auto presets = root.get().getChildFile ("Beta/Alpha/Presets");
     ASSERT_TRUE (presets.createSymbolicLink (presets.getChildFile ("Loop"), true));
-    ASSERT_TRUE (root.path().createSymbolicLink (presets.getChildFile ("Up"), true));
+    ASSERT_TRUE (root.get().createSymbolicLink (presets.getChildFile ("Up"), true));
 
     juce::String deep ("Beta/Alpha/Presets");
     for (int depth = 1; depth <= 10; ++depth)
@@ -214,7 +212,7 @@ TEST (PresetListing, FolderWalksEndInLinkCyclesAndDeepTrees)
         root.write (deep + "/AtDepth" + juce::String (depth) + ".vstpreset", "x");
     }
 
-    const auto names = summary (collectPresets (*gain, describedAs ("Alpha", "Beta"), searchingOnly (root.path())));
+    const auto names = summary (collectPresets (*gain, describedAs ("Alpha", "Beta"), searchingOnly (root.get())));
     EXPECT_TRUE (names.contains ("Top|user||loadable"));
     EXPECT_TRUE (names.contains ("AtDepth7|user|D1/D2/D3/D4/D5/D6/D7|loadable"));
     EXPECT_FALSE (names.contains ("AtDepth9|user|D1/D2/D3/D4/D5/D6/D7/D8/D9|loadable"));
@@ -249,9 +247,9 @@ TEST (PresetListing, OnlyRegularFilesAreListedSoAPipeOrADeviceCannotHoldTheListi
 
 TEST (PresetListing, ListsAreCachedUntilAWatchedFolderChanges)
 {
-    test::TempFolder home;
-    const ScopedHome scopedHome (home.path());
-    ASSERT_EQ (standardPresetRoots().front(), home.path().getChildFile (".vst3/presets"));
+    test::TemporaryFolder home;
+    const ScopedHome scopedHome (home.get());
+    ASSERT_EQ (standardPresetRoots().front(), home.get().getChildFile (".vst3/presets"));
 
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
@@ -277,7 +275,7 @@ TEST (PresetListing, ListsAreCachedUntilAWatchedFolderChanges)
 
 TEST (PresetListing, VendorRulesPointAtTheirFoldersUnderHome)
 {
-    test::TempFolder home;
+    test::TemporaryFolder home;
     home.write ("Documents/FabFilter/Presets/Pro-Q 3/Bass/Tight.ffp", "x");
     home.write ("Documents/FabFilter/Presets/ProQ3/x", "x");
     home.write ("Documents/Native Instruments/User Content/Pro-Q 3/Mine.nksf", "x");
@@ -285,8 +283,8 @@ TEST (PresetListing, VendorRulesPointAtTheirFoldersUnderHome)
     const auto folders = [&home] (const char* name, const char* maker)
     {
         juce::StringArray paths;
-        for (const auto& folder : vendorPresetFolders (describedAs (name, maker), home.path()))
-            paths.add (folder.getRelativePathFrom (home.path()));
+        for (const auto& folder : vendorPresetFolders (describedAs (name, maker), home.get()))
+            paths.add (folder.getRelativePathFrom (home.get()));
         return paths;
     };
     EXPECT_EQ (folders ("Pro-Q 3", "FabFilter"),

@@ -6,7 +6,7 @@
 #include "FixturePaths.h"
 #include "Hosting.h"
 #include "support/JucePrinters.h"
-#include "support/TempFolder.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ TEST (PresetLoading, FactoryProgramsAreSelectedByIndex)
 
 TEST (PresetLoading, FabFilterPresetsRebuildTheStateBlob)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
 
@@ -153,8 +153,8 @@ TEST (PresetLoading, FabFilterPresetsRebuildTheStateBlob)
 
 TEST (PresetLoading, FabFilterPresetsOfAnOlderVersionAreRefusedWhenTheBundleMapsThem)
 {
-    test::TempFolder files;
-    const auto bundle = files.path().getChildFile ("FxFfbs.vst3");
+    test::TemporaryFolder files;
+    const auto bundle = files.get().getChildFile ("FxFfbs.vst3");
     ASSERT_TRUE (juce::File (fixtures::kFxFfbs).copyDirectoryTo (bundle));
     files.write ("FxFfbs.vst3/Contents/Resources/PresetMap_HvFb_3.ffpresetmap", "map");
     auto ffbs = host (bundle.getFullPathName());
@@ -174,7 +174,7 @@ TEST (PresetLoading, FabFilterPresetsOfAnOlderVersionAreRefusedWhenTheBundleMaps
 
 TEST (PresetLoading, OversizedPresetFilesAreNeverRead)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
     auto big = ffp ("HvFb", 1, { 0.9f });
@@ -186,7 +186,7 @@ TEST (PresetLoading, OversizedPresetFilesAreNeverRead)
 
 TEST (PresetLoading, ProgramFilesAndNksPresetsCarryACopyOfTheState)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     setValue (*gain, "Gain", 0.8f);
@@ -220,7 +220,7 @@ TEST (PresetLoading, ProgramFilesAndNksPresetsCarryACopyOfTheState)
 
 TEST (PresetLoading, WavesPresetsReplaceTheParameterBlockOfTheNamedChunk)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto xpst = host (fixtures::kFxXpst);
     ASSERT_NE (xpst, nullptr);
     const auto preset = [] (const char* subComps, const char* name, const char* values)
@@ -246,7 +246,7 @@ TEST (PresetLoading, WavesPresetsReplaceTheParameterBlockOfTheNamedChunk)
 
 TEST (PresetLoading, TextPresetsReplaceTheBankChunk)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto bank = host (fixtures::kFxBank);
     ASSERT_NE (bank, nullptr);
     EXPECT_EQ (loadPreset (*bank, fileEntry (files.write ("Bright.toy", "HVBANK;gain=0.9;mix=0.1;tone=0.2;locked=0;"))), "");
@@ -264,7 +264,7 @@ TEST (PresetLoading, TextPresetsReplaceTheBankChunk)
 
 TEST (PresetLoading, XmlPresetsSetParametersByName)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
 
@@ -280,7 +280,7 @@ TEST (PresetLoading, XmlPresetsSetParametersByName)
 
 TEST (PresetLoading, Vst3PresetFilesGoThroughTheHostingLayer)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
     setValue (*ffbs, "Gain", 0.6f);
@@ -316,7 +316,7 @@ TEST (PresetLoading, Vst3PresetFilesGoThroughTheHostingLayer)
 
 TEST (PresetLoading, OtherFilesAreHandedToThePluginAsItsStateAndMustTakeEffect)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
     setValue (*gain, "Gain", 0.7f);
@@ -328,14 +328,14 @@ TEST (PresetLoading, OtherFilesAreHandedToThePluginAsItsStateAndMustTakeEffect)
 
     expectRefusedAndUnchanged (*gain, fileEntry (files.write ("Junk.state", "these bytes mean nothing to the plug-in"), "user"),
                                "loading Junk.state changed nothing: the plugin refused it or it equals the current settings");
-    const auto empty = files.path().getChildFile ("Empty.state");
+    const auto empty = files.get().getChildFile ("Empty.state");
     ASSERT_TRUE (empty.create());
     expectRefusedAndUnchanged (*gain, fileEntry (empty, "user"), "cannot read preset file");
 }
 
 TEST (PresetLoading, EntriesThatCannotBeLoadedSaySo)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     auto gain = host (fixtures::kFxGain);
     ASSERT_NE (gain, nullptr);
 
@@ -343,7 +343,7 @@ TEST (PresetLoading, EntriesThatCannotBeLoadedSaySo)
     listed.loadable = false;
     expectRefusedAndUnchanged (*gain, listed, "this preset format (.aupreset) can only be listed; load it from the plugin's own editor");
 
-    auto gone = fileEntry (files.path().getChildFile ("Gone.vstpreset"), "user");
+    auto gone = fileEntry (files.get().getChildFile ("Gone.vstpreset"), "user");
     expectRefusedAndUnchanged (*gain, gone, "preset file not found");
 
     // What stands where a preset was must be a regular file: a device is never read.

@@ -4,8 +4,8 @@
 #include "FixturePaths.h"
 #include "catalogue/PresetLoading.h"
 #include "catalogue/StateChunks.h"
-#include "rack/ChainTestSupport.h"
-#include "support/TempFolder.h"
+#include "support/ChainTestSupport.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace
 constexpr double rate = 48000.0;
 
 /** A VST2 program file that carries the fixture's component state with its gain at db. */
-juce::File gainPreset (RackChain& chain, const test::TempFolder& folder, float db)
+juce::File gainPreset (RackChain& chain, const test::TemporaryFolder& folder, float db)
 {
     auto& instance = *chain.processorAt (0);
     juce::MemoryBlock before;
@@ -55,7 +55,7 @@ juce::String loadHeld (RackChain& chain, const PresetEntry& entry)
 
 TEST (PresetSlotConcurrency, APresetLoadsIntoAHeldSlotThatPassesItsInputMeanwhile)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     RackChain chain (test::formatManager());
     chain.prepare (rate, 256, 2);
     test::appendHosted (chain, fixtures::kFxGain);
@@ -81,7 +81,7 @@ TEST (PresetSlotConcurrency, APresetLoadsIntoAHeldSlotThatPassesItsInputMeanwhil
 
 TEST (PresetSlotConcurrency, PresetsLoadWhileTheAudioThreadPlaysAndTheLastOneIsHeard)
 {
-    test::TempFolder files;
+    test::TemporaryFolder files;
     RackChain chain (test::formatManager());
     chain.prepare (rate, 256, 2);
     test::appendHosted (chain, fixtures::kFxGain);

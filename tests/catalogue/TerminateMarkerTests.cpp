@@ -1,4 +1,4 @@
-#include "CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
 
@@ -35,7 +35,7 @@ struct MarkerLibrary
 
 TEST (TerminateMarkerLifetime, UnloadingTheLibraryPutsThePreviousHandlerBack)
 {
-    DataFolder data;
+    TemporaryFolder data;
     const auto original = std::get_terminate();
     {
         MarkerLibrary library;
@@ -44,12 +44,12 @@ TEST (TerminateMarkerLifetime, UnloadingTheLibraryPutsThePreviousHandlerBack)
         auto* path = library.find<const char*()> ("halvardinTerminateMarkerPath");
         ASSERT_TRUE (install != nullptr && path != nullptr);
 
-        install (data.folder.getFullPathName().toRawUTF8());
+        install (data.get().getFullPathName().toRawUTF8());
         EXPECT_NE (std::get_terminate(), original);
         EXPECT_EQ (juce::String (path()),
-                   data.file ("loading/" + CrashGuardProcess::ownName() + ".terminated").getFullPathName());
-        install (data.folder.getChildFile ("other").getFullPathName().toRawUTF8());
-        EXPECT_TRUE (juce::String (path()).startsWith (data.file ("other/loading").getFullPathName()))
+                   (data / ("loading/" + CrashGuardProcess::ownName() + ".terminated")).getFullPathName());
+        install (data.get().getChildFile ("other").getFullPathName().toRawUTF8());
+        EXPECT_TRUE (juce::String (path()).startsWith ((data / "other/loading").getFullPathName()))
             << "a later call only stores the new path";
 
         library.unload();
@@ -62,12 +62,12 @@ TEST (TerminateMarkerLifetime, UnloadingTheLibraryPutsThePreviousHandlerBack)
     {
         MarkerLibrary library;
         ASSERT_NE (library.handle, nullptr) << ::dlerror();
-        library.find<void (const char*)> ("halvardinInstallTerminateMarker") (data.folder.getFullPathName().toRawUTF8());
+        library.find<void (const char*)> ("halvardinInstallTerminateMarker") (data.get().getFullPathName().toRawUTF8());
         std::set_terminate (&otherHandler);
         library.unload();
         EXPECT_EQ (std::get_terminate(), &otherHandler);
     }
     std::set_terminate (original);
-    EXPECT_FALSE (data.file ("loading").exists()) << "installing writes no file";
+    EXPECT_FALSE ((data / "loading").exists()) << "installing writes no file";
 }
 } // namespace morlex

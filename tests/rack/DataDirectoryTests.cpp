@@ -1,7 +1,8 @@
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/FileLock.h"
 
-#include "ScratchSpace.h"
+#include "support/LogCapture.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -99,9 +100,9 @@ TEST (DataDirectoryMigration, CopiesWhatIsMissingOnceAndNeverOverwrites)
     write (newFolder / "chat.json", "new chat");
 
     {
-        const test::CapturedLog log;
+        const test::LogCapture log;
         DataDirectory::migrate();
-        EXPECT_EQ (log.get(), juce::StringArray ("[DataDirectory] carried rack presets, plugin cards or the chat "
+        EXPECT_EQ (log.lines(), juce::StringArray ("[DataDirectory] carried rack presets, plugin cards or the chat "
                                                  "configuration over from " + oldFolder.getFullPathName()));
     }
 
@@ -114,10 +115,10 @@ TEST (DataDirectoryMigration, CopiesWhatIsMissingOnceAndNeverOverwrites)
 
     // The next launch finds nothing to fill and changes nothing, even what the user changed since.
     write (newFolder / "RackPresets/Vocals.json", "edited");
-    const test::CapturedLog log;
+    const test::LogCapture log;
     EXPECT_FALSE (DataDirectory::carryOver (oldFolder, newFolder, 1000));
     EXPECT_EQ ((newFolder / "RackPresets/Vocals.json").loadFileAsString(), "edited");
-    EXPECT_TRUE (log.get().isEmpty());
+    EXPECT_TRUE (log.lines().isEmpty());
 }
 
 TEST (DataDirectoryMigration, ALeftoverMigratingCopyIsReplacedWithoutFollowingItsLinks)
@@ -171,9 +172,9 @@ TEST (DataDirectoryMigration, ProblemsAreLoggedAndLeftForTheNextLaunch)
         SCOPED_TRACE ("another process holds the lock");
         FileLock other (DataDirectory::migrationLockFile());
         ASSERT_TRUE (other.acquire (0));
-        const test::CapturedLog log;
+        const test::LogCapture log;
         EXPECT_FALSE (DataDirectory::carryOver (oldFolder, user.newFolder(), 50));
-        EXPECT_EQ (log.get(), juce::StringArray ("[DataDirectory] another process is copying the old data across; "
+        EXPECT_EQ (log.lines(), juce::StringArray ("[DataDirectory] another process is copying the old data across; "
                                                  "the next launch checks again"));
         EXPECT_FALSE (user.newFolder().exists());
     }
@@ -182,16 +183,16 @@ TEST (DataDirectoryMigration, ProblemsAreLoggedAndLeftForTheNextLaunch)
         SCOPED_TRACE ("the new folder cannot be made");
         write (user.root / "a-file", "x");
         const auto impossible = user.root / "a-file/Halvardin";
-        const test::CapturedLog log;
+        const test::LogCapture log;
         EXPECT_FALSE (DataDirectory::carryOver (oldFolder, impossible, 1000));
-        EXPECT_EQ (log.get(), juce::StringArray ("[DataDirectory] could not create " + impossible.getFullPathName()));
+        EXPECT_EQ (log.lines(), juce::StringArray ("[DataDirectory] could not create " + impossible.getFullPathName()));
     }
 
     {
         SCOPED_TRACE ("no old folder");
-        const test::CapturedLog log;
+        const test::LogCapture log;
         EXPECT_FALSE (DataDirectory::carryOver (user.root / "nothing", user.newFolder(), 1000));
-        EXPECT_TRUE (log.get().isEmpty());
+        EXPECT_TRUE (log.lines().isEmpty());
     }
 }
 

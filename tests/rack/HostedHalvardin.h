@@ -1,7 +1,7 @@
 #pragma once
 
 #include "FixturePaths.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>

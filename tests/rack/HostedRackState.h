@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChainTestSupport.h"
+#include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "ProcessorScene.h"
 

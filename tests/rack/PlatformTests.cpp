@@ -1,6 +1,6 @@
 #include "rack/platform/Platform.h"
 
-#include "ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>

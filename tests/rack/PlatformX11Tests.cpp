@@ -1,6 +1,6 @@
 #include "rack/platform/Platform.h"
 
-#include "ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>

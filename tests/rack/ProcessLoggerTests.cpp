@@ -1,7 +1,7 @@
 #include "rack/platform/DiagnosticsText.h"
 #include "rack/platform/ProcessLogger.h"
 
-#include "ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 

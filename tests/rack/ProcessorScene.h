@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rack/processor/RackProcessor.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <memory>
 

@@ -1,6 +1,8 @@
 #include "rack/state/ProjectState.h"
 
-#include "ScratchSpace.h"
+#include "support/LogCapture.h"
+#include "support/PluginDescriptions.h"
+#include "support/ScratchSpace.h"
 #include "SessionScene.h"
 #include "rack/state/SlotJson.h"
 
@@ -115,7 +117,7 @@ TEST (ProjectState, ARestoreChecksTheDocumentBeforeItTouchesTheRack)
         SCOPED_TRACE (c.name);
         SessionScene scene;
         const auto kept = scene.add (fixtures::kFxGain);
-        const test::CapturedLog log;
+        const test::LogCapture log;
         const auto bytes = SessionScene::bytesOf (c.text);
         scene.restore (bytes);
 
@@ -127,7 +129,7 @@ TEST (ProjectState, ARestoreChecksTheDocumentBeforeItTouchesTheRack)
 
         EXPECT_EQ (scene.state->restoreStatus(), SessionState::failed);
         EXPECT_EQ (scene.state->restoreStatusText(), "restore failed: " + c.error + " (saved state kept)");
-        EXPECT_TRUE (log.get().contains ("[Halvardin] project restore: " + c.error));
+        EXPECT_TRUE (log.lines().contains ("[Halvardin] project restore: " + c.error));
         EXPECT_EQ (scene.chain.instanceIds(), std::vector<std::uint64_t> { kept });
         EXPECT_EQ (scene.saved(), bytes);
         EXPECT_EQ (scene.restoredCount, 0);
@@ -166,10 +168,7 @@ TEST (ProjectState, TheStatusCountsMissingHeldAndOtherProblems)
 {
     SessionScene scene;
     scene.chain.setLoadGate ([] (const juce::PluginDescription& d) { return d.name == "FxLatency" ? "held back" : ""; });
-    juce::PluginDescription absent;
-    absent.name = "Absent";
-    absent.pluginFormatName = "VST3";
-    absent.fileOrIdentifier = "/nowhere/Absent.vst3";
+    const auto absent = test::vst3Description ("Absent", "/nowhere/Absent.vst3");
 
     juce::StringArray slots { slotText (scene.description (fixtures::kFxGain)), slotText (absent),
                               slotText (scene.description (fixtures::kFxLatency)) };

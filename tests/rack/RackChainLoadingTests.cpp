@@ -1,6 +1,7 @@
-#include "ChainTestSupport.h"
+#include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
-#include "ScratchSpace.h"
+#include "support/PluginDescriptions.h"
+#include "support/ScratchSpace.h"
 #include "catalogue/CrashGuard.h"
 #include "catalogue/ParamAccess.h"
 
@@ -32,10 +33,8 @@ struct GuardedFolder
 
 float parameterValue (juce::AudioProcessor& instance, const juce::String& name)
 {
-    for (auto* parameter : instance.getParameters())
-        if (parameter->getName (128) == name)
-            return parameter->getValue();
-    return -1.0f;
+    auto* parameter = ParamAccess::findParameterByName (instance, name);
+    return parameter != nullptr ? parameter->getValue() : -1.0f;
 }
 } // namespace
 
@@ -135,10 +134,7 @@ TEST (RackChainLoading, WithoutACrashGuardLoadsWorkTheSameAndFailuresStayValues)
     auto slot = chain.loadPlugin (*test::describePlugin (fixtures::kFxGain), nullptr, nullptr, error);
     EXPECT_NE (slot, nullptr) << error;
 
-    juce::PluginDescription missing;
-    missing.name = "Nowhere";
-    missing.pluginFormatName = "VST3";
-    missing.fileOrIdentifier = "/nonexistent/Nowhere.vst3";
+    const auto missing = test::vst3Description ("Nowhere", "/nonexistent/Nowhere.vst3");
     EXPECT_EQ (chain.loadPlugin (missing, nullptr, nullptr, error), nullptr);
     EXPECT_TRUE (error.isNotEmpty());
 }

@@ -1,5 +1,6 @@
-#include "ChainTestSupport.h"
+#include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
+#include "support/PluginDescriptions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +8,9 @@ namespace morlex
 {
 namespace
 {
-juce::PluginDescription namedDescription (const juce::String& name)
-{
-    juce::PluginDescription d;
-    d.name = name;
-    d.fileOrIdentifier = "/plugins/" + name + ".vst3";
-    d.pluginFormatName = "VST3";
-    return d;
-}
-
 RackChain::SlotPtr placeholder (RackChain& chain, const juce::String& name, const juce::var& json = {})
 {
-    return chain.makePlaceholder (namedDescription (name), json, "missing: " + name, false);
+    return chain.makePlaceholder (test::vst3Description (name), json, "missing: " + name, false);
 }
 } // namespace
 
@@ -194,7 +186,7 @@ TEST (RackChainModel, ReplaceAllKeepsAtMostSixteenSlotsAndDropsEmptyEntries)
 TEST (RackChainModel, SummariesCarryPlaceholderAndDryTexts)
 {
     RackChain chain (test::formatManager());
-    chain.insertSlot (chain.makePlaceholder (namedDescription ("Held"), {}, "held back: it crashed the host", true), 0);
+    chain.insertSlot (chain.makePlaceholder (test::vst3Description ("Held"), {}, "held back: it crashed the host", true), 0);
     chain.insertSlot (placeholder (chain, "Gone"), 0);
     test::appendHosted (chain, fixtures::kFxThrowPrepare);
 

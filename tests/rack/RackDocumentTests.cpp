@@ -1,7 +1,8 @@
 #include "rack/state/RackDocument.h"
 
 #include "RackStateScene.h"
-#include "ScratchSpace.h"
+#include "support/LogCapture.h"
+#include "support/ScratchSpace.h"
 #include "rack/state/ChainSnapshot.h"
 #include "rack/state/SlotJson.h"
 
@@ -172,7 +173,7 @@ TEST (RackDocument, AChainThatMovedOnIsLeftExactlyAsItWas)
 TEST (RackDocument, TheLocatorAndTheGateDecideWhereFromAndWhetherToLoad)
 {
     test::RackStateScene scene;
-    const test::CapturedLog log;
+    const test::LogCapture log;
     auto moved = scene.description (fixtures::kFxGain);
     const auto installed = moved;
     moved.fileOrIdentifier = "/old/place/FxGain.vst3";
@@ -192,7 +193,7 @@ TEST (RackDocument, TheLocatorAndTheGateDecideWhereFromAndWhetherToLoad)
     const auto infos = scene.chain.slotInfos();
     EXPECT_FALSE (infos[0].placeholder);
     EXPECT_EQ (infos[0].description.fileOrIdentifier, installed.fileOrIdentifier);
-    EXPECT_TRUE (log.get().contains ("[RackPreset] FxGain was saved at /old/place/FxGain.vst3; loading it from " + installed.fileOrIdentifier));
+    EXPECT_TRUE (log.lines().contains ("[RackPreset] FxGain was saved at /old/place/FxGain.vst3; loading it from " + installed.fileOrIdentifier));
     EXPECT_TRUE (juce::JSON::parse (written (scene.chain, 0))["plugin"].toString().contains (installed.fileOrIdentifier));
     EXPECT_TRUE (infos[1].placeholder);
     EXPECT_TRUE (infos[1].held);

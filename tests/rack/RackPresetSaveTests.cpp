@@ -1,7 +1,7 @@
 #include "rack/state/RackPresets.h"
 
 #include "RackStateScene.h"
-#include "ScratchSpace.h"
+#include "support/ScratchSpace.h"
 #include "rack/state/RackDocument.h"
 
 namespace morlex

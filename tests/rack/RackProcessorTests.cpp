@@ -3,6 +3,7 @@
 #include "agent/ToolCallSource.h"
 #include "support/AudioThreadProbe.h"
 #include "support/HostedPlugins.h"
+#include "support/PluginDescriptions.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,7 @@ juce::AudioBuffer<float> constantBlock (int channels, int samples, float value)
 
 juce::PluginDescription vst3Description (const juce::String& file, const juce::String& name)
 {
-    juce::PluginDescription description;
-    description.pluginFormatName = "VST3";
-    description.fileOrIdentifier = file;
-    description.name = name;
+    auto description = test::vst3Description (name, file);
     description.manufacturerName = "Maker";
     description.version = "1.0";
     description.uniqueId = 77;
@@ -116,7 +114,9 @@ TEST (RackProcessor, ToolCallsCarryTheirSourceLabelAndPutTheOldOneBack)
         answer = result;
         seen.add (toolCallSource());
         // The window can call in the middle of an AI call; each call sees its own label.
-        rack->getBridge().callFromWindowAsync ("set_x", {}, [&] (const juce::var&) { seen.add (toolCallSource()); });
+        // (A window capture measure runs through the dispatcher's queue, under the window's label.)
+        rack->getBridge().callFromWindowAsync ("measure", juce::JSON::parse (R"({"of": "capture"})"),
+                                               [&] (const juce::var&) { seen.add (toolCallSource()); }, [] { return true; });
         seen.add (toolCallSource());
     }, [] { return true; });
 
@@ -129,7 +129,9 @@ TEST (RackProcessor, ToolCallsCarryTheirSourceLabelAndPutTheOldOneBack)
     EXPECT_EQ (json (answer), R"({"ok": false, "error": "unknown tool: chain_x", "revision": 1})");
 
     // A call that ends in an exception still puts the label back.
-    EXPECT_THROW (rack->getBridge().callFromWindowAsync ("x", {}, [] (const juce::var&) { throw std::runtime_error ("page"); }),
+    EXPECT_THROW (rack->getBridge().callFromWindowAsync ("measure", juce::JSON::parse (R"({"of": "capture"})"),
+                                                         [] (const juce::var&) { throw std::runtime_error ("page"); },
+                                                         [] { return true; }),
                   std::runtime_error);
     EXPECT_EQ (toolCallSource(), "ai");
 }

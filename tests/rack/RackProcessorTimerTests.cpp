@@ -1,4 +1,4 @@
-#include "ChainTestSupport.h"
+#include "support/ChainTestSupport.h"
 #include "ProcessorScene.h"
 #include "FixturePaths.h"
 #include "support/HostedPlugins.h"

@@ -1,7 +1,7 @@
-#include "ChainTestSupport.h"
+#include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "ProcessorScene.h"
-#include "catalogue/CrashGuardTestSupport.h"
+#include "support/CrashGuardTestSupport.h"
 #include "rack/platform/Platform.h"
 #include "surfaces/RackEditor.h"
 
@@ -26,8 +26,8 @@ TEST (RackProcessorWiring, EarlierSessionsAreExaminedOnlyWhenTheRackMayUseTheHub
     for (const bool noHub : { true, false })
     {
         SCOPED_TRACE (noHub ? "MORLEX_NO_HUB set" : "hub allowed");
-        test::DataFolder data;
-        const test::ScopedEnvironment dataDir ("MORLEX_DATA_DIR", data.folder.getFullPathName());
+        test::TemporaryFolder data;
+        const test::ScopedEnvironment dataDir ("MORLEX_DATA_DIR", data.get().getFullPathName());
         const test::ScopedEnvironment hub ("MORLEX_NO_HUB", noHub ? std::optional<juce::String> ("yes") : std::nullopt);
         test::writeLoadingFile (data, "dead", { test::loadObject ("/plugins/Crashy.vst3", false) });
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FixturePaths.h"
+#include "catalogue/ParamAccess.h"
 #include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 
@@ -44,9 +45,8 @@ struct RackStateScene
 
     juce::AudioProcessorParameter& parameter (int slot, const juce::String& name)
     {
-        for (auto* p : chain.processorAt (slot)->getParameters())
-            if (p->getName (128) == name)
-                return *p;
+        if (auto* p = ParamAccess::findParameterByName (*chain.processorAt (slot), name))
+            return *p;
         ADD_FAILURE() << "no parameter " << name;
         return *chain.processorAt (slot)->getParameters()[0];
     }

@@ -1,6 +1,6 @@
 #include "rack/platform/ThreadLog.h"
 
-#include "ScratchSpace.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 

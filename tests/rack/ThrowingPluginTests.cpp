@@ -1,6 +1,6 @@
 // A hosted plug-in that throws, at each call the rack makes into it outside the editor: the
 // rack keeps running, the slot shows what happened and nothing reaches the host.
-#include "ChainTestSupport.h"
+#include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "HostedRackState.h"
 #include "ProcessorScene.h"

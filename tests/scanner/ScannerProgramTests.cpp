@@ -1,7 +1,7 @@
 // The scanner program as the plug-in runs it: the shipped binary in a child process.
 #include "FixturePaths.h"
 #include "catalogue/ChildProcessRunner.h"
-#include "rack/ScratchSpace.h"
+#include "support/ScratchSpace.h"
 #include "scanner/ScannerCommandLine.h"
 #include "scanner/ScannerRun.h"
 #include "support/BundledScanner.h"

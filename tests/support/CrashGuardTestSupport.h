@@ -2,6 +2,8 @@
 
 #include "catalogue/CrashGuard.h"
 #include "catalogue/CrashTime.h"
+#include "support/PluginDescriptions.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +12,6 @@
 namespace morlex::test
 {
 constexpr juce::int64 dayMs = 86'400'000;
-
-/** A fresh data folder per test, removed afterwards. */
-struct DataFolder
-{
-    DataFolder()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getChildFile ("halvardin-guard-" + juce::Uuid().toString()))
-    {
-        folder.createDirectory();
-    }
-    ~DataFolder() { folder.deleteRecursively(); }
-
-    juce::File file (const juce::String& relative) const { return folder.getChildFile (relative); }
-
-    const juce::File folder;
-};
 
 /** A wall clock the test moves by hand. */
 struct ManualClock
@@ -38,9 +24,9 @@ struct ManualClock
 /** A data folder, a clock and a guard that works on them. */
 struct GuardScene
 {
-    DataFolder data;
+    TemporaryFolder data;
     ManualClock clock;
-    CrashGuard guard { data.folder, clock.function() };
+    CrashGuard guard { data.get(), clock.function() };
 };
 
 /** The same as a test fixture: the test body sees data, clock and guard. */
@@ -50,11 +36,7 @@ struct GuardTest : public ::testing::Test, public GuardScene
 
 inline juce::PluginDescription describe (const juce::String& pluginId, const juce::String& name)
 {
-    juce::PluginDescription description;
-    description.fileOrIdentifier = pluginId;
-    description.name = name;
-    description.pluginFormatName = "VST3";
-    return description;
+    return vst3Description (name, pluginId);
 }
 
 /** One load object as a loading file holds it; setUp empty leaves the key out. */
@@ -74,7 +56,7 @@ inline juce::var loadObject (const juce::String& pluginId, std::optional<bool> s
 }
 
 /** Writes loading/<processName>.json in the current shape. */
-inline void writeLoadingFile (const DataFolder& data, const juce::String& processName,
+inline void writeLoadingFile (const TemporaryFolder& data, const juce::String& processName,
                               const juce::Array<juce::var>& loads)
 {
     auto* top = new juce::DynamicObject();
@@ -82,7 +64,7 @@ inline void writeLoadingFile (const DataFolder& data, const juce::String& proces
         for (const auto* key : { "plugin_id", "name", "at", "token" })
             top->setProperty (key, loads.getLast()[key]);
     top->setProperty ("loads", loads);
-    const auto file = data.file ("loading/" + processName + ".json");
+    const auto file = (data / ("loading/" + processName + ".json"));
     file.getParentDirectory().createDirectory();
     ASSERT_TRUE (file.replaceWithText (juce::JSON::toString (juce::var (top), true)));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/ParamAccess.h"
 #include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 
@@ -70,13 +71,10 @@ inline float playOnce (RackChain& chain, int length = 256)
 /** Sets a parameter by name to a normalised value, as a host would. */
 inline void setParameter (juce::AudioProcessor& instance, const juce::String& name, float normalised)
 {
-    for (auto* parameter : instance.getParameters())
-        if (parameter->getName (128) == name)
-        {
-            parameter->setValueNotifyingHost (normalised);
-            return;
-        }
-    ADD_FAILURE() << "no parameter " << name;
+    if (auto* parameter = ParamAccess::findParameterByName (instance, name))
+        parameter->setValueNotifyingHost (normalised);
+    else
+        ADD_FAILURE() << "no parameter " << name;
 }
 
 /** The fixture gain's normalised value for a gain in dB (its range is -60..+24 dB). */

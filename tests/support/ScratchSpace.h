@@ -38,6 +38,20 @@ public:
     const juce::File& get() const noexcept { return folder; }
     juce::File operator/ (const juce::String& child) const { return folder.getChildFile (child); }
 
+    /** Writes the bytes to the file at the relative path, making its folders. */
+    juce::File write (const juce::String& relativePath, const juce::MemoryBlock& bytes) const
+    {
+        const auto file = folder.getChildFile (relativePath);
+        file.getParentDirectory().createDirectory();
+        file.replaceWithData (bytes.getData(), bytes.getSize());
+        return file;
+    }
+
+    juce::File write (const juce::String& relativePath, const juce::String& text) const
+    {
+        return write (relativePath, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
+    }
+
 private:
     juce::File folder;
 
@@ -74,30 +88,6 @@ private:
     JUCE_DECLARE_NON_COPYABLE (ScopedEnvironment)
 };
 
-/** Collects what is written to the framework's logger while it exists. */
-class CapturedLog final : public juce::Logger
-{
-public:
-    CapturedLog() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~CapturedLog() override { juce::Logger::setCurrentLogger (previous); }
-
-    void logMessage (const juce::String& message) override
-    {
-        const juce::ScopedLock hold (lock);
-        lines.add (message);
-    }
-
-    juce::StringArray get() const
-    {
-        const juce::ScopedLock hold (lock);
-        return lines;
-    }
-
-private:
-    juce::Logger* previous;
-    juce::CriticalSection lock;
-    juce::StringArray lines;
-};
 /** A file's bytes as they are, line ends included. */
 inline juce::String readBytes (const juce::File& file)
 {

@@ -1,13 +1,13 @@
 // Who may read and write each kind of file the plug-in keeps: new files as the user's umask
 // allows, the records that decide what loads for this user alone.
-#include "CrashGuardTestSupport.h"
 #include "catalogue/PluginScanner.h"
 #include "catalogue/TerminateMarker.h"
-#include "rack/ScratchSpace.h"
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/Platform.h"
 #include "rack/state/RackPresets.h"
+#include "support/CrashGuardTestSupport.h"
 #include "support/JucePrinters.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -97,16 +97,16 @@ TEST (DataFolderPermissions, CrashRecordsAndTheirFoldersAreTheUsersAlone)
     entries["/plugins/B.vst3"].name = "B";
     guard.writeSuspects (entries);
     guard.writeCrashHistory (entries);
-    installTerminateMarker (scene.data.folder);
+    installTerminateMarker (scene.data.get());
     writeTerminatedMarker();
 
     const auto ownName = juce::File (terminateMarkerPath()).getFileNameWithoutExtension();
     const juce::StringArray files { "loading/" + ownName + ".json", "loading/" + ownName + ".terminated",
                                     "sessions/" + CrashGuard::sessionId() + ".json", "suspect.json", "crash_history.json" };
-    EXPECT_EQ (modesOf (scene.data.folder, files), expected (files, 0600));
+    EXPECT_EQ (modesOf (scene.data.get(), files), expected (files, 0600));
 
     const juce::StringArray folders { "loading", "sessions" };
-    EXPECT_EQ (modesOf (scene.data.folder, folders), expected (folders, 0700));
+    EXPECT_EQ (modesOf (scene.data.get(), folders), expected (folders, 0700));
 }
 
 TEST (DataFolderPermissions, CatalogueListsAreTheUsersAloneAndTheScanLogFollowsTheUmask)

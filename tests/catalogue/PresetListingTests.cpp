@@ -224,10 +224,10 @@ TEST (PresetListing, FolderWalksEndInLinkCyclesAndDeepTrees)
 
 TEST (PresetListing, OnlyRegularFilesAreListedSoAPipeOrADeviceCannotHoldTheListingUp)
 {
-    test::TempFolder root;
+    test::TemporaryFolder root;
     auto ffbs = host (fixtures::kFxFfbs);
     ASSERT_NE (ffbs, nullptr);
-    const auto presets = root.path().getChildFile ("Beta/Alpha/Presets");
+    const auto presets = root.get().getChildFile ("Beta/Alpha/Presets");
     root.write ("Beta/Alpha/Presets/Real.vstpreset", "x");
     const auto elsewhere = root.write ("Elsewhere/Kept.vstpreset", "x");
     ASSERT_TRUE (elsewhere.createSymbolicLink (presets.getChildFile ("Linked.vstpreset"), true));
@@ -240,7 +240,7 @@ TEST (PresetListing, OnlyRegularFilesAreListedSoAPipeOrADeviceCannotHoldTheListi
     ASSERT_GE (writer, 0);
     ASSERT_EQ (::write (writer, "FFBSFQ2x\1\0\0\0preset", 18), 18);
 
-    const auto names = summary (collectPresets (*ffbs, describedAs ("Alpha", "Beta"), searchingOnly (root.path())));
+    const auto names = summary (collectPresets (*ffbs, describedAs ("Alpha", "Beta"), searchingOnly (root.get())));
     ::close (writer);
     EXPECT_EQ (names, juce::StringArray ({ "Linked|user||loadable", "Real|user||loadable" }));
 }

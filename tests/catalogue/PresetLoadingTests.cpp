@@ -347,7 +347,7 @@ TEST (PresetLoading, EntriesThatCannotBeLoadedSaySo)
     expectRefusedAndUnchanged (*gain, gone, "preset file not found");
 
     // What stands where a preset was must be a regular file: a device is never read.
-    const auto device = files.path().getChildFile ("Null.vstpreset");
+    const auto device = files / "Null.vstpreset";
     ASSERT_TRUE (juce::File ("/dev/null").createSymbolicLink (device, true));
     expectRefusedAndUnchanged (*gain, fileEntry (device, "user"), "preset file not found");
 }

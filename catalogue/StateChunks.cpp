@@ -48,11 +48,11 @@ bool setStateChunk (juce::AudioPluginInstance& instance, const juce::String& nam
     return true;
 }
 
-juce::MemoryBlock readPresetBytes (const juce::File& file)
+juce::MemoryBlock readPresetBytes (const juce::File& file, juce::int64 limit)
 {
     // Only regular files: a FIFO or a device among the presets must not hold the message thread.
     juce::MemoryBlock bytes;
-    if (readRegularFile (file, (std::size_t) maxPresetFileBytes, bytes) != FileRead::ok)
+    if (readRegularFile (file, (std::size_t) limit, bytes) != FileRead::ok)
         return {};
     return bytes;
 }

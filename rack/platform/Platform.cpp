@@ -179,6 +179,14 @@ bool isExistingFile (const juce::File& file)
     return file.existsAsFile();
 }
 
+juce::int64 modificationTimeNs (const juce::File& file) noexcept
+{
+    struct stat info {};
+    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return 0;
+    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec;
+}
+
 std::FILE* openForAppend (const juce::File& file)
 {
     if (file == juce::File())
@@ -355,7 +363,7 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
     // A mode that must hold whatever the umask says is set explicitly; it never widens a new
     // file beyond what the umask allows, as the temporary file is made owner-only first.
     const auto mode = modeForNewFile (target, access);
-    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            mode.has_value() ? (mode_t) (S_IRUSR | S_IWUSR) : (mode_t) 0666);
 
     if (fd < 0)
@@ -372,6 +380,18 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
 
     ::unlink (temp.getFullPathName().toRawUTF8());
     return false;
+}
+
+bool createPrivateFolder (const juce::File& folder)
+{
+    if (folder == juce::File())
+        return false;
+    if (folder.isDirectory())
+        return true;
+    if (folder.getParentDirectory() != folder && ! createPrivateFolder (folder.getParentDirectory()))
+        return false;
+    // Another process may make it at the same moment; what counts is that it exists.
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), S_IRWXU) == 0 || folder.isDirectory();
 }
 
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept

@@ -13,7 +13,7 @@ std::uint32_t tickNow() { return juce::Time::getMillisecondCounter(); }
 
 void RackProcessor::timerCallback()
 {
-    trim.applyKeepRule (chain.rackBypassed.load(), tools.revision);
+    trim.applyKeepRule (chain.rackBypassed.load(), tools.getRevision());
     mute.applyTimeLimit (tickNow());
     reportLatency();
     noteLatencyChange();

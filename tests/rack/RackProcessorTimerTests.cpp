@@ -26,7 +26,7 @@ TEST (RackProcessorTimer, ATrimIsDroppedOnceTheRackChangesAndKeptWhileItDoesNot)
     auto rack = scene.make();
     rack->prepareToPlay (48000.0, 256);
     auto& trim = rack->getOutputTrim();
-    trim.set (3.0f, false, rack->getTools().revision);
+    trim.set (3.0f, false, rack->getTools().getRevision());
 
     test::pumpMessages (600);
     EXPECT_EQ (trim.gainDb.load(), 3.0f);
@@ -128,7 +128,7 @@ TEST (RackProcessorTimer, ASlotBypassedForInvalidAudioGetsAnActivityLineAndTheHo
         EXPECT_EQ (line["tool"].toString(), "bypass");
         EXPECT_EQ (line["label"].toString(), c.line);
         EXPECT_EQ (line["slot"], juce::var (0));
-        EXPECT_EQ (rack->getTools().revision, 2);
+        EXPECT_EQ (rack->getTools().getRevision(), 2);
         EXPECT_GE (notices.stateChanges, 1);
         EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
         rack->releaseResources();
@@ -157,7 +157,7 @@ TEST (RackProcessorTimer, AnEditByHandInAPlugInsWindowIsReportedOnce)
     ASSERT_EQ (activity.size(), 1);
     EXPECT_EQ (activity[0]["label"].toString(), "changed by hand: FxGain");
     EXPECT_EQ (activity[0]["source"].toString(), "user");
-    EXPECT_EQ (rack->getTools().revision, 2);
+    EXPECT_EQ (rack->getTools().getRevision(), 2);
     EXPECT_TRUE (rack->getChain().slotInfos()[0].presetEdited);
     EXPECT_GE (notices.stateChanges, 1);
     rack->releaseResources();

@@ -1,5 +1,5 @@
 #include "rack/platform/JsonLimits.h"
-#include "rack/state/ProjectState.h"
+#include "rack/platform/JsonText.h"
 #include "surfaces/SessionHubParts.h"
 
 namespace morlex
@@ -94,7 +94,7 @@ bool SessionHub::ClientSession::answerLine (const juce::String& text)
         request = juce::var();
 
     const auto answer = hub.handleRequest (request, *this);
-    if (! hub.sendAll (*connection, ProjectState::jsonLine (answer) + "\n", this))
+    if (! hub.sendAll (*connection, toJsonText (answer) + "\n", this))
         return false;
     return isAuthenticated();
 }

@@ -76,7 +76,7 @@ void RackProcessor::noteLatencyChange()
 
 void RackProcessor::flushPendingNotification()
 {
-    if (! notifyPending || (chat != nullptr && chat->busy))
+    if (! notifyPending || (chat != nullptr && chat->isBusy()))
         return;
 
     const auto now = tickNow();
@@ -167,7 +167,7 @@ void RackProcessor::sendNotification()
 void RackProcessor::onConversationChanged()
 {
     // While a turn runs the conversation changes all the time; the host hears of it afterwards.
-    if (chat != nullptr && session.setConversation (chat->save()) && ! chat->busy)
+    if (chat != nullptr && session.setConversation (chat->save()) && ! chat->isBusy())
         sendNotification();
 }
 
@@ -175,7 +175,7 @@ void RackProcessor::updateIdleState()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto editorOpen = getActiveEditor() != nullptr;
-    const auto chatBusy = chat != nullptr && chat->busy;
+    const auto chatBusy = chat != nullptr && chat->isBusy();
     const auto nowMs = juce::Time::currentTimeMillis();
     if (chatBusy)
         lastToolCallMs.store (nowMs);

@@ -234,3 +234,33 @@ TEST (ToolDispatcher, CallAsyncAnswersAtOnceAndAnEmptyCompletionDropsTheAnswer)
     EXPECT_EQ ((int) answer["result"]["revision"], 2);
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (ToolDispatcher, TheProjectStateFollowsEveryChangeAndLendsTheNextStepItsSnapshot)
+{
+    AgentScene scene (AgentScene::Session::kept);
+    auto& instance = addInProcess (scene);
+    int saves = 0;
+    instance.beforeSave = [&saves] { ++saves; };
+
+    scene.succeed ("chain_edit", R"({"output_gain_db": -4})");
+    EXPECT_TRUE (scene.session->getStateText().contains ("\"output_gain_db\": -4.0")) << scene.session->getStateText();
+
+    // The project state's build is the before-state: the next step captures nothing more.
+    saves = 0;
+    scene.succeed ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.75"}})");
+    EXPECT_EQ (saves, 1);
+    scene.succeed ("undo");
+    EXPECT_FLOAT_EQ (instance.getParameters()[0]->getValue(), 0.5f);
+    EXPECT_EQ (scene.chain.outputGainDb.load(), -4.0f);
+
+    // A failed change still refreshes the project state; a failed read does not touch it.
+    scene.chain.outputGainDb.store (2.0f);
+    scene.fail ("chain_edit", R"({"pan": 3, "output_gain_db": 1})");
+    EXPECT_TRUE (scene.session->getStateText().contains ("\"output_gain_db\": 2.0")) << scene.session->getStateText();
+    scene.chain.outputGainDb.store (5.0f);
+    scene.fail ("get_params", R"({"slot": 9})");
+    EXPECT_FALSE (scene.session->getStateText().contains ("\"output_gain_db\": 5.0"));
+}
+} // namespace morlex

@@ -19,7 +19,13 @@ SessionHub::ClientSession::ClientSession (SessionHub& owner, std::unique_ptr<Loo
 SessionHub::ClientSession::~ClientSession()
 {
     end();
-    waitForThreadToExit (2000);
+    // Every wait of the thread is bounded and watches for the end, but writing a very large
+    // reply can outlast the usual 2000 ms; the socket must not go while the thread holds it.
+    if (! waitForThreadToExit (2000))
+    {
+        juce::Logger::writeToLog ("[SessionHub] a client connection is slow to close");
+        waitForThreadToExit (-1);
+    }
 }
 
 void SessionHub::ClientSession::end()

@@ -175,6 +175,14 @@ bool isExistingFile (const juce::File& file)
     return file.existsAsFile();
 }
 
+juce::int64 modificationTimeNs (const juce::File& file) noexcept
+{
+    struct stat info {};
+    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return 0;
+    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec;
+}
+
 std::FILE* openForAppend (const juce::File& file)
 {
     if (file == juce::File())

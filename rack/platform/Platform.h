@@ -62,6 +62,12 @@ void freePages (void* pages) noexcept;
 /** True when the path exists and is not a folder. */
 bool isExistingFile (const juce::File& file);
 
+/**
+    The last modification time of a file or folder in nanoseconds since 1970, as the system
+    keeps it (the framework's file times are whole seconds here); 0 when it cannot be read.
+*/
+juce::int64 modificationTimeNs (const juce::File& file) noexcept;
+
 /** The file opened for appending in binary mode; nullptr on failure; the caller closes it. */
 std::FILE* openForAppend (const juce::File& file);
 

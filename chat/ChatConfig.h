@@ -6,19 +6,32 @@ namespace morlex
 {
 /**
     The chat configuration of one user, read afresh from chat.json whenever a rack builds its
-    chat. A record; lastError is empty when the configuration can be used.
+    chat. A plain record; lastError is empty when the configuration can be used.
 
-    This build reads the file and its engine; the checks of each engine's own settings (the
-    service address, the credential, the programs) are not built yet.
+    accessToken is the user's secret: it is kept in memory, sent only in the service's
+    authorisation header and never written to a log, a message or a state.
 */
 struct ChatConfig
 {
-    juce::String engine;
+    juce::String engine;      // "hosted" or "claude-code"
+    juce::String claude;      // claude-code: full path of the program
+    juce::String node;        // claude-code: full path of the program
+    juce::String mcpEntry;    // claude-code: full path of the bridge's entry file
+    juce::String endpoint;    // hosted: the service's base URL without a trailing "/"
+    juce::String accessToken; // hosted: the bearer credential
+    bool allowLocalHttp = false;
+    juce::String model;
+    juce::String effort;
     juce::String lastError;
 };
 
+/** chat.json is refused beyond this size without being read: it holds a few short settings. */
+inline constexpr juce::int64 maxChatConfigBytes = 256 * 1024;
+
+// any thread
+
 /** MORLEX_CHAT_CONFIG when it is an absolute path, the data folder's chat.json when it is
-    empty or unset, else no file. */
+    empty or unset, else no file (an empty path). */
 juce::File chatConfigPath();
 
 /** Reads and checks the configuration; never throws, every problem ends up in lastError. */

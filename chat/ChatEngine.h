@@ -2,10 +2,27 @@
 
 #include "chat/ChatConfig.h"
 
+#include <juce_events/juce_events.h>
+
 #include <functional>
 
 namespace morlex
 {
+/** Why a chat turn failed; the conversation shows each as one fixed text. */
+enum class ChatErrorKind : int
+{
+    none = 0,
+    credentialRefused,
+    busy,
+    runInProgress,
+    failed,
+    sessionLost,
+    tooOld,
+    runGone,
+    serviceUnavailable,
+    rackUnfinished
+};
+
 /** What an engine reports of one chat turn to the conversation. */
 struct ChatEvent
 {
@@ -23,7 +40,7 @@ struct ChatEvent
     int kind = Kind::text;
     juce::String text;
     juce::String sessionId;
-    int errorKind = 0;
+    ChatErrorKind errorKind = ChatErrorKind::none;
     juce::var changes;
     juce::var measured;
     juce::String verification;

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "chat/HostedChatEngine.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace morlex
+{
+/**
+    One chat turn: one run at the AI service, carried out by work() on the turn's own thread.
+    Shared by the engine, the turn thread and the turn's posted messages. Its waits are on its
+    condition, so a cancel from the message thread ends them at once.
+*/
+class HostedChatEngine::Run final : public std::enable_shared_from_this<Run>
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Run (Transport transport, std::weak_ptr<Sink> sink, juce::String instanceId, juce::String userText,
+         juce::String sessionId, juce::String trackName, Limits limits);
+
+    // turn thread
+    void work();
+
+    // message thread or turn thread
+    /** Sets cancelled under the mutex and wakes every waiter. */
+    void cancel();
+    bool isCancelled() const noexcept { return cancelled.load(); }
+
+    std::atomic<bool> finished { false };
+
+    /** A run id or command id the plug-in accepts: 1 to 128 of A-Z, a-z, 0-9, "-" and "_". */
+    static bool isValidId (const juce::String& id);
+    /** The command's identity: its tool name, ":" and its arguments as canonical one-line JSON. */
+    static juce::String commandKey (const juce::String& tool, const juce::var& args);
+    /** The measurement and changes of a finished run; void when nothing is kept. */
+    static juce::var readMeasured (const juce::var& reply);
+    static juce::var readChanges (const juce::var& reply);
+
+private:
+    bool accept (const Response& response);
+    void progress (const juce::var& reply);
+    Response request (const juce::String& path, const juce::var& body);
+    bool command (const juce::var& commandValue);
+    void dispatch (const juce::String& tool, const juce::var& args, std::shared_ptr<std::atomic<bool>> pending);
+    void endRun (const juce::var& reply, bool isError);
+    void sendCancellation();
+
+    void post (const ChatEvent& event);
+    void fail (const juce::String& text, ChatErrorKind kind);
+    void postStatus (const juce::String& phase);
+    void postText (const juce::String& text);
+
+    /** Waits on the condition until the time or a cancel; false when cancelled. */
+    bool waitUntil (Clock::time_point until);
+    bool turnTimeIsUp() const { return Clock::now() >= turnDeadline; }
+    juce::var instanceBody() const;
+    juce::String runPath (const char* action) const;
+
+    const Transport transport;
+    const std::weak_ptr<Sink> sink;
+    const juce::String instanceId, userText, sessionId, trackName, requestId;
+    juce::String runId;
+    int notesSeen = 0;
+    juce::String lastPhase;
+    std::atomic<bool> cancelled { false };
+    const Limits limits;
+    Clock::time_point turnDeadline = Clock::time_point::max();
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool resultReady = false;
+    juce::var pendingResult;
+    std::map<juce::String, std::pair<juce::String, juce::var>> commands;
+};
+} // namespace morlex

@@ -1,0 +1,66 @@
+#include "chat/ToolPolicy.h"
+
+
+namespace morlex
+{
+namespace
+{
+    /** Tools that load a plug-in, for which force: true needs the user's consent first. */
+    bool loadsPlugin (const juce::String& tool)
+    {
+        return tool == "load_plugin" || tool == "describe_plugin" || tool == "list_presets";
+    }
+
+    bool argIsTrue (const juce::var& value)
+    {
+        if (value.isBool() || value.isInt() || value.isInt64() || value.isDouble())
+            return (bool) value;
+        const auto text = value.toString().trim().toLowerCase();
+        return text == "true" || text == "yes" || text == "1";
+    }
+
+    bool isWholeNumberOfZeroOrMore (const juce::var& value)
+    {
+        return (value.isInt() || value.isInt64()) && (juce::int64) value >= 0;
+    }
+
+    const juce::var* findTool (const juce::var& schema, const juce::String& tool)
+    {
+        if (const auto* tools = schema.getProperty ("tools", {}).getArray())
+            for (const auto& entry : *tools)
+                if (entry.getProperty ("name", {}).toString() == tool)
+                    return &entry;
+        return nullptr;
+    }
+} // namespace
+
+juce::var toolRefusal (const juce::String& code)
+{
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("ok", false);
+    result->setProperty ("error", code);
+    return juce::var (result);
+}
+
+juce::var toolPolicyError (const juce::String& tool, const juce::var& args, const juce::String& schemaText)
+{
+    if (args.getDynamicObject() == nullptr)
+        return toolRefusal ("invalid_arguments");
+    if (tool == "save_rack_preset")
+        return toolRefusal ("approval_required");
+    if (loadsPlugin (tool) && argIsTrue (args.getProperty ("force", {})))
+        return toolRefusal ("approval_required");
+
+    const auto schema = juce::JSON::parse (schemaText);
+    const auto* entry = findTool (schema, tool);
+    if (entry == nullptr)
+        return toolRefusal ("unsupported_tool");
+
+    const auto properties = entry->getProperty ("input_schema", {}).getProperty ("properties", {});
+    if ((bool) entry->getProperty ("mutates", false) && properties.hasProperty ("expect_revision")
+        && ! isWholeNumberOfZeroOrMore (args.getProperty ("expect_revision", {})))
+        return toolRefusal ("revision_required");
+    return {};
+}
+
+} // namespace morlex

@@ -41,7 +41,7 @@ class RackProcessor final : public juce::AudioProcessor,
                             private juce::Timer
 {
 public:
-    static constexpr const char* version = "0.2.2";
+    static constexpr const char* version = HALVARDIN_VERSION; // the project version, from the build
 
     /** What the host's play head said for one block. */
     struct HostPosition

@@ -1,83 +1,284 @@
+// The frame every tool runs in: the revision rule, the envelope, the dispatch table and the
+// bookkeeping before and after a call that changes the rack.
 #include "agent/ToolDispatcher.h"
 
 #include "agent/ActivityLog.h"
+#include "agent/ToolArgs.h"
+#include "agent/ToolCallSource.h"
 #include "catalogue/PluginScanner.h"
-#include "rack/chain/RackChain.h"
+#include "rack/state/SessionState.h"
+#include "rack/state/UndoHistory.h"
+
+#include <exception>
 
 namespace morlex
 {
-ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context)) {}
+namespace
+{
+bool isHistoryStep (const juce::String& tool) { return tool == "undo" || tool == "redo"; }
+
+juce::var resultMember (const juce::var& answer) { return answer.getProperty ("result", {}); }
+} // namespace
+
+ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context))
+{
+    // The processor always hands over its chain and history; every tool reads them.
+    jassert (rack.chain != nullptr && rack.history != nullptr);
+}
 
 ToolDispatcher::~ToolDispatcher() = default;
 
-juce::var ToolDispatcher::errorResult (const juce::String& message) const
+juce::var ToolDispatcher::ok (const juce::var& result)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("ok", true);
+    object->setProperty ("result", result);
+    return juce::var (object);
+}
+
+juce::var ToolDispatcher::error (const juce::String& message)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("ok", false);
     object->setProperty ("error", message);
-    object->setProperty ("revision", (juce::int64) revision);
     return juce::var (object);
 }
 
-juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& args)
+bool ToolDispatcher::changesChain (const juce::String& tool, const juce::var& args)
+{
+    if (tool == "load_plugin" || tool == "load_preset" || tool == "set_params" || tool == "undo" || tool == "redo"
+        || tool == "load_rack_preset" || tool == "load_held_slot")
+        return true;
+
+    if (tool != "chain_edit")
+        return false;
+
+    const auto* object = args.getDynamicObject();
+    if (object == nullptr)
+        return false;
+    for (const auto* member : { "output_gain_db", "pan", "bypass", "unload_slot", "move" })
+        if (object->hasProperty (member))
+            return true;
+    return false;
+}
+
+bool ToolDispatcher::isCaptureMeasure (const juce::String& tool, const juce::var& args)
+{
+    if (tool != "measure")
+        return false;
+    const auto* object = args.getDynamicObject();
+    if (object == nullptr)
+        return false;
+    const auto& of = object->getProperty ("of");
+    return of.isString() && of.toString().trim().toLowerCase() == "capture";
+}
+
+void ToolDispatcher::bumpRevision()
+{
+    ++revision;
+    chainStateCache.setRevision (revision);
+}
+
+juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& givenArgs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    juce::ignoreUnused (args);
-    return errorResult ("unknown tool: " + tool);
+
+    const auto args = givenArgs.getDynamicObject() != nullptr ? givenArgs : juce::var (new juce::DynamicObject());
+    const bool mutating = changesChain (tool, args);
+
+    if (mutating && tool != "load_rack_preset")
+    {
+        const auto expected = getCounterArg (args, "expect_revision");
+        if (expected.kind == CounterArg::Kind::refused)
+            return error ("expect_revision must be an integer");
+        if (expected.kind == CounterArg::Kind::given && expected.value != revision)
+            return error ("stale_revision: the rack changed since you last looked (now revision " + juce::String (revision)
+                          + ", you expected " + juce::String (expected.value)
+                          + "); call chain_state and take slot numbers from it");
+    }
+
+    auto& chain = *rack.chain;
+    auto& history = *rack.history;
+    const auto savedStep = currentStep;
+    currentStep = 0;
+
+    std::vector<RackChain::SlotInfo> beforeList;
+    std::uint64_t fingerprintBefore = 0;
+    if (mutating)
+    {
+        if (rack.activity != nullptr)
+            beforeList = chain.slotInfos();
+        // Parameter changes the plug-ins report during the call are the program's own.
+        chain.manualEdits.endProgramEdit();
+        fingerprintBefore = chain.parameterFingerprint();
+    }
+
+    auto answer = dispatch (tool, args);
+    const bool succeeded = static_cast<bool> (answer.getProperty ("ok", false));
+    const bool applied = tool != "set_params" || resultMember (answer).getProperty ("applied", {}).size() > 0;
+
+    bool tookBefore = false;
+    if (mutating && rack.session != nullptr)
+    {
+        // After a failed project restore the host keeps its saved state until a change succeeds.
+        if (succeeded || ! rack.session->savingIsBlocked())
+        {
+            const ChainSnapshot* given = nullptr;
+            if (isHistoryStep (tool) && history.lastRestoreErrors().isEmpty())
+                given = history.stepSnapshot();
+            const auto token = history.changeToken();
+            const auto* baseline = rack.session->rebuild (given);
+            if (succeeded && applied && baseline != nullptr)
+            {
+                before.snapshot = *baseline;
+                before.token = token;
+                before.held = true;
+                tookBefore = true;
+            }
+        }
+    }
+
+    if (succeeded)
+        finishChange (tool, args, answer, beforeList, applied && mutating);
+
+    if (mutating)
+    {
+        // A call that moved the rack and then failed still moves the revision, so that a
+        // caller holding the old one cannot act on a slot that moved.
+        if (! succeeded && chain.parameterFingerprint() != fingerprintBefore)
+            bumpRevision();
+
+        if (succeeded)
+        {
+            if (rack.onChanged)
+                rack.onChanged();
+            if (! tookBefore && applied)
+            {
+                const auto* stepped = history.stepSnapshot();
+                if (isHistoryStep (tool) && history.lastRestoreErrors().isEmpty() && stepped != nullptr)
+                    rememberSnapshot (*stepped);
+                else
+                    rememberBefore();
+            }
+        }
+
+        chain.manualEdits.endProgramEdit();
+    }
+
+    currentStep = savedStep;
+    return answer;
+}
+
+void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& args, juce::var& answer,
+                                   const std::vector<RackChain::SlotInfo>& beforeList, bool appliedChange)
+{
+    auto& chain = *rack.chain;
+    const bool mutating = changesChain (tool, args);
+
+    if (mutating)
+    {
+        if (rack.activity != nullptr)
+        {
+            const auto step = rack.history->contains (currentStep) ? currentStep : 0;
+            for (const auto& line : activityLines (tool, args, answer, beforeList))
+                rack.activity->add (tool, line.text, line.slot, line.instanceId, toolCallSource(), (std::int64_t) step);
+        }
+
+        if (appliedChange)
+        {
+            chain.outputGuard.requestRelease (false);
+            chain.slotLevels.restart();
+            bumpRevision();
+        }
+    }
+
+    auto* resultObject = resultMember (answer).getDynamicObject();
+
+    if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
+        if (chain.outputGuard.snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
+            resultObject->setProperty ("guard", chain.outputGuard.toJson());
+
+    if (! isCaptureMeasure (tool, args) && resultObject != nullptr)
+        resultObject->setProperty ("revision", (juce::int64) revision);
+}
+
+juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& args)
+{
+    // Slots that leave the chain while the handler runs are parked, so that instance
+    // pointers it holds stay valid; the guard goes whichever way the handler ends.
+    RackChain::UseGuard guard (*rack.chain);
+    try
+    {
+        return runHandler (tool, args);
+    }
+    catch (const std::exception& e)
+    {
+        return error ("tool " + tool + " threw: " + juce::String::fromUTF8 (e.what()));
+    }
+    catch (...)
+    {
+        return error ("tool " + tool + " threw an unknown exception");
+    }
+}
+
+juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var& args)
+{
+    using Handler = juce::var (ToolDispatcher::*) (const juce::var&);
+    struct Entry
+    {
+        const char* name;
+        Handler handler; // null: the tool exists but this build does not carry it out
+    };
+
+    static const Entry table[] = {
+        { "scan_plugins", nullptr },
+        { "list_presets", nullptr },
+        { "describe_plugin", nullptr },
+        { "load_plugin", nullptr },
+        { "load_held_slot", nullptr },
+        { "load_preset", nullptr },
+        { "audition_presets", nullptr },
+        { "get_params", &ToolDispatcher::getParams },
+        { "set_params", &ToolDispatcher::setParams },
+        { "chain_state", nullptr },
+        { "chain_edit", &ToolDispatcher::chainEdit },
+        { "measure", nullptr },
+        { "save_rack_preset", nullptr },
+        { "undo", &ToolDispatcher::undo },
+        { "redo", &ToolDispatcher::redo },
+        { "list_rack_presets", nullptr },
+        { "load_rack_preset", nullptr },
+    };
+
+    for (const auto& entry : table)
+    {
+        if (tool != entry.name)
+            continue;
+
+        if (tool == "chain_state")
+        {
+            if (auto* object = args.getDynamicObject(); object != nullptr && ! object->getProperties().isEmpty())
+                return error ("chain_state is read-only; use chain_edit");
+            return ok (chainState());
+        }
+
+        if (entry.handler == nullptr)
+            return error (tool + " is not available in this build");
+
+        return (this->*entry.handler) (args);
+    }
+
+    return error ("unknown tool: " + tool);
 }
 
 void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args, Reply reply, StillWanted stillWanted)
 {
-    juce::ignoreUnused (stillWanted);
-    const auto result = call (tool, args);
+    JUCE_ASSERT_MESSAGE_THREAD
+    juce::ignoreUnused (stillWanted); // answered at once, so the caller still wants it
+
+    const auto answer = call (tool, args);
     if (reply)
-        reply (result);
-}
-
-juce::String ToolDispatcher::pluginNameOf (std::uint64_t instanceId) const
-{
-    if (rack.chain == nullptr || instanceId == 0)
-        return {};
-    for (const auto& info : rack.chain->slotInfos())
-        if (info.instanceId == instanceId)
-            return info.description.name;
-    return {};
-}
-
-void ToolDispatcher::noteRackEvent (std::uint64_t instanceId, const juce::String& key, const juce::String& text,
-                                    const juce::String& source)
-{
-    const auto slot = (instanceId == 0 || rack.chain == nullptr) ? -1 : rack.chain->indexOfInstance (instanceId);
-    if (rack.activity != nullptr)
-        rack.activity->add (key, text, slot, instanceId, source, 0);
-    ++revision;
-}
-
-void ToolDispatcher::noteAutoBypass (std::uint64_t instanceId, RackChain::Incident incident)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    const auto name = pluginNameOf (instanceId);
-    const auto reason = incident == RackChain::Incident::threw ? "it kept throwing exceptions while it processed audio"
-                                                                : "it kept putting out invalid audio";
-    noteRackEvent (instanceId, "bypass", "bypassed " + (name.isNotEmpty() ? name : juce::String ("a plugin")) + ": " + reason,
-                   "rack");
-}
-
-void ToolDispatcher::noteManualEdit (std::uint64_t instanceId)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    const auto slot = (instanceId == 0 || rack.chain == nullptr) ? -1 : rack.chain->indexOfInstance (instanceId);
-    if (slot >= 0)
-        rack.chain->setPresetEdited (slot, true);
-    const auto name = pluginNameOf (instanceId);
-    noteRackEvent (instanceId, "manual_edit", name.isNotEmpty() ? "changed by hand: " + name : juce::String ("changed by hand"),
-                   "user");
-}
-
-void ToolDispatcher::noteChainChanged()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    ++revision;
+        reply (answer);
 }
 
 void ToolDispatcher::refreshCatalogue()

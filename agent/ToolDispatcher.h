@@ -1,23 +1,26 @@
 #pragma once
 
+#include "agent/ChainStateCache.h"
 #include "agent/RackContext.h"
 #include "rack/chain/RackChain.h"
+#include "rack/state/ChainSnapshot.h"
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace morlex
 {
 /**
-    Carries out the tools that the chat engine, the hub and the rack's window call, and keeps
-    the rack revision that every tool result carries. One per RackProcessor, made with its
-    RackContext; message thread only.
+    The one door through which every tool reaches the rack: the chat engine's tool commands,
+    the hub's tool calls and the rack window's calls. It runs each tool under the revision
+    rule, wraps its answer in the result envelope, and does the bookkeeping around every call
+    that changes the rack: the undo history step, the activity lines, the project state and
+    the before-state the next step starts from. It also notes the rack events the processor's
+    timer sees (an edit by hand, a slot bypassed for bad audio, a project restore).
 
-    This build keeps what the processor relies on: the revision counter, the activity lines
-    of the events the processor's timer reports (a hand edit, a slot bypassed for invalid
-    audio, a rack changed by a restore), the catalogue refresh and the call entry points.
-    The tools themselves, their history steps, the capture queue and the scan job are not
-    built yet: every tool name is answered "unknown tool: <name>".
+    One per RackProcessor, made with its RackContext. Message thread only; it takes no lock
+    of its own.
 */
 class ToolDispatcher final
 {
@@ -25,18 +28,29 @@ public:
     using Reply = std::function<void (const juce::var&)>;
     using StillWanted = std::function<bool()>;
 
+    /** One activity line built for a finished call. */
+    struct ActivityLine
+    {
+        juce::String text;
+        int slot = -1;
+        std::uint64_t instanceId = 0;
+    };
+
+    // message thread
     explicit ToolDispatcher (RackContext context);
     ~ToolDispatcher();
 
-    /** Rises by one with every change a tool or a rack event makes; starts at 1. */
-    std::int64_t revision = 1;
-
-    // message thread
-    /** Runs one tool now; the result is a tool result object. */
+    /** Runs one tool now; the result is a tool result object ({ok, result} or {ok, error}). */
     juce::var call (const juce::String& tool, const juce::var& args);
 
-    /** Runs the tool and answers through reply, which always gets a tool result. */
+    /** Runs the tool and answers through reply (an empty reply drops the answer); may answer before it returns. */
     void callAsync (const juce::String& tool, const juce::var& args, Reply reply, StillWanted stillWanted);
+
+    /** The chain_state object: cached, rebuilt only when something it shows changed; each caller gets its own copy. */
+    juce::var chainState();
+
+    /** The rack revision: rises by one with every change a tool or a rack event makes; starts at 1. */
+    std::int64_t getRevision() const noexcept { return revision; }
 
     /** A slot was bypassed for putting out invalid audio, or for throwing while it processed audio. */
     void noteAutoBypass (std::uint64_t instanceId, RackChain::Incident incident = RackChain::Incident::invalidAudio);
@@ -52,12 +66,71 @@ public:
 
     const RackContext& context() const noexcept { return rack; }
 
+    // any thread
+    /** The embedded tool schema text, the same on every call. */
+    static juce::String schema();
+
+    static juce::var ok (const juce::var& result);
+    static juce::var error (const juce::String& message);
+
+    /** Whether a call counts as changing the rack: it runs under the revision rule and its bookkeeping. */
+    static bool changesChain (const juce::String& tool, const juce::var& args);
+
+    /** A measure of the capture: its answer carries the revision its capture was cut at. */
+    static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
+
 private:
-    juce::var errorResult (const juce::String& message) const;
+    static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+
+    /** The rack as the last change left it, so that the next step need not capture it again. */
+    struct BeforeState
+    {
+        ChainSnapshot snapshot;
+        bool held = false;
+        std::uint64_t token = 0;
+    };
+
+    // the frame
+    juce::var dispatch (const juce::String& tool, const juce::var& args);
+    juce::var runHandler (const juce::String& tool, const juce::var& args);
+    void bumpRevision();
+    void finishChange (const juce::String& tool, const juce::var& args, juce::var& result,
+                       const std::vector<RackChain::SlotInfo>& before, bool appliedSomething);
+
+    // history steps and the before-state
+    std::uint64_t beginStep (const juce::String& label);
+    bool stepStillValid (std::uint64_t step, const std::vector<std::uint64_t>& instanceIds) const;
+    void rememberBefore();
+    void rememberSnapshot (const ChainSnapshot& snapshot);
     void noteRackEvent (std::uint64_t instanceId, const juce::String& key, const juce::String& text,
                         const juce::String& source);
     juce::String pluginNameOf (std::uint64_t instanceId) const;
 
+    // activity lines
+    std::vector<ActivityLine> activityLines (const juce::String& tool, const juce::var& args, const juce::var& result,
+                                             const std::vector<RackChain::SlotInfo>& before) const;
+    ActivityLine lineForBeforeSlot (const std::vector<RackChain::SlotInfo>& before, int index) const;
+
+    // chain_state
+    ChainStateCache::Inputs readChainStateInputs() const;
+    juce::var buildChainState (const ChainStateCache::Inputs& inputs) const;
+
+    // the tools
+    juce::var chainEdit (const juce::var& args);
+    juce::var getParams (const juce::var& args);
+    juce::var setParams (const juce::var& args);
+    juce::var undo (const juce::var& args);
+    juce::var redo (const juce::var& args);
+    juce::var stepHistory (const juce::var& args, bool forward);
+    juce::String checkExpectStep (const juce::var& args, std::uint64_t nextStep, const juce::String& word) const;
+    juce::String heldSlotNote (int slot) const;
+    juce::String checkParamSlot (const juce::var& args, int& slot) const;
+    void touchCompanionSwitches (juce::AudioProcessor& instance, const std::vector<int>& touched);
+
+    std::int64_t revision = 1;
+    BeforeState before;
+    ChainStateCache chainStateCache;
+    std::uint64_t currentStep = 0; // the history step the running call opened, 0 when none
     RackContext rack;
 
     JUCE_DECLARE_NON_COPYABLE (ToolDispatcher)

@@ -61,6 +61,8 @@ juce::String ChildProcessRunner::Exit::describe() const
 {
     if (how == How::exited)
         return "exit code " + juce::String (code);
+    if (how == How::unknown)
+        return "an end whose status another part of the host took";
     const char* name = ::strsignal (code);
     return "killed by signal " + juce::String (code) + (name != nullptr ? " (" + juce::String (name) + ")" : juce::String());
 }
@@ -116,7 +118,9 @@ juce::Result ChildProcessRunner::start (const juce::StringArray& arguments, Outp
     sigdelset (&allSignals, SIGSTOP);
     posix_spawnattr_setsigmask (&setup.attributes, &noSignals);
     posix_spawnattr_setsigdefault (&setup.attributes, &allSignals);
-    posix_spawnattr_setflags (&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, led by the child: a kill then reaches whatever the child started.
+    posix_spawnattr_setpgroup (&setup.attributes, 0);
+    posix_spawnattr_setflags (&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t child = -1;
     // glibc's posix_spawn reports a failed exec as its result, so a missing or
@@ -178,7 +182,15 @@ void ChildProcessRunner::kill()
 {
     if (isRunning())
     {
-        ::kill ((pid_t) pid, SIGKILL);
+        // Through the pidfd the signal can only reach our child, never a process that took its
+        // number after a host reaped it. While the child is not reaped, its number also names
+        // its group, so the group is safe to kill too.
+        const bool ours = exitDescriptor < 0
+                          || ::syscall (SYS_pidfd_send_signal, exitDescriptor, SIGKILL, nullptr, 0) == 0;
+        if (exitDescriptor < 0)
+            ::kill ((pid_t) pid, SIGKILL);
+        if (ours)
+            ::killpg ((pid_t) pid, SIGKILL);
         reap (0);
         drainOutput();
     }
@@ -202,7 +214,7 @@ bool ChildProcessRunner::reap (int waitFlags)
         return false;
 
     if (result < 0)
-        lastExit = Exit { Exit::How::exited, -1 }; // reaped by someone else: the status is lost
+        lastExit = Exit { Exit::How::unknown, 0 }; // reaped by someone else: the status is lost
     else if (WIFEXITED (status))
         lastExit = Exit { Exit::How::exited, WEXITSTATUS (status) };
     else if (WIFSIGNALED (status))

@@ -8,10 +8,11 @@ namespace morlex
 {
 /**
     Runs one child program and tells apart how it ended: a normal exit with its code,
-    a death by a signal, or a start that never happened. The child gets exactly the
-    arguments given (empty ones included), no descriptor of ours but its standard
-    streams, and the default signal state. A child still running when the runner is
-    destroyed is killed and reaped, so no zombie is left behind.
+    a death by a signal, an end whose status someone else took, or a start that never
+    happened. The child gets exactly the arguments given (empty ones included), no
+    descriptor of ours but its standard streams, the default signal state and a process
+    group of its own, so that a kill ends whatever it started too. A child still running
+    when the runner is destroyed is killed and reaped, so no zombie is left behind.
 
     One runner serves one child at a time and is used by one thread at a time.
 */
@@ -28,8 +29,9 @@ public:
     {
         enum class How
         {
-            exited,  // code is the exit status
-            signalled // code is the signal number
+            exited,    // code is the exit status
+            signalled, // code is the signal number
+            unknown    // it ended, but a host that reaps its children took the status (code is 0)
         };
 
         How how = How::exited;
@@ -55,7 +57,7 @@ public:
     /** Waits at most this long for the child to end; its exit once it has ended. */
     std::optional<Exit> waitForExit (int milliseconds);
 
-    /** Kills the running child with SIGKILL and reaps it; does nothing without one. */
+    /** Kills the running child and its process group with SIGKILL and reaps it; does nothing without one. */
     void kill();
 
     bool isRunning() const noexcept { return pid > 0; }

@@ -28,20 +28,23 @@ juce::MemoryBlock nksPluginChunk (const juce::MemoryBlock& bytes)
 
 std::optional<EmbeddedMatch> findEmbeddedState (const std::vector<StateChunk>& chunks, const juce::MemoryBlock& data)
 {
+    constexpr std::uint64_t tagSize = 4, minimumCopy = 8;
     const auto size = (std::uint64_t) data.getSize();
-    if (size < embeddedStatePrefix)
+    if (size < minimumCopy)
         return std::nullopt;
 
     for (const auto& chunk : chunks)
     {
-        if (chunk.data.getSize() < embeddedStatePrefix || le32 (chunk.data, 0) == 0)
+        if (chunk.data.getSize() < minimumCopy || le32 (chunk.data, 0) == 0)
             continue;
 
-        const auto* prefix = PresetBytes::data (chunk.data);
-        for (auto found = find (data, prefix, (size_t) embeddedStatePrefix); found >= 0;
-             found = find (data, prefix, (size_t) embeddedStatePrefix, (std::uint64_t) found + 1))
+        const auto* tag = PresetBytes::data (chunk.data);
+        for (auto found = find (data, tag, (size_t) tagSize); found >= 0;
+             found = find (data, tag, (size_t) tagSize, (std::uint64_t) found + 1))
         {
             const auto i = (std::uint64_t) found;
+            if (i + minimumCopy > size)
+                break;
             if (i == 0)
                 return EmbeddedMatch { &chunk, 0, size };
             if (i < 4)

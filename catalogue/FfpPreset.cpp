@@ -65,11 +65,18 @@ const StateChunk* findFfbsBlob (const std::vector<StateChunk>& chunks, const juc
 
 bool hasPresetMap (const std::vector<juce::File>& bundles, const juce::String& id, std::int32_t version)
 {
-    // The id comes from the preset file, so it is made a legal file name before it goes into a path.
-    const auto fileName = juce::File::createLegalFileName ("PresetMap_" + id + "_" + juce::String (version) + ".ffpresetmap");
+    // The id comes from the preset file and is printable ASCII; punctuation is part of the name
+    // the vendor wrote, but a separator would lead out of the folder, and no such file exists.
+    if (id.containsChar ('/') || id.containsChar (juce::File::getSeparatorChar()))
+        return false;
+    const auto fileName = "PresetMap_" + id + "_" + juce::String (version) + ".ffpresetmap";
     for (const auto& bundle : bundles)
-        if (bundle.getChildFile ("Contents/Resources").getChildFile (fileName).existsAsFile())
+    {
+        // Not getChildFile: the name is one entry, never a path to be taken apart.
+        const auto folder = bundle.getChildFile ("Contents/Resources").getFullPathName();
+        if (juce::File (folder + juce::File::getSeparatorChar() + fileName).existsAsFile())
             return true;
+    }
     return false;
 }
 

@@ -19,14 +19,21 @@ std::string realPathOf (const juce::File& folder)
         return folder.getFullPathName().toStdString();
     return resolved;
 }
+
+void logEntryLimit (const juce::File& folder, int entries)
+{
+    juce::Logger::writeToLog ("[FolderWalk] stopped in " + folder.getFullPathName() + " after "
+                              + juce::String (entries) + " entries");
+}
 } // namespace
 
-std::vector<juce::File> filesBelow (const juce::File& folder)
+std::vector<juce::File> filesBelow (const juce::File& folder, Limits limits)
 {
     std::vector<juce::File> files;
     std::set<std::string> visited;
     std::vector<std::pair<juce::File, int>> pending { { folder, 0 } };
     int entries = 0;
+    bool tooDeep = false;
 
     while (! pending.empty())
     {
@@ -37,12 +44,17 @@ std::vector<juce::File> filesBelow (const juce::File& folder)
 
         for (const auto& entry : juce::RangedDirectoryIterator (current, false, "*", juce::File::findFilesAndDirectories))
         {
-            if (++entries > maxEntries)
+            if (++entries > limits.entries)
+            {
+                logEntryLimit (folder, limits.entries);
                 return files;
+            }
             if (entry.isDirectory())
             {
-                if (depth < maxDepth)
+                if (depth < limits.depth)
                     pending.emplace_back (entry.getFile(), depth + 1);
+                else
+                    tooDeep = true;
             }
             else
             {
@@ -50,10 +62,13 @@ std::vector<juce::File> filesBelow (const juce::File& folder)
             }
         }
     }
+    if (tooDeep)
+        juce::Logger::writeToLog ("[FolderWalk] left out folders more than " + juce::String (limits.depth)
+                                  + " levels below " + folder.getFullPathName());
     return files;
 }
 
-std::vector<juce::File> subfolders (const juce::File& folder)
+std::vector<juce::File> subfolders (const juce::File& folder, Limits limits)
 {
     std::vector<juce::File> found;
     if (! folder.isDirectory())
@@ -61,8 +76,11 @@ std::vector<juce::File> subfolders (const juce::File& folder)
     int entries = 0;
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findDirectories))
     {
-        if (++entries > maxEntries)
+        if (++entries > limits.entries)
+        {
+            logEntryLimit (folder, limits.entries);
             break;
+        }
         found.push_back (entry.getFile());
     }
     return found;

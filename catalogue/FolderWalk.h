@@ -15,11 +15,18 @@ namespace morlex::FolderWalk
 inline constexpr int maxDepth = 8;
 inline constexpr int maxEntries = 20000;
 
-/** Every file below folder, at most maxDepth folders deep, in no particular order. */
-std::vector<juce::File> filesBelow (const juce::File& folder);
+/** Where a walk stops. A walk that reaches a limit logs one line naming its folder and the limit. */
+struct Limits
+{
+    int depth = maxDepth;
+    int entries = maxEntries;
+};
 
-/** The immediate subfolders of folder in the order the file system lists them (at most maxEntries). */
-std::vector<juce::File> subfolders (const juce::File& folder);
+/** Every file below folder, at most limits.depth folders deep, in no particular order. Any thread. */
+std::vector<juce::File> filesBelow (const juce::File& folder, Limits limits = {});
+
+/** The immediate subfolders of folder in the order the file system lists them (at most limits.entries). */
+std::vector<juce::File> subfolders (const juce::File& folder, Limits limits = {});
 
 /** The immediate subfolders sorted by name, natural order ignoring case. */
 std::vector<juce::File> subfoldersByName (const juce::File& folder);

@@ -3,6 +3,7 @@
 #include "catalogue/PluginScanner.h"
 
 #include "rack/platform/DataDirectory.h"
+#include "rack/platform/Platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,10 +50,12 @@ bool replaceWithCrLfText (const juce::File& target, const juce::String& text)
     return temporary.overwriteTargetFileWithTemporary();
 }
 
+// File times come from the system in nanoseconds: the framework's are whole seconds here, so two
+// saves within a second, or a module replaced within a second at the same size, would go unseen.
 juce::int64 mixFile (juce::int64 hash, const juce::File& file)
 {
     const bool present = file.existsAsFile();
-    const auto time = present ? file.getLastModificationTime().toMilliseconds() : 0;
+    const auto time = present ? modificationTimeNs (file) : 0;
     const auto size = present ? file.getSize() : 0;
     // Wrapping arithmetic, done unsigned to stay defined.
     auto h = (juce::uint64) hash;
@@ -63,7 +66,7 @@ juce::int64 mixFile (juce::int64 hash, const juce::File& file)
 juce::String timeAndSize (const juce::File& file)
 {
     const bool present = file.exists();
-    return juce::String (present ? file.getLastModificationTime().toMilliseconds() : 0) + ":"
+    return juce::String (present ? modificationTimeNs (file) / 1000000 : 0) + ":"
            + juce::String (present ? file.getSize() : 0);
 }
 

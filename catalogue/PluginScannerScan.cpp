@@ -263,7 +263,9 @@ juce::Result PluginScanner::checkScannerRuns (const juce::File& scanner, int tim
         runner.kill();
         return juce::Result::fail (scanner.getFullPathName() + " did not answer");
     }
-    if (! (*exit == ChildProcessRunner::Exit { ChildProcessRunner::Exit::How::exited, kUsageExitCode }))
+    // A host that reaps its children takes the status: the program started and ended, which is all that can be told.
+    if (exit->how != ChildProcessRunner::Exit::How::unknown
+        && ! (*exit == ChildProcessRunner::Exit { ChildProcessRunner::Exit::How::exited, kUsageExitCode }))
         return juce::Result::fail (scanner.getFullPathName() + " ended with " + exit->describe());
     return juce::Result::ok();
 }
@@ -370,6 +372,13 @@ void PluginScanner::recordExit (const juce::String& formatName, const juce::Stri
                                 const ChildProcessRunner::Exit& exit, const juce::String& output, juce::uint32 startMs)
 {
     using How = ChildProcessRunner::Exit::How;
+    if (exit.how == How::unknown)
+    {
+        // Nothing is known of how the run went, so nothing is held against the plug-in: the next scan tries again.
+        logResult (file, "failed", -1, elapsedSince (startMs), "the scanner ended, but another part of the host took its exit status; the next scan tries again");
+        eraseStamp (file);
+        return;
+    }
     if (exit.how == How::signalled)
     {
         // Reported as a shell does, 128 + the signal number.

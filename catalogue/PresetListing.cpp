@@ -1,7 +1,6 @@
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetFolderScan.h"
-
-#include <sys/stat.h>
+#include "rack/platform/Platform.h"
 
 #include <map>
 #include <mutex>
@@ -14,13 +13,10 @@ namespace
 {
 constexpr juce::uint32 freshForMs = 5 * 60 * 1000;
 
-/** Milliseconds since 1970, 0 when missing. Not JUCE's file time, which is whole seconds on Linux. */
+/** Milliseconds since 1970, 0 when missing. */
 juce::int64 modificationTimeOf (const juce::File& folder)
 {
-    struct stat info {};
-    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0)
-        return 0;
-    return (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000;
+    return modificationTimeNs (folder) / 1000000;
 }
 
 /** The file part of one plug-in's list, with what tells whether it is still current. */

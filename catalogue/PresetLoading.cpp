@@ -71,6 +71,9 @@ public:
         return now == state && sameValues (parameters, ParamAccess::describeAll (instance, nullptr));
     }
 
+    /** Whether the state taken before the load is exactly these bytes. */
+    bool stateIs (const juce::MemoryBlock& bytes) const { return state == bytes; }
+
     const std::vector<ParamAccess::ParamInfo>& values() const { return parameters; }
 
 private:
@@ -99,13 +102,49 @@ private:
     const juce::MemoryBlock* bytes;
 };
 
+std::uint64_t le64 (const juce::MemoryBlock& bytes, std::uint64_t offset)
+{
+    return (std::uint64_t) PresetBytes::le32 (bytes, offset) | ((std::uint64_t) PresetBytes::le32 (bytes, offset + 4) << 32);
+}
+
+/**
+    The component state that a .vstpreset file holds: its "Comp" entry, found through the
+    chunk list whose offset the 48-byte header gives. Empty when the file has none.
+*/
+juce::MemoryBlock vstPresetComponent (const juce::MemoryBlock& bytes)
+{
+    constexpr std::uint64_t headerSize = 48, entrySize = 20;
+    if (! PresetBytes::tagAt (bytes, 0, "VST3") || ! PresetBytes::has (bytes, 0, headerSize))
+        return {};
+    const auto list = le64 (bytes, 40);
+    if (! PresetBytes::tagAt (bytes, list, "List"))
+        return {};
+    const std::uint64_t count = PresetBytes::le32 (bytes, list + 4);
+    for (std::uint64_t n = 0; n < count && PresetBytes::has (bytes, list + 8 + n * entrySize, entrySize); ++n)
+    {
+        const auto entry = list + 8 + n * entrySize;
+        if (! PresetBytes::tagAt (bytes, entry, "Comp"))
+            continue;
+        const auto offset = le64 (bytes, entry + 4), size = le64 (bytes, entry + 12);
+        return PresetBytes::has (bytes, offset, size) ? PresetBytes::slice (bytes, offset, size) : juce::MemoryBlock();
+    }
+    return {};
+}
+
+/** The instance's component state, the part of its state that a .vstpreset file carries. */
+juce::MemoryBlock componentStateOf (juce::AudioPluginInstance& instance)
+{
+    const auto chunks = stateChunks (instance);
+    return chunks.empty() ? juce::MemoryBlock() : chunks.front().data;
+}
+
 juce::String loadVstPreset (juce::AudioPluginInstance& instance, const juce::File& file)
 {
     Vst3PresetLoader check (nullptr);
     instance.getExtensions (check);
     if (! check.isVst3)
         return "not a VST3 instance";
-    const auto bytes = readPresetBytes (file);
+    const auto bytes = readPresetBytes (file, maxStateFileBytes);
     if (bytes.isEmpty())
         return cannotRead;
 
@@ -114,8 +153,11 @@ juce::String loadVstPreset (juce::AudioPluginInstance& instance, const juce::Fil
     instance.getExtensions (loader);
     if (! loader.accepted)
         return saved.restore ("failed to load vstpreset");
+    // Reloading the settings the plug-in already has is a success; only a file whose
+    // settings the plug-in did not take is a failure.
     if (saved.stateUnchanged())
-        return saved.restore (changedNothing (file));
+        if (const auto held = vstPresetComponent (bytes); held.isEmpty() || held != componentStateOf (instance))
+            return saved.restore (changedNothing (file));
     return {};
 }
 
@@ -137,12 +179,13 @@ juce::String loadXmlPreset (juce::AudioPluginInstance& instance, const juce::Fil
 
 juce::String loadRawState (juce::AudioPluginInstance& instance, const juce::File& file)
 {
-    const auto bytes = readPresetBytes (file);
+    const auto bytes = readPresetBytes (file, maxStateFileBytes);
     if (bytes.isEmpty())
         return cannotRead;
     const SavedState saved (instance);
     instance.setStateInformation (bytes.getData(), (int) bytes.getSize());
-    if (saved.stateUnchanged())
+    // A file that holds the very state the plug-in has is taken, though nothing changes.
+    if (saved.stateUnchanged() && ! saved.stateIs (bytes))
         return saved.restore (changedNothing (file));
     return {};
 }

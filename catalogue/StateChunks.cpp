@@ -46,16 +46,16 @@ bool setStateChunk (juce::AudioPluginInstance& instance, const juce::String& nam
     return true;
 }
 
-juce::MemoryBlock readPresetBytes (const juce::File& file)
+juce::MemoryBlock readPresetBytes (const juce::File& file, juce::int64 limit)
 {
     juce::MemoryBlock bytes;
-    if (! file.existsAsFile() || file.getSize() > maxPresetFileBytes)
+    if (! file.existsAsFile() || file.getSize() > limit)
         return {};
     // The size is checked again while reading: the file may grow in between.
     juce::FileInputStream in (file);
     if (! in.openedOk())
         return {};
-    if (in.readIntoMemoryBlock (bytes, maxPresetFileBytes + 1) > (size_t) maxPresetFileBytes)
+    if (in.readIntoMemoryBlock (bytes, (ssize_t) limit + 1) > (size_t) limit)
         return {};
     return bytes;
 }

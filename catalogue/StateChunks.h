@@ -13,8 +13,14 @@ struct StateChunk final
     juce::MemoryBlock data;
 };
 
-/** Preset files are never read beyond this size. */
+/** Vendor preset files, which are parsed, are never read beyond this size. */
 inline constexpr juce::int64 maxPresetFileBytes = 8 * 1024 * 1024;
+
+/**
+    Files handed whole to a plug-in (.vstpreset files and saved states) may hold samples,
+    so they may be larger; beyond this they are never read.
+*/
+inline constexpr juce::int64 maxStateFileBytes = 256 * 1024 * 1024;
 
 /** Whether the instance is hosted through the VST3 format. */
 bool isVst3Instance (juce::AudioPluginInstance& instance);
@@ -33,6 +39,6 @@ std::vector<StateChunk> stateChunks (juce::AudioPluginInstance& instance);
 */
 bool setStateChunk (juce::AudioPluginInstance& instance, const juce::String& name, const juce::MemoryBlock& data);
 
-/** The whole file when it is no larger than the preset size limit; else (or unreadable) empty. */
-juce::MemoryBlock readPresetBytes (const juce::File& file);
+/** The whole file when it is no larger than the limit; else (or unreadable) empty. */
+juce::MemoryBlock readPresetBytes (const juce::File& file, juce::int64 limit = maxPresetFileBytes);
 } // namespace morlex

@@ -36,4 +36,8 @@ juce::File chatConfigPath();
 
 /** Reads and checks the configuration; never throws, every problem ends up in lastError. */
 ChatConfig loadChatConfig();
+
+/** True for an https URL with a host, or plain http to exactly 127.0.0.1 when allowLocalHttp;
+    never for text with white space, "@", "?" or "#". */
+bool hostedEndpointAllowed (const juce::String& endpoint, bool allowLocalHttp);
 } // namespace morlex

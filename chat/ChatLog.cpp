@@ -1,5 +1,6 @@
 #include "chat/ChatLog.h"
 
+#include "rack/platform/AppendLine.h"
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/Platform.h"
 
@@ -7,6 +8,23 @@
 
 namespace morlex
 {
+namespace
+{
+constexpr juce::int64 keepOtherLogsMs = 86400 * 1000;
+
+/** Other processes' chat logs last written more than a day ago; this process's own file stays. */
+void pruneOldLogs (const juce::File& own, juce::Time now)
+{
+    for (const auto& entry : juce::RangedDirectoryIterator (own.getParentDirectory(), false, "chat-*.log",
+                                                            juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        if (file != own && now.toMilliseconds() - file.getLastModificationTime().toMilliseconds() > keepOtherLogsMs)
+            file.deleteFile();
+    }
+}
+} // namespace
+
 juce::File chatLogPath()
 {
     const auto name = "chat-" + juce::String (currentProcessId()) + ".log";
@@ -18,23 +36,24 @@ juce::File chatLogPath()
     return {};
 }
 
-void appendChatLog (const juce::String& line)
+void appendChatLog (const juce::String& text)
 {
-    juce::Logger::writeToLog (line);
+    appendChatLog (text, juce::Time::getCurrentTime());
+}
 
-    // Every rack of the process appends to one file; the lock keeps lines whole.
+void appendChatLog (const juce::String& text, juce::Time now)
+{
+    juce::Logger::writeToLog (text);
+
+    // Made on first use and kept until the library unloads, so that racks closing late still find it.
     static std::mutex lock;
     const std::lock_guard<std::mutex> guard (lock);
+
     const auto file = chatLogPath();
     if (file == juce::File() || ! file.getParentDirectory().createDirectory())
         return;
 
-    const auto text = juce::Time::getCurrentTime().toISO8601 (true) + "\t" + line + "\n";
-    if (auto* stream = openForAppend (file))
-    {
-        const auto utf8 = text.toRawUTF8();
-        std::fwrite (utf8, 1, std::strlen (utf8), stream);
-        std::fclose (stream);
-    }
+    pruneOldLogs (file, now);
+    appendLine (file, now.toISO8601 (true) + "\t" + text + "\n");
 }
 } // namespace morlex

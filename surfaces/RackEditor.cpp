@@ -18,7 +18,7 @@ RackEditor::~RackEditor()
 void RackEditor::setCompareTrim (float dB, bool keepWhileBypassed)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    rack.getOutputTrim().set (dB, keepWhileBypassed, rack.getTools().revision);
+    rack.getOutputTrim().set (dB, keepWhileBypassed, rack.getTools().getRevision());
 }
 
 juce::var RackEditor::compareDuck (bool down)

@@ -349,6 +349,7 @@ private:
     bool feedMissRing (const juce::AudioBuffer<float>& piece) noexcept;
     void applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept;
     void applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) noexcept;
+    bool fullyBypassed() const noexcept;
     void stageMidi (const juce::MidiBuffer& midi, int start, int length) noexcept;
     enum class OfflineWait
     {

@@ -163,6 +163,15 @@ void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer&
     outputGuard.process (piece, inputPeak, latency.load());
     if (lock.isHeld())
         applyBypassFade (piece, dryFed);
+    else if (missFed && fullyBypassed())
+        missRing->readDelayed (piece); // as with the lock: the bypassed rack is its input, delayed, untouched
+}
+
+bool RackChain::fullyBypassed() const noexcept
+{
+    // The fade belongs to the audio thread; without the lock it stays where the last piece left it.
+    return rackBypassed.load() && ! nonRealtime.load() && ! bypassFade.isRamping()
+           && bypassFade.getCurrent() >= 1.0f;
 }
 
 bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, SlotTaps* taps)

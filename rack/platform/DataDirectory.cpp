@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -170,17 +171,49 @@ bool copyEntry (const juce::File& from, const juce::File& to, FileAccess access,
     return copied;
 }
 
-/** Renames without ever replacing what is there. */
+/** A real folder (not a link) that holds nothing. */
+bool isEmptyFolder (const juce::File& folder)
+{
+    struct stat info {};
+    if (::lstat (rawPath (folder), &info) != 0 || ! S_ISDIR (info.st_mode))
+        return false;
+
+    DIR* listing = ::opendir (rawPath (folder));
+    if (listing == nullptr)
+        return false;
+
+    bool empty = true;
+    while (const auto* entry = ::readdir (listing))
+        if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
+        {
+            empty = false;
+            break;
+        }
+    ::closedir (listing);
+    return empty;
+}
+
+/** Nothing there yet, or only an empty folder: a lookup makes the rack preset folder before any preset is in it. */
+bool isMissing (const juce::File& target)
+{
+    return (! target.exists() && ! target.isSymbolicLink()) || isEmptyFolder (target);
+}
+
+/** Renames without ever replacing what is there, except an empty folder. */
 bool renameIntoPlace (const juce::File& from, const juce::File& to)
 {
     if (::renameat2 (AT_FDCWD, rawPath (from), AT_FDCWD, rawPath (to), RENAME_NOREPLACE) == 0)
         return true;
 
-    if (errno != EINVAL && errno != ENOSYS)
+    const int failure = errno;
+    if (failure == EEXIST && from.isDirectory() && isEmptyFolder (to))
+        return ::rename (rawPath (from), rawPath (to)) == 0; // fails by itself once the folder holds anything
+
+    if (failure != EINVAL && failure != ENOSYS)
         return false;
 
     // A file system without the no-replace rename: check, then move.
-    return ! to.exists() && ::rename (rawPath (from), rawPath (to)) == 0;
+    return isMissing (to) && ::rename (rawPath (from), rawPath (to)) == 0;
 }
 } // namespace
 
@@ -265,7 +298,7 @@ bool DataDirectory::carryOver (const juce::File& oldFolder, const juce::File& ne
         const auto source = oldFolder.getChildFile (entry.name);
         const auto target = newFolder.getChildFile (entry.name);
 
-        if (! source.exists() || target.exists() || target.isSymbolicLink())
+        if (! source.exists() || ! isMissing (target))
             continue;
 
         if (! newFolder.createDirectory())

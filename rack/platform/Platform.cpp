@@ -175,6 +175,14 @@ bool isExistingFile (const juce::File& file)
     return file.existsAsFile();
 }
 
+juce::int64 modificationTimeNs (const juce::File& file) noexcept
+{
+    struct stat info {};
+    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return 0;
+    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec;
+}
+
 std::FILE* openForAppend (const juce::File& file)
 {
     if (file == juce::File())
@@ -266,7 +274,7 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
     const auto temp = target.getSiblingFile (target.getFileName() + "." + juce::String (currentProcessId())
                                              + "." + juce::Uuid().toString().substring (0, 12) + ".tmp");
     const auto mode = modeForNewFile (target, access);
-    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 
     if (fd < 0)
         return false;
@@ -282,6 +290,18 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
 
     ::unlink (temp.getFullPathName().toRawUTF8());
     return false;
+}
+
+bool createPrivateFolder (const juce::File& folder)
+{
+    if (folder == juce::File())
+        return false;
+    if (folder.isDirectory())
+        return true;
+    if (folder.getParentDirectory() != folder && ! createPrivateFolder (folder.getParentDirectory()))
+        return false;
+    // Another process may make it at the same moment; what counts is that it exists.
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), S_IRWXU) == 0 || folder.isDirectory();
 }
 
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept

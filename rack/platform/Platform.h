@@ -62,6 +62,12 @@ void freePages (void* pages) noexcept;
 /** True when the path exists and is not a folder. */
 bool isExistingFile (const juce::File& file);
 
+/**
+    The last modification time of a file or folder in nanoseconds since 1970, as the system
+    keeps it (the framework's file times are whole seconds here); 0 when it cannot be read.
+*/
+juce::int64 modificationTimeNs (const juce::File& file) noexcept;
+
 /** The file opened for appending in binary mode; nullptr on failure; the caller closes it. */
 std::FILE* openForAppend (const juce::File& file);
 
@@ -90,6 +96,10 @@ bool replaceFile (const juce::File& from, const juce::File& to);
 bool writeTextAtomically (const juce::File& target,
                           const juce::String& text,
                           FileAccess access = FileAccess::standard);
+
+/** Makes the folder and its missing parents readable, writable and searchable by this user
+    only; an existing folder is left as it is. True when the folder exists afterwards. */
+bool createPrivateFolder (const juce::File& folder);
 
 /** Bytes from the system's cryptographic random generator; false when it fails or size < 0. */
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept;

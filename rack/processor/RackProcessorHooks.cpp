@@ -1,8 +1,8 @@
 #include "rack/processor/RackProcessor.h"
 
 #include "agent/ToolCallSource.h"
-#include "chat/ChatConfig.h"
-#include "chat/ChatLog.h"
+#include "chat/ChatConfigForRack.h"
+#include "chat/HostedChatEngine.h"
 #include "rack/platform/DiagnosticsText.h"
 #include "rack/platform/ProcessLogger.h"
 
@@ -56,23 +56,17 @@ void RackProcessor::handleHubToolCall (const juce::String& tool, const juce::var
 std::unique_ptr<ChatEngine> RackProcessor::makeChatEngine()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    // The AI service knows a rack only by its hub id.
-    if (hubId.isEmpty())
+    auto config = chatConfigForRack (hubId);
+    if (! config.has_value())
         return nullptr;
 
-    const auto config = loadChatConfig();
-    if (config.lastError.isNotEmpty())
-    {
-        appendChatLog ("this rack has no chat: " + config.lastError);
-        return nullptr;
-    }
-    if (config.engine == "hosted")
-    {
-        appendChatLog ("this rack has no chat: the hosted engine is not part of this build yet");
-        return nullptr;
-    }
-    appendChatLog ("this rack has no chat: only the hosted engine exists in this build");
-    return nullptr;
+    auto engine = std::make_unique<HostedChatEngine> (std::move (*config), hubId, HostedChatEngine::SyncTools(),
+                                                      HostedChatEngine::Transport(), 120000);
+    engine->setToolHandler ([this] (const juce::String& tool, const juce::var& args, HostedChatEngine::Reply reply,
+                                    HostedChatEngine::StillWanted stillWanted)
+                            { handleChatToolCall (tool, args, std::move (reply), std::move (stillWanted)); });
+    engine->setTrackNameProvider ([this] { return trackName(); });
+    return engine;
 }
 
 void RackProcessor::reloadChatEngine()

@@ -11,7 +11,7 @@ constexpr std::int64_t inUseAfterToolCallMs = 600000;
 
 void RackProcessor::timerCallback()
 {
-    trim.applyKeepRule (chain.rackBypassed.load(), tools.revision);
+    trim.applyKeepRule (chain.rackBypassed.load(), tools.getRevision());
     mute.applyTimeLimit (clock.counterMs());
     reportLatency();
     noteLatencyChange();
@@ -74,7 +74,7 @@ void RackProcessor::noteLatencyChange()
 
 void RackProcessor::flushPendingNotification()
 {
-    if (! notifyPending || (chat != nullptr && chat->busy))
+    if (! notifyPending || (chat != nullptr && chat->isBusy()))
         return;
 
     const auto now = clock.counterMs();
@@ -165,7 +165,7 @@ void RackProcessor::sendNotification()
 void RackProcessor::onConversationChanged()
 {
     // While a turn runs the conversation changes all the time; the host hears of it afterwards.
-    if (chat != nullptr && session.setConversation (chat->save()) && ! chat->busy)
+    if (chat != nullptr && session.setConversation (chat->save()) && ! chat->isBusy())
         sendNotification();
 }
 
@@ -173,7 +173,7 @@ void RackProcessor::updateIdleState()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto editorOpen = getActiveEditor() != nullptr;
-    const auto chatBusy = chat != nullptr && chat->busy;
+    const auto chatBusy = chat != nullptr && chat->isBusy();
     const auto nowMs = clock.wallMs();
     if (chatBusy)
         lastToolCallMs.store (nowMs);

@@ -7,6 +7,7 @@
 namespace morlex
 {
 const char* const chainChangedLine = "the chain changed during this call; read chain_state and try again";
+const char* const unreadableStateText = "its saved state cannot be decoded; the slot keeps it as it was saved";
 
 namespace
 {
@@ -56,9 +57,16 @@ RackChain::SlotPtr loadSlotFromJson (RackChain& chain,
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
+    // "" stands for a slot saved without a state block; any other text must decode. A slot loaded
+    // at its defaults in place of a state that cannot be read would lose that state at the next save.
+    const auto stateText = slotJson.getProperty ("state_b64", juce::String()).toString();
     juce::MemoryBlock state;
-    const bool hasState = decodeStateBlock (slotJson.getProperty ("state_b64", juce::String()).toString(), state)
-                          && state.getSize() > 0;
+    if (stateText.isNotEmpty() && ! decodeStateBlock (stateText, state))
+    {
+        error = unreadableStateText;
+        return nullptr;
+    }
+    const bool hasState = state.getSize() > 0;
 
     const auto values = slotJson.getProperty (hasState ? "exact_params" : "params", {});
 

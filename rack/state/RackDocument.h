@@ -12,7 +12,8 @@ void applyPresetFields (RackChain::Slot& slot, const juce::var& slotJson);
 /**
     Loads the plug-in the caller described (the "plugin" member is not read here) with the
     slot JSON's state and values, then its labels. Null with the loader's error text on
-    failure. Message thread.
+    failure, or with unreadableStateText when "state_b64" holds text that does not decode
+    (no plug-in is created then). Message thread.
 */
 RackChain::SlotPtr loadSlotFromJson (RackChain& chain,
                                      const juce::PluginDescription& description,
@@ -35,4 +36,7 @@ juce::StringArray applyRackPreset (RackChain& chain, const juce::var& document, 
 
 /** The single line that tells a caller its document was not applied because the chain moved on. */
 extern const char* const chainChangedLine;
+
+/** Why a slot whose saved state does not decode was kept as a placeholder. */
+extern const char* const unreadableStateText;
 } // namespace morlex

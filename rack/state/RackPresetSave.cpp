@@ -73,7 +73,7 @@ juce::var rackPresetJson (RackChain& chain, const juce::String& name)
     return juce::var (top);
 }
 
-juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error)
+juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error, OtherPresetFile otherFile)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -91,7 +91,7 @@ juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::S
         return {};
     }
 
-    if (file.existsAsFile())
+    if (file.existsAsFile() && otherFile == OtherPresetFile::refuse)
         if (const auto other = storedName (file); other.isNotEmpty() && other != name)
         {
             error = "rack preset \"" + name + "\" would be saved as \"" + file.getFileName() + "\", which holds the rack preset \""

@@ -30,12 +30,21 @@ juce::File rackPresetFile (const juce::String& name);
 /** The file's top level for the live chain; what a hosted plug-in throws passes to the caller. */
 juce::var rackPresetJson (RackChain& chain, const juce::String& name);
 
+/** What a save does with a file of the name that holds a preset saved under another name. */
+enum class OtherPresetFile
+{
+    refuse,  // the name collides with that preset: nothing is written
+    replace  // the caller allowed overwriting: the file the name maps to is replaced
+};
+
 /**
     Writes the chain as a preset and returns the file's full path, or "" with the error set.
-    Overwrites a preset of that name (the caller decides whether that is allowed) but never
-    one whose file another name maps to; a failure leaves an existing file untouched.
+    Overwrites a preset of that name (the caller decides whether that is allowed); a file that
+    another name maps to is replaced only when the caller says so. A failure leaves an
+    existing file untouched.
 */
-juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error);
+juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error,
+                             OtherPresetFile other = OtherPresetFile::refuse);
 
 /** The parsed top level, or void with the error set; versions above 2 are refused. */
 juce::var readRackPreset (const juce::String& name, juce::String& error);

@@ -67,6 +67,8 @@ public:
     int restoreStatus() const;
     juce::String restoreStatusText() const;
     juce::var restoreStatusJson() const;
+    /** True after a failed project restore, until a change to the rack is saved. */
+    bool savingIsBlocked() const noexcept { return savingBlocked; }
 
     const juce::String& getStateText() const noexcept { return stateText; }
     const juce::String& getConversationText() const noexcept { return conversationText; }

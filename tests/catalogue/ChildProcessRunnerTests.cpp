@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,21 @@ bool processExists (int pid)
 {
     return juce::File ("/proc/" + juce::String (pid)).exists();
 }
+
+/** Gone, or dead and waiting for whoever reaps orphans. */
+bool processEnded (int pid)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    return stat.isEmpty() || stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
+}
+
+/** Makes the system reap this process's children by itself while it lives, as some hosts do. */
+struct ChildrenReapedElsewhere
+{
+    ChildrenReapedElsewhere() { previous = std::signal (SIGCHLD, SIG_IGN); }
+    ~ChildrenReapedElsewhere() { std::signal (SIGCHLD, previous); }
+    void (*previous) (int) = SIG_DFL;
+};
 } // namespace
 
 TEST (ChildProcessRunner, ReportsHowTheChildEnded)
@@ -121,6 +138,41 @@ TEST (ChildProcessRunner, WaitsInSlicesAndKillsAndReapsAChildThatDoesNotEnd)
     EXPECT_FALSE (processExists (pid)) << "killed child left as a zombie";
     ASSERT_TRUE (runner.waitForExit (0).has_value());
     EXPECT_EQ (*runner.waitForExit (0), (Exit { Exit::How::signalled, SIGKILL }));
+}
+
+TEST (ChildProcessRunner, AStatusTakenByAHostThatReapsItsChildrenIsUnknown)
+{
+    const ChildrenReapedElsewhere reaper;
+    for (const char* script : { "exit 3", "kill -SEGV $$" })
+    {
+        SCOPED_TRACE (script);
+        ChildProcessRunner runner;
+        ASSERT_TRUE (runner.start (shell (script)).wasOk());
+        const auto exit = runner.waitForExit (10000);
+        ASSERT_TRUE (exit.has_value());
+        EXPECT_EQ (exit->how, Exit::How::unknown) << exit->describe();
+        EXPECT_FALSE (runner.isRunning());
+    }
+}
+
+TEST (ChildProcessRunner, AKillEndsWhatTheChildStartedToo)
+{
+    ChildProcessRunner runner;
+    ASSERT_TRUE (runner.start (shell ("sleep 30 & echo $!; wait"), ChildProcessRunner::Output::capture).wasOk());
+    int grandchild = 0;
+    for (int i = 0; i < 1000 && grandchild == 0; ++i)
+    {
+        runner.waitForExit (10);
+        grandchild = runner.capturedOutput().trim().getIntValue();
+    }
+    ASSERT_GT (grandchild, 0);
+    EXPECT_EQ (::getpgid (grandchild), runner.processId()) << "the child leads a group of its own";
+    ASSERT_NE (::getpgid (runner.processId()), ::getpgrp());
+
+    runner.kill();
+    for (int i = 0; i < 1000 && ! processEnded (grandchild); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    EXPECT_TRUE (processEnded (grandchild));
 }
 
 TEST (ChildProcessRunner, ADescriptorClosedEarlyDoesNotEndTheWait)

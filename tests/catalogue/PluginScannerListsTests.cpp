@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace morlex
 {
 namespace
@@ -40,6 +43,23 @@ bool isIsoTimeWithMilliseconds (const juce::String& text)
     const auto offset = text.substring (23);
     return matches (stamp, "9999-99-99T99:99:99.999")
            && (offset == "Z" || ((offset[0] == '+' || offset[0] == '-') && matches (offset.substring (1), "99:99")));
+}
+
+/** Sets a file's modification time to the given second and nanoseconds past it. */
+void setModified (const juce::File& file, time_t seconds, long nanoseconds)
+{
+    const timespec times[2] = { { seconds, nanoseconds }, { seconds, nanoseconds } };
+    ASSERT_EQ (::utimensat (AT_FDCWD, file.getFullPathName().toRawUTF8(), times, 0), 0);
+}
+
+/** fs(x): the modification time in milliseconds, a colon and the size. */
+juce::String timeAndSize (const juce::File& file)
+{
+    struct stat info {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return "0:0";
+    return juce::String ((juce::int64) info.st_mtim.tv_sec * 1000 + info.st_mtim.tv_nsec / 1000000) + ":"
+           + juce::String ((juce::int64) info.st_size);
 }
 
 juce::PluginDescription describedAs (const juce::String& name, const juce::String& file)
@@ -168,6 +188,21 @@ TEST_F (PluginScannerLists, TwoCataloguesOnOneFolderTakeInWhatTheOtherSaved)
     EXPECT_FALSE (second.reloadIfChanged());
 }
 
+TEST_F (PluginScannerLists, ASaveWithinTheSameSecondAndOfTheSameSizeIsStillTakenIn)
+{
+    PluginScanner catalogue (test::formatManager(), folder());
+    writeBytes (file ("blacklist.txt"), "/plugins/A.vst3");
+    setModified (file ("blacklist.txt"), 1700000000, 100000000);
+    catalogue.loadLists();
+    ASSERT_EQ (catalogue.getBlacklist(), juce::StringArray ({ "/plugins/A.vst3" }));
+
+    // Another process rewrites the list a fraction of a second later, at the same size.
+    writeBytes (file ("blacklist.txt"), "/plugins/B.vst3");
+    setModified (file ("blacklist.txt"), 1700000000, 100000001);
+    ASSERT_TRUE (catalogue.reloadIfChanged());
+    EXPECT_TRUE (catalogue.getBlacklist().contains ("/plugins/B.vst3"));
+}
+
 TEST_F (PluginScannerLists, ASaveStopsAtTheFirstFileThatCannotBeWritten)
 {
     // A folder in a list file's place cannot be replaced by a file (an empty one would be removed).
@@ -240,7 +275,7 @@ TEST_F (PluginScannerLists, StampsFollowTheBundleAndItsModulesAndNothingElse)
     ASSERT_TRUE (module.replaceWithText ("module"));
     ASSERT_TRUE (bundle.getChildFile ("Contents/Resources/other.txt").create());
 
-    const auto fs = [] (const juce::File& f) { return juce::String (f.getLastModificationTime().toMilliseconds()) + ":" + juce::String (f.getSize()); };
+    const auto fs = timeAndSize;
 
     EXPECT_EQ (PluginScanner::stampOf ("VST3", bundle.getFullPathName()), fs (bundle) + " 0:0 A.so=" + fs (module));
     const auto plist = bundle.getChildFile ("Contents/Info.plist");
@@ -251,6 +286,14 @@ TEST_F (PluginScannerLists, StampsFollowTheBundleAndItsModulesAndNothingElse)
     const auto before = PluginScanner::stampOf ("VST3", bundle.getFullPathName());
     ASSERT_TRUE (module.replaceWithText ("a bigger module"));
     EXPECT_NE (PluginScanner::stampOf ("VST3", bundle.getFullPathName()), before);
+
+    // A module replaced within the same second by one of the same size is a change too.
+    setModified (module, 1700000000, 100000000);
+    const auto early = PluginScanner::stampOf ("VST3", bundle.getFullPathName());
+    ASSERT_TRUE (module.replaceWithText ("a bigger MODULE"));
+    setModified (module, 1700000000, 600000000);
+    EXPECT_NE (PluginScanner::stampOf ("VST3", bundle.getFullPathName()), early);
+    EXPECT_TRUE (PluginScanner::stampOf ("VST3", module.getFullPathName()).startsWith ("1700000000600:"));
 
     for (const auto& [format, path] : { std::pair<juce::String, juce::String> { "AudioUnit", bundle.getFullPathName() },
                                         { "VST3", "A.vst3" },

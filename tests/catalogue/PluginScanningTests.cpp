@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -187,6 +188,22 @@ TEST_F (PluginScanning, EveryWayAScanEndsLandsInItsOutcomeAndList)
 
     // Next time: the blacklisted are left out, the timed-out and the unstamped are tried again.
     EXPECT_EQ (catalogue->filesToScan ("VST3", files), juce::StringArray (files[5], files[6]));
+}
+
+TEST_F (PluginScanning, ARunWhoseStatusTheHostTookIsTriedAgainAndNeverBlacklisted)
+{
+    const auto file = install (fixtures::kFxExit3Construct);
+    {
+        // Some hosts reap every child themselves; the status of the scanner is then lost.
+        const auto previous = std::signal (SIGCHLD, SIG_IGN);
+        scan ({ file }, 20000);
+        std::signal (SIGCHLD, previous);
+    }
+    EXPECT_EQ (logLines(), juce::StringArray (file + " failed exit=-1"));
+    EXPECT_FALSE (catalogue->getBlacklist().contains (file));
+    EXPECT_FALSE (catalogue->getKnownList().getBlacklistedFiles().contains (file));
+    EXPECT_EQ (catalogue->getStamps().count (file), 0u);
+    EXPECT_EQ (catalogue->filesToScan ("VST3", { file }), juce::StringArray (file));
 }
 
 TEST_F (PluginScanning, AScanThatFindsNothingForgetsTheFilesDescriptions)

@@ -109,9 +109,16 @@ TEST (PresetFormats, PresetMapsAreLookedUpByIdAndVersionInsideTheBundle)
     test::TemporaryFolder bundle;
     bundle.write ("Contents/Resources/PresetMap_ABCD_3.ffpresetmap", "map");
     bundle.write ("Contents/Resources/PresetMap_ABCD_-1.ffpresetmap", "map");
+    bundle.write ("Contents/Resources/PresetMap_A:B*_2.ffpresetmap", "map");
+    bundle.write ("Contents/Resources/PresetMap_?\"<|_2.ffpresetmap", "map");
+    bundle.write ("Contents/Resources/PresetMap_AB_2.ffpresetmap", "map"); // the first id made legal
     const std::vector<juce::File> bundles { juce::File ("/nonexistent"), bundle.get() };
     EXPECT_TRUE (hasPresetMap (bundles, "ABCD", 3));
     EXPECT_TRUE (hasPresetMap (bundles, "ABCD", -1));
+    // Punctuation is part of the vendor's id: the file is looked up under exactly that name.
+    EXPECT_TRUE (hasPresetMap (bundles, "A:B*", 2));
+    EXPECT_TRUE (hasPresetMap (bundles, "?\"<|", 2));
+    EXPECT_FALSE (hasPresetMap (bundles, "A?B:", 2));
     EXPECT_FALSE (hasPresetMap (bundles, "ABCD", 4));
     EXPECT_FALSE (hasPresetMap (bundles, "ABCE", 3));
     EXPECT_FALSE (hasPresetMap (bundles, "../x", 3));
@@ -168,7 +175,7 @@ TEST (PresetFormats, NksPayloadIsTheFirstWholePluginChunk)
     EXPECT_EQ (nksPluginChunk (payload), payload);                             // not a container: all of it
 }
 
-TEST (PresetFormats, EmbeddedStatesNeedMoreThanTheFirstFourBytesAndASensibleLength)
+TEST (PresetFormats, EmbeddedStatesAreFoundByTheirFirstFourBytesAndASensibleLength)
 {
     const auto state = textBytes ("STATEhead-and-values");
     const std::vector<StateChunk> chunks { chunkOf (state) };
@@ -185,8 +192,13 @@ TEST (PresetFormats, EmbeddedStatesNeedMoreThanTheFirstFourBytesAndASensibleLeng
     EXPECT_EQ (early->offset, 14u);
     EXPECT_EQ (early->length, 12u);
 
-    // Sharing only the first four bytes with the state is not enough.
-    EXPECT_FALSE (find (ByteWriter().be32 (16).tag ("STATother-bytes-here")).has_value());
+    // A framework's state begins with a tag and a length that differ in length between presets:
+    // the first four bytes are what must match, the rest is the plug-in's to judge.
+    const auto framed = find (ByteWriter().be32 (16).tag ("STATother-bytes-here"));
+    ASSERT_TRUE (framed.has_value());
+    EXPECT_EQ (framed->offset, 4u);
+    EXPECT_EQ (framed->length, 16u);
+    EXPECT_FALSE (find (ByteWriter().be32 (16).tag ("STAxother-bytes-here")).has_value());
 
     struct LengthCase
     {

@@ -1,3 +1,4 @@
+#include "catalogue/FolderWalk.h"
 #include "catalogue/PresetFolderScan.h"
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetRoots.h"
@@ -5,6 +6,7 @@
 #include "FixturePaths.h"
 #include "Hosting.h"
 #include "support/JucePrinters.h"
+#include "support/LogCapture.h"
 #include "support/PluginDescriptions.h"
 #include "support/ScratchSpace.h"
 
@@ -217,6 +219,51 @@ TEST (PresetListing, FolderWalksEndInLinkCyclesAndDeepTrees)
     juce::StringArray distinct (names);
     distinct.removeDuplicates (false);
     EXPECT_EQ (distinct.size(), names.size());
+}
+
+TEST (PresetListing, AWalkThatStopsAtALimitLogsOneLineNamingTheFolderAndTheLimit)
+{
+    test::TemporaryFolder root;
+    for (const auto* file : { "A/One.vstpreset", "A/B/Two.vstpreset", "A/B/C/Three.vstpreset", "D/Four.vstpreset" })
+        root.write (file, "x");
+    const auto folder = root.get().getFullPathName();
+
+    struct Case
+    {
+        const char* name;
+        FolderWalk::Limits limits;
+        size_t files;
+        const char* limitText;
+    };
+    const Case cases[] = {
+        { "within the limits", {}, 4, nullptr },
+        { "too deep", { 2, 1000 }, 3, "2 levels" },
+        { "too many entries", { 8, 3 }, 0, "3 entries" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const test::LogCapture log;
+        const auto files = FolderWalk::filesBelow (root.get(), c.limits);
+        if (c.limitText == nullptr)
+        {
+            EXPECT_EQ (files.size(), c.files);
+            EXPECT_EQ (log.countStartingWith ("[FolderWalk]"), 0);
+            continue;
+        }
+        if (c.files > 0)
+        {
+            EXPECT_EQ (files.size(), c.files);
+        }
+        ASSERT_EQ (log.countStartingWith ("[FolderWalk]"), 1) << log.lines().joinIntoString ("\n");
+        EXPECT_TRUE (log.lines()[0].contains (folder));
+        EXPECT_TRUE (log.lines()[0].contains (c.limitText)) << log.lines()[0];
+    }
+
+    const test::LogCapture log;
+    EXPECT_EQ (FolderWalk::subfolders (root.get(), { 8, 1 }).size(), 1u);
+    ASSERT_EQ (log.countStartingWith ("[FolderWalk]"), 1);
+    EXPECT_TRUE (log.lines()[0].contains (folder) && log.lines()[0].contains ("1 entries"));
 }
 
 TEST (PresetListing, ListsAreCachedUntilAWatchedFolderChanges)

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace morlex
 {
 using test::host;
@@ -184,6 +186,44 @@ TEST (PresetLoading, OversizedPresetFilesAreNeverRead)
     expectRefusedAndUnchanged (*ffbs, fileEntry (file), "cannot read preset file");
 }
 
+TEST (PresetLoading, StatesAndVst3PresetsLargerThanVendorPresetsAreLoadedUpToTheirOwnLimit)
+{
+    test::TemporaryFolder files;
+    auto ffbs = host (fixtures::kFxFfbs);
+    ASSERT_NE (ffbs, nullptr);
+    setValue (*ffbs, "Gain", 0.6f);
+    struct PresetReader final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { bytes = client.getPreset(); }
+        juce::MemoryBlock bytes;
+    } reader;
+    ffbs->getExtensions (reader);
+    ASSERT_FALSE (reader.bytes.isEmpty());
+
+    // A sampler's preset carries its samples; what follows the settings is the plug-in's business.
+    const auto padded = [] (juce::MemoryBlock bytes)
+    {
+        bytes.setSize (bytes.getSize() + (size_t) maxPresetFileBytes + 1, true);
+        return bytes;
+    };
+    const juce::File loadable[] = { files.write ("Big.vstpreset", padded (reader.bytes)),
+                                    files.write ("Big.state", padded (stateOf (*ffbs))) };
+    for (const auto& file : loadable)
+    {
+        SCOPED_TRACE (file.getFileName());
+        setValue (*ffbs, "Gain", 0.1f);
+        EXPECT_EQ (loadPreset (*ffbs, fileEntry (file, "user")), "");
+        EXPECT_FLOAT_EQ (valueOf (*ffbs, "Gain"), 0.6f);
+    }
+
+    for (const char* name : { "Huge.vstpreset", "Huge.state" })
+    {
+        const auto huge = files.write (name, reader.bytes);
+        ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), (off_t) maxStateFileBytes + 1), 0); // sparse
+        expectRefusedAndUnchanged (*ffbs, fileEntry (huge, "user"), "cannot read preset file");
+    }
+}
+
 TEST (PresetLoading, ProgramFilesAndNksPresetsCarryACopyOfTheState)
 {
     test::TemporaryFolder files;
@@ -213,9 +253,34 @@ TEST (PresetLoading, ProgramFilesAndNksPresetsCarryACopyOfTheState)
     const auto overLong = riff (ByteWriter().tag ("PCHK").le32 (size + 1).bytes (saved));
     expectRefusedAndUnchanged (*gain, fileEntry (files.write ("Cut.nksf", overLong)), "this file holds no settings of this plugin");
 
-    // Bytes that share only a short tag with the state are never handed to the plug-in.
+    // Bytes that share only the tag with the state are handed over, but the plug-in does not take them.
     const auto lookalike = ByteWriter().be32 (40).bytes (juce::MemoryBlock (saved.getData(), 4)).zeros (36);
-    expectRefusedAndUnchanged (*gain, fileEntry (files.write ("Lookalike.toy", lookalike)), "this file holds no settings of this plugin");
+    expectRefusedAndUnchanged (*gain, fileEntry (files.write ("Lookalike.toy", lookalike)),
+                               "loading Lookalike.toy changed nothing: the plugin refused it or it equals the current settings");
+}
+
+TEST (PresetLoading, AFrameworkStateWhoseLengthDiffersFromTheCurrentOneIsFoundAndLoaded)
+{
+    test::TemporaryFolder files;
+    auto framed = host (fixtures::kFxFramed);
+    ASSERT_NE (framed, nullptr);
+    setValue (*framed, "Gain", 0.25f);
+    const auto saved = componentState (*framed);
+    setValue (*framed, "Gain", 0.5f);
+    ASSERT_NE (componentState (*framed).getSize(), saved.getSize()) << "the fixture's length field must differ";
+    ASSERT_EQ (std::memcmp (componentState (*framed).getData(), saved.getData(), 4), 0);
+
+    const auto size = (juce::uint32) saved.getSize();
+    const auto nks = ByteWriter().tag ("RIFF").le32 (0).tag ("NIKS").tag ("PCHK").le32 (size).bytes (saved);
+    const auto fxp = ByteWriter().tag ("CcnK").be32 (52 + size).tag ("FPCh").be32 (1).tag ("Ffrm").be32 (1).be32 (1)
+                         .zeros (28).be32 (size).bytes (saved);
+    for (const auto& [name, bytes] : { std::pair { "Quarter.nksf", nks }, std::pair { "Quarter.fxp", fxp } })
+    {
+        SCOPED_TRACE (name);
+        setValue (*framed, "Gain", 0.5f);
+        EXPECT_EQ (loadPreset (*framed, fileEntry (files.write (name, bytes))), "");
+        EXPECT_NEAR (valueOf (*framed, "Gain"), 0.25f, 1.0e-6f);
+    }
 }
 
 TEST (PresetLoading, WavesPresetsReplaceTheParameterBlockOfTheNamedChunk)
@@ -303,8 +368,9 @@ TEST (PresetLoading, Vst3PresetFilesGoThroughTheHostingLayer)
     EXPECT_FLOAT_EQ (valueOf (*ffbs, "Gain"), 0.6f);
     EXPECT_FLOAT_EQ (valueOf (*ffbs, "Tone"), 0.1f);
 
-    expectRefusedAndUnchanged (*ffbs, fileEntry (file, "user"),
-                               "loading Mine.vstpreset changed nothing: the plugin refused it or it equals the current settings");
+    // Loading the settings the plug-in already has again is a success, not a refusal.
+    EXPECT_EQ (loadPreset (*ffbs, fileEntry (file, "user")), "");
+    EXPECT_EQ (componentState (*ffbs), taken);
 
     // A preset of another plug-in is refused by the hosting layer.
     auto bank = host (fixtures::kFxBank);
@@ -325,6 +391,7 @@ TEST (PresetLoading, OtherFilesAreHandedToThePluginAsItsStateAndMustTakeEffect)
 
     EXPECT_EQ (loadPreset (*gain, fileEntry (file, "user")), "");
     EXPECT_NEAR (valueOf (*gain, "Gain"), 0.7f, 1.0e-6f);
+    EXPECT_EQ (loadPreset (*gain, fileEntry (file, "user")), "") << "the state it already has is taken again";
 
     expectRefusedAndUnchanged (*gain, fileEntry (files.write ("Junk.state", "these bytes mean nothing to the plug-in"), "user"),
                                "loading Junk.state changed nothing: the plugin refused it or it equals the current settings");

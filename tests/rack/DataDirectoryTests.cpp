@@ -121,6 +121,24 @@ TEST (DataDirectoryMigration, CopiesWhatIsMissingOnceAndNeverOverwrites)
     EXPECT_TRUE (log.lines().isEmpty());
 }
 
+TEST (DataDirectoryMigration, AnEmptyRackPresetFolderIsFilledButOneHoldingPresetsIsLeftAlone)
+{
+    const ScratchUser user;
+    const auto oldFolder = user.oldFolder();
+    const auto newFolder = user.newFolder();
+    write (oldFolder / "RackPresets/Vocals.json", "vocals");
+    write (oldFolder / "cards/card.json", "card");
+
+    // A lookup of the rack presets made their folder before the old ones were carried over.
+    ASSERT_TRUE ((newFolder / "RackPresets").createDirectory());
+    write (newFolder / "cards/mine.json", "mine");
+
+    EXPECT_TRUE (DataDirectory::carryOver (oldFolder, newFolder, 1000));
+    EXPECT_EQ ((newFolder / "RackPresets/Vocals.json").loadFileAsString(), "vocals");
+    EXPECT_EQ (test::namesIn (newFolder / "cards"), juce::StringArray ({ "mine.json" }));
+    EXPECT_EQ (test::namesIn (newFolder), juce::StringArray ({ "RackPresets", "cards" })) << "no copy is left behind";
+}
+
 TEST (DataDirectoryMigration, ALeftoverMigratingCopyIsReplacedWithoutFollowingItsLinks)
 {
     const ScratchUser user;

@@ -168,6 +168,31 @@ TEST (ProjectState, AMissingPluginIsKeptAsAPlaceholderAndWrittenBackUnchanged)
     EXPECT_EQ ((int) rewritten["version"], 1);
 }
 
+TEST (ProjectState, ASlotWhoseSavedStateCannotBeDecodedIsKeptAsSavedInsteadOfLoadedAtDefaults)
+{
+    SessionScene scene;
+    auto damaged = rackSlotToJson (scene.description (fixtures::kFxGain), "Loud", false, nullptr, {}, false, {});
+    const juce::StringArray states { "999.AB", "12", "x.ABCD" }; // more bytes than carried, no dot, no count
+    for (const auto& state : states)
+    {
+        SCOPED_TRACE (state);
+        damaged.getDynamicObject()->setProperty ("state_b64", state);
+        const auto bytes = SessionScene::bytesOf (stateWithSlots ({ slotText (scene.description (fixtures::kFxGain)),
+                                                                    juce::JSON::toString (damaged, true) }));
+        scene.restore (bytes);
+        const auto errors = scene.state->restoreStatusJson()["errors"];
+        ASSERT_EQ (errors.size(), 1);
+        EXPECT_EQ (errors[0].toString(), "slot 1 (FxGain): its saved state cannot be decoded; the slot keeps it as it was saved");
+        ASSERT_EQ (scene.chain.size(), 2);
+        EXPECT_TRUE (scene.chain.slotInfos()[1].placeholder);
+        EXPECT_EQ (juce::JSON::toString (parse (scene.saved())["slots"][1]), juce::JSON::toString (damaged));
+
+        // Saving after an edit elsewhere writes the slot back as the project held it.
+        scene.parameter (0, "Gain").setValueNotifyingHost (0.3f);
+        EXPECT_EQ (juce::JSON::toString (parse (scene.saved())["slots"][1]), juce::JSON::toString (damaged));
+    }
+}
+
 TEST (ProjectState, TheStatusCountsMissingHeldAndOtherProblems)
 {
     SessionScene scene;

@@ -77,6 +77,30 @@ TEST (RackChainConcurrency, WhileAnEditHoldsTheLockTheAudioThreadPassesTheInputD
     EXPECT_EQ (stream.mismatches (resumed + 100, stream.output.getNumSamples(), 100, 1.0f), 0);
 }
 
+TEST (RackChainConcurrency, ABypassedRackThatMissesTheLockStaysItsDelayedInputWithoutGainOrPan)
+{
+    RackChain chain (test::formatManager());
+    chain.prepare (rate, 256, 2);
+    test::appendHosted (chain, fixtures::kFxLatency);
+    chain.outputGainDb = -12.0f;
+    chain.outputPan = 0.5f;
+    chain.rackBypassed = true;
+
+    Stream stream (chain);
+    stream.blocks (8, 256); // the fade to the dry input is over after 960 samples
+    ASSERT_EQ (stream.mismatches (1024, 2048, 100, 1.0f), 0);
+    {
+        const juce::SpinLock::ScopedLockType edit (RackChainTestAccess::slotsLock (chain));
+        std::thread audio ([&] { stream.blocks (4, 256); });
+        audio.join();
+    }
+    const int resumed = stream.output.getNumSamples();
+    stream.blocks (2, 256);
+    EXPECT_EQ (stream.mismatches (1024, resumed, 100, 1.0f), 0) << "the level must not jump while an edit holds the lock";
+    // The dry path's own delay line sat still while the lock was missed; after the latency it is in step again.
+    EXPECT_EQ (stream.mismatches (resumed + 100, stream.output.getNumSamples(), 100, 1.0f), 0);
+}
+
 TEST (RackChainConcurrency, PreparingOffTheMessageThreadPassesSlotsDryUntilTheJobRanAndIgnoresAStaleJob)
 {
     RackChain chain (test::formatManager());

@@ -76,6 +76,30 @@ TEST (RackPresetSave, PlaceholdersAreSavedAsTheyWereAndTheVersionFollowsTheSlotC
     }
 }
 
+TEST (RackPresetSave, SavingUnderTheListedNameWithOverwriteReplacesTheFileItMapsTo)
+{
+    PresetScene scene;
+    scene.add (fixtures::kFxGain);
+
+    juce::String error;
+    const auto path = saveRackPreset (scene.chain, "Drums: #2", error);
+    ASSERT_EQ (error, "");
+    ASSERT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
+
+    scene.chain.outputGainDb = -3.0f;
+    EXPECT_EQ (saveRackPreset (scene.chain, "Drums 2", error, OtherPresetFile::replace), path);
+    EXPECT_EQ (error, "");
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
+    const auto preset = readRackPreset ("Drums 2", error);
+    EXPECT_EQ (preset["name"].toString(), "Drums 2");
+    EXPECT_DOUBLE_EQ ((double) preset["output_gain_db"], -3.0);
+
+    // Overwriting through the other name that maps to the same file works the same way.
+    scene.chain.outputGainDb = -6.0f;
+    EXPECT_EQ (saveRackPreset (scene.chain, "Drums: #2", error, OtherPresetFile::replace), path);
+    EXPECT_DOUBLE_EQ ((double) readRackPreset ("Drums 2", error)["output_gain_db"], -6.0);
+}
+
 TEST (RackPresetSave, NamesThatBecomeEmptyOrCollideAreRefusedAndTheOldPresetStays)
 {
     PresetScene scene;

@@ -55,7 +55,7 @@ TEST (RackProcessorConcurrency, TheAudioAndHostThreadsRunBesideTheTimerAndThePag
     float loudest = -120.0f;
     for (int i = 0; juce::Time::getMillisecondCounter() < until; ++i)
     {
-        rack->getOutputTrim().set ((float) (i % 3), false, rack->getTools().revision);
+        rack->getOutputTrim().set ((float) (i % 3), false, rack->getTools().getRevision());
         rack->getMute().set (i % 4 == 0, juce::Time::getMillisecondCounter());
         loudest = juce::jmax (loudest, hooks.outputPeakDb());
         hooks.inputPeakDb();

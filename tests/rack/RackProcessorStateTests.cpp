@@ -78,11 +78,11 @@ TEST (RackProcessorState, ARestoreEmptiesTheActivityRaisesTheRevisionAndTakesThe
     auto rack = scene.make();
     rack->getTools().noteManualEdit (0);
     ASSERT_EQ (rack->activityJson().size(), 1);
-    const auto revision = rack->getTools().revision;
+    const auto revision = rack->getTools().getRevision();
 
     restore (*rack, saved);
     EXPECT_EQ (rack->activityJson().size(), 0);
-    EXPECT_EQ (rack->getTools().revision, revision + 1);
+    EXPECT_EQ (rack->getTools().getRevision(), revision + 1);
     EXPECT_EQ (rack->getRackName(), "Vocals");
     ASSERT_EQ (rack->getChain().size(), 1);
     EXPECT_FALSE (rack->getChain().slotInfos()[0].placeholder);

@@ -126,7 +126,7 @@ TEST (RackProcessor, ToolCallsCarryTheirSourceLabelAndPutTheOldOneBack)
     toolCallSource() = "ai";
 
     EXPECT_EQ (seen.joinIntoString (","), "ai,ui,ai,ai");
-    EXPECT_EQ (json (answer), R"({"ok": false, "error": "unknown tool: chain_x", "revision": 1})");
+    EXPECT_EQ (json (answer), R"({"ok": false, "error": "unknown tool: chain_x"})");
 
     // A call that ends in an exception still puts the label back.
     EXPECT_THROW (rack->getBridge().callFromWindowAsync ("measure", juce::JSON::parse (R"({"of": "capture"})"),
@@ -181,7 +181,7 @@ TEST (RackProcessor, RackEventsBecomeActivityLinesAndRaiseTheRevision)
     tools.noteManualEdit (0);
     tools.noteAutoBypass (42);
     tools.noteChainChanged();
-    EXPECT_EQ (tools.revision, 4);
+    EXPECT_EQ (tools.getRevision(), 4);
 
     const auto activity = rack->activityJson();
     ASSERT_EQ (activity.size(), 2);
@@ -251,7 +251,7 @@ TEST (RackProcessor, MonoInputReachesBothChannelsAndOfflineRenderingSkipsTheTrim
     rack->prepareToPlay (48000.0, 512);
 
     auto& trim = rack->getOutputTrim();
-    trim.set (6.0f, false, rack->getTools().revision);
+    trim.set (6.0f, false, rack->getTools().getRevision());
     rack->getMute().set (true, juce::Time::getMillisecondCounter());
     rack->setNonRealtime (true);
 
@@ -309,7 +309,7 @@ TEST (RackProcessor, TheAudioPathAllocatesNothingAndWaitsOnNoLock)
     test::ProcessorScene scene;
     auto rack = scene.make();
     rack->prepareToPlay (48000.0, 256);
-    rack->getOutputTrim().set (-6.0f, false, rack->getTools().revision);
+    rack->getOutputTrim().set (-6.0f, false, rack->getTools().getRevision());
     juce::MidiBuffer midi;
     auto block = constantBlock (2, 256, 0.1f);
 

@@ -18,6 +18,16 @@ void processOneBlock (RackProcessor& rack)
     rack.processBlock (block, midi);
 }
 
+/** The texts of the chat's rack lines, oldest first. */
+juce::StringArray chatNotes (RackProcessor& rack)
+{
+    juce::StringArray notes;
+    if (auto* messages = rack.getChat()->state()["messages"].getArray())
+        for (const auto& message : *messages)
+            if (message["role"] == "tool")
+                notes.add (message["text"].toString());
+    return notes;
+}
 } // namespace
 
 TEST (RackProcessorTimer, ATrimIsDroppedOnceTheRackChangesAndKeptWhileItDoesNot)
@@ -26,7 +36,7 @@ TEST (RackProcessorTimer, ATrimIsDroppedOnceTheRackChangesAndKeptWhileItDoesNot)
     auto rack = scene.make();
     rack->prepareToPlay (48000.0, 256);
     auto& trim = rack->getOutputTrim();
-    trim.set (3.0f, false, rack->getTools().revision);
+    trim.set (3.0f, false, rack->getTools().getRevision());
 
     test::pumpMessages (600);
     EXPECT_EQ (trim.gainDb.load(), 3.0f);
@@ -48,13 +58,13 @@ TEST (RackProcessorTimer, TheHostLearnsANewChainLatencyAndTheChatGetsOneNoteAMin
     EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 100; }, 2000));
     EXPECT_EQ (rack->getMeters().getLatencySamples(), 100);
     ASSERT_NE (rack->getChat(), nullptr);
-    EXPECT_EQ (rack->getChat()->notes(), juce::StringArray { "Latency changed - stop and start playback to realign." });
+    EXPECT_EQ (chatNotes (*rack), juce::StringArray { "Latency changed - stop and start playback to realign." });
 
     // A second change within the minute is reported to the host but not noted again.
     rack->getChain().unloadSlot (0);
     EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 0; }, 2000));
     test::pumpMessages (300);
-    EXPECT_EQ (rack->getChat()->notes().size(), 1);
+    EXPECT_EQ (chatNotes (*rack).size(), 1);
     rack->releaseResources();
 }
 
@@ -76,7 +86,7 @@ TEST (RackProcessorTimer, ALatencyChangeWhileStoppedOrOfflineAddsNoNote)
         test::appendHosted (rack->getChain(), fixtures::kFxLatency);
         EXPECT_TRUE (test::pumpUntil ([&] { return rack->getLatencySamples() == 100; }, 2000));
         test::pumpMessages (300);
-        EXPECT_TRUE (rack->getChat()->notes().isEmpty());
+        EXPECT_TRUE (chatNotes (*rack).isEmpty());
         rack->releaseResources();
     }
 }
@@ -128,7 +138,7 @@ TEST (RackProcessorTimer, ASlotBypassedForInvalidAudioGetsAnActivityLineAndTheHo
         EXPECT_EQ (line["tool"].toString(), "bypass");
         EXPECT_EQ (line["label"].toString(), c.line);
         EXPECT_EQ (line["slot"], juce::var (0));
-        EXPECT_EQ (rack->getTools().revision, 2);
+        EXPECT_EQ (rack->getTools().getRevision(), 2);
         EXPECT_GE (notices.stateChanges, 1);
         EXPECT_TRUE (rack->getChain().slotInfos()[0].bypassed);
         rack->releaseResources();
@@ -157,7 +167,7 @@ TEST (RackProcessorTimer, AnEditByHandInAPlugInsWindowIsReportedOnce)
     ASSERT_EQ (activity.size(), 1);
     EXPECT_EQ (activity[0]["label"].toString(), "changed by hand: FxGain");
     EXPECT_EQ (activity[0]["source"].toString(), "user");
-    EXPECT_EQ (rack->getTools().revision, 2);
+    EXPECT_EQ (rack->getTools().getRevision(), 2);
     EXPECT_TRUE (rack->getChain().slotInfos()[0].presetEdited);
     EXPECT_GE (notices.stateChanges, 1);
     rack->releaseResources();

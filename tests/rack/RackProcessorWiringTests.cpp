@@ -34,8 +34,9 @@ TEST (RackProcessorWiring, EarlierSessionsAreExaminedOnlyWhenTheRackMayUseTheHub
         RackProcessor rack;
         EXPECT_EQ (RackProcessor::hubAllowed(), ! noHub);
         EXPECT_EQ (rack.getCrashGuard().readSuspects().count ("/plugins/Crashy.vst3"), noHub ? 0u : 1u);
-        // This build has no hub, so no id and no chat engine either way.
-        EXPECT_EQ (rack.getHubId(), "");
+        // A rack that may use the hub gets its id; without a chat configuration it has no chat engine.
+        EXPECT_EQ (rack.getHubId().length(), noHub ? 0 : 32);
+        EXPECT_TRUE (rack.getHubId().containsOnly ("0123456789abcdef"));
         EXPECT_FALSE (rack.getChat()->hasEngine());
     }
 }

@@ -2,6 +2,7 @@
 
 #include "agent/ToolDispatcher.h"
 #include "rack/chain/RackChain.h"
+#include "rack/state/UndoHistory.h"
 #include "surfaces/UiBridge.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -18,12 +19,14 @@ struct BridgeScene
         RackContext context;
         context.formatManager = &formats;
         context.chain = &chain;
+        context.history = &history;
         tools = std::make_unique<ToolDispatcher> (std::move (context));
         bridge = std::make_unique<UiBridge> (tools.get(), &chain, std::move (hooks));
     }
 
     juce::AudioPluginFormatManager formats;
     RackChain chain { formats };
+    UndoHistory history { chain };
     std::unique_ptr<ToolDispatcher> tools;
     std::unique_ptr<UiBridge> bridge;
 };

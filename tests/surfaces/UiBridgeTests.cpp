@@ -51,10 +51,11 @@ TEST (UiBridge, TheWindowCallsOnlyItsOwnToolsAndOneFormOfCaptureMeasure)
         SCOPED_TRACE (juce::String (row.tool) + " " + row.args);
         const auto args = parse (row.args);
         const auto result = scene.bridge->callFromWindow (row.tool, args);
-        EXPECT_FALSE ((bool) result.getProperty ("ok", true));
         // An allowed call reaches the dispatcher, which answers for itself; a refused one never does.
-        EXPECT_EQ (errorOf (result), row.allowed ? "unknown tool: " + juce::String (row.tool)
-                                                 : "the rack window cannot call " + juce::String (row.tool));
+        if (row.allowed)
+            EXPECT_EQ (test::jsonText (result), test::jsonText (scene.tools->call (row.tool, args)));
+        else
+            EXPECT_EQ (errorOf (result), "the rack window cannot call " + juce::String (row.tool));
         EXPECT_EQ (UiBridge::isWindowCapture (row.tool, args), row.allowed && juce::String (row.tool) == "measure");
     }
 }
@@ -68,8 +69,8 @@ TEST (UiBridge, AWindowCaptureGoesThroughTheQueueAndEveryOtherCallIsAnsweredAtOn
     scene.bridge->callFromWindowAsync ("measure", parse (R"({"of": "capture", "freeze": true})"), record, [] { return true; });
     scene.bridge->callFromWindowAsync ("set_params", parse ("{}"), record, [] { return true; });
     scene.bridge->callFromWindowAsync ("undo", parse ("{}"), record, {});
-    EXPECT_EQ (answers, juce::StringArray ({ "unknown tool: measure", "the rack window cannot call set_params",
-                                             "unknown tool: undo" }));
+    EXPECT_EQ (answers, juce::StringArray ({ "measure is not available in this build", "the rack window cannot call set_params",
+                                             "nothing to undo" }));
 }
 
 TEST (UiBridge, AFailedCallThatWouldReplaceTheRackLeavesTheChatRunning)
@@ -192,7 +193,7 @@ TEST (UiBridge, TheHubsPageToolsAnswerOnlyWhileTheDeveloperSwitchIsOn)
     EXPECT_TRUE (refusedHandled);
     EXPECT_EQ (test::jsonText (refused), R"({"ok": false, "error": "the rack window cannot call set_params"})");
     EXPECT_EQ (errorOf (bridge.handleHubUiCall ("ui.call", parse ("{}")).first), "the rack window cannot call ");
-    EXPECT_EQ (errorOf (bridge.handleHubUiCall ("ui.call", parse (R"({"tool": "undo"})")).first), "unknown tool: undo");
+    EXPECT_EQ (errorOf (bridge.handleHubUiCall ("ui.call", parse (R"({"tool": "undo"})")).first), "nothing to undo");
 
     EXPECT_TRUE (bridge.handleHubUiCall ("ui.chat_send", parse (R"({"text": "louder"})")).second);
     EXPECT_TRUE (bridge.handleHubUiCall ("ui.chat_send", parse ("{}")).second);

@@ -59,7 +59,8 @@ TEST (WindowState, WithoutHooksTheDocumentHoldsItsDefaults)
     EXPECT_EQ (memberNames (state), juce::StringArray ({ "name", "max_slots", "chain", "can_undo", "slot_uids", "meters",
                                                          "activity", "chat", "open_editors" }));
     EXPECT_EQ (test::jsonText (state),
-               R"({"name": "", "max_slots": 16, "chain": null, "can_undo": false, "slot_uids": [], )"
+               R"({"name": "", "max_slots": 16, "chain": )" + test::jsonText (scene.tools->chainState())
+               + R"(, "can_undo": false, "slot_uids": [], )"
                R"("meters": {"in_peak_db": -120.0, "out_peak_db": -120.0}, "activity": [], )"
                R"("chat": {"available": false, "busy": false, "messages": []}, "open_editors": []})");
 

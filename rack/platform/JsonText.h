@@ -1,0 +1,16 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace morlex
+{
+/**
+    Writes a JSON value on one line, as everything that leaves the plug-in is written (tool
+    results, the page's state, the hub, the AI service). Numbers carry at most 15 decimal
+    places and come out in their shortest form, so a figure rounded to 0.1 reads "0.1"
+    rather than the binary expansion the framework's writer prints. Whole doubles keep one
+    decimal ("3.0") so they read back as doubles; NaN and infinity become null. Stateless;
+    any thread.
+*/
+juce::String toJsonText (const juce::var& value);
+} // namespace morlex

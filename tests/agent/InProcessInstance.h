@@ -1,0 +1,117 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <vector>
+
+namespace morlex::test
+{
+/**
+    A plug-in instance made in the test process, for what no hosted fixture can do on cue:
+    throw from a call the test picks, change the chain from inside a parameter write, and
+    tell when it is destroyed. Plain parameters, "Gain" and "Mix" unless named otherwise.
+*/
+class InProcessInstance final : public juce::AudioPluginInstance
+{
+public:
+    /** Runs before a write reaches the parameter; it may throw or edit the chain. */
+    std::function<void (const juce::String& name)> beforeWrite;
+    /** Runs when the host asks for the state; it may throw. */
+    std::function<void()> beforeSave;
+    bool* destroyed = nullptr;
+
+    /** One parameter: its name and its step count (0 for a continuous one). */
+    struct Spec
+    {
+        const char* name;
+        int steps = 0;
+    };
+
+    InProcessInstance() : InProcessInstance (std::vector<Spec> { Spec { "Gain", 0 }, Spec { "Mix", 0 } }) {}
+
+    explicit InProcessInstance (std::vector<Spec> specs)
+        : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    {
+        for (const auto& spec : specs)
+            addHostedParameter (std::make_unique<Parameter> (*this, spec.name, spec.steps));
+    }
+
+    ~InProcessInstance() override
+    {
+        if (destroyed != nullptr)
+            *destroyed = true;
+    }
+
+    static juce::PluginDescription description()
+    {
+        juce::PluginDescription d;
+        d.name = "InProcess";
+        d.manufacturerName = "Tests";
+        d.pluginFormatName = "VST3";
+        d.fileOrIdentifier = "/tests/InProcess.vst3";
+        d.numInputChannels = d.numOutputChannels = 2;
+        return d;
+    }
+
+    void fillInPluginDescription (juce::PluginDescription& d) const override { d = description(); }
+    const juce::String getName() const override { return "InProcess"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& dest) override
+    {
+        if (beforeSave)
+            beforeSave();
+        juce::MemoryOutputStream out (dest, false);
+        for (auto* p : getParameters())
+            out.writeFloat (p->getValue());
+    }
+
+    void setStateInformation (const void* data, int size) override
+    {
+        juce::MemoryInputStream in (data, (size_t) size, false);
+        for (auto* p : getParameters())
+            if (in.getNumBytesRemaining() >= 4)
+                p->setValue (in.readFloat());
+    }
+
+private:
+    struct Parameter final : public juce::HostedAudioProcessorParameter
+    {
+        Parameter (InProcessInstance& o, juce::String n, int s) : owner (o), name (std::move (n)), steps (s) {}
+
+        float getValue() const override { return value; }
+        void setValue (float v) override
+        {
+            if (owner.beforeWrite)
+                owner.beforeWrite (name);
+            value = v;
+        }
+        float getDefaultValue() const override { return 0.5f; }
+        juce::String getName (int) const override { return name; }
+        juce::String getLabel() const override { return {}; }
+        float getValueForText (const juce::String& text) const override { return text.getFloatValue(); }
+        juce::String getParameterID() const override { return name.toLowerCase(); }
+        int getNumSteps() const override { return steps > 0 ? steps : juce::AudioProcessor::getDefaultNumParameterSteps(); }
+        bool isDiscrete() const override { return steps > 0; }
+
+        InProcessInstance& owner;
+        juce::String name;
+        int steps = 0;
+        float value = 0.5f;
+    };
+};
+} // namespace morlex::test

@@ -1,0 +1,266 @@
+#include "AgentScene.h"
+#include "InProcessInstance.h"
+
+namespace morlex
+{
+using test::AgentScene;
+
+namespace
+{
+/** Appends an in-process instance to the scene's chain and returns it. */
+test::InProcessInstance& addInProcess (AgentScene& scene)
+{
+    auto instance = std::make_unique<test::InProcessInstance>();
+    auto& kept = *instance;
+    EXPECT_TRUE (scene.chain.insertSlot (scene.chain.makeSlot (std::move (instance), test::InProcessInstance::description()), 0));
+    return kept;
+}
+} // namespace
+
+TEST (ToolDispatcher, TheRevisionRuleRefusesStaleAndUnreadableRevisionsBeforeAnythingRuns)
+{
+    struct Case
+    {
+        const char* name;
+        const char* expectRevision; // JSON of the member, or null for none
+        const char* error;          // null: the call runs
+    };
+    const Case cases[] = {
+        { "current", "1", nullptr },
+        { "current as text", "\"1\"", nullptr },
+        { "current as a whole double", "1.0", nullptr },
+        { "missing", nullptr, nullptr },
+        { "stale", "7", "stale_revision: the rack changed since you last looked (now revision 1, you expected 7); "
+                        "call chain_state and take slot numbers from it" },
+        { "negative", "-1", "expect_revision must be an integer" },
+        { "fractional", "12.5", "expect_revision must be an integer" },
+        { "huge", "1e300", "expect_revision must be an integer" },
+        { "boolean", "true", "expect_revision must be an integer" },
+        { "words", "\"abc\"", "expect_revision must be an integer" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        AgentScene scene;
+        const juce::String args = c.expectRevision == nullptr
+                                      ? juce::String (R"({"output_gain_db": -3})")
+                                      : R"({"output_gain_db": -3, "expect_revision": )" + juce::String (c.expectRevision) + "}";
+        const auto answer = scene.call ("chain_edit", args);
+        if (c.error == nullptr)
+        {
+            EXPECT_TRUE ((bool) answer["ok"]) << toJsonText (answer);
+            EXPECT_EQ ((int) answer["result"]["revision"], 2);
+            EXPECT_EQ (scene.chain.outputGainDb.load(), -3.0f);
+            continue;
+        }
+        EXPECT_EQ (toJsonText (answer), toJsonText (ToolDispatcher::error (c.error)));
+        EXPECT_EQ (scene.revision(), 1);
+        EXPECT_EQ (scene.chain.outputGainDb.load(), 0.0f);
+        EXPECT_EQ (scene.history.undoCount(), 0);
+        EXPECT_EQ (scene.activity.getEntries().size(), 0u);
+        EXPECT_EQ (scene.changes, 0);
+    }
+}
+
+TEST (ToolDispatcher, OnlyCallsThatChangeTheRackAreMutating)
+{
+    struct Case
+    {
+        const char* tool;
+        const char* args;
+        bool mutating;
+    };
+    const Case cases[] = {
+        { "load_plugin", "{}", true },
+        { "load_preset", "{}", true },
+        { "set_params", "{}", true },
+        { "undo", "{}", true },
+        { "redo", "{}", true },
+        { "load_rack_preset", "{}", true },
+        { "load_held_slot", "{}", true },
+        { "chain_edit", R"({"output_gain_db": null})", true }, // tested by presence, whatever the value
+        { "chain_edit", R"({"pan": 0})", true },
+        { "chain_edit", R"({"bypass": {}})", true },
+        { "chain_edit", R"({"unload_slot": 0})", true },
+        { "chain_edit", R"({"move": 1})", true },
+        { "chain_edit", R"({"rack_bypass": true})", false },
+        { "chain_edit", "{}", false },
+        { "chain_state", "{}", false },
+        { "get_params", "{}", false },
+        { "scan_plugins", "{}", false },
+        { "measure", "{}", false },
+        { "save_rack_preset", "{}", false },
+        { "Set_params", "{}", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.tool) + " " + c.args);
+        EXPECT_EQ (ToolDispatcher::changesChain (c.tool, juce::JSON::parse (c.args)), c.mutating);
+    }
+
+    EXPECT_TRUE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({"of": " Capture "})")));
+    EXPECT_FALSE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({"of": "live"})")));
+    EXPECT_FALSE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({})")));
+}
+
+TEST (ToolDispatcher, CallsThatChangeNothingIgnoreAStaleRevision)
+{
+    AgentScene scene;
+    EXPECT_EQ (scene.fail ("get_params", R"({"expect_revision": 99})"), "slot is required and must be an integer");
+    EXPECT_EQ (scene.fail ("load_rack_preset", R"({"expect_revision": 99})"), "load_rack_preset is not available in this build");
+    const auto state = scene.succeed ("chain_edit", R"({"rack_bypass": true, "expect_revision": 99})");
+    EXPECT_TRUE ((bool) state["rack_bypassed"]);
+    EXPECT_EQ ((int) state["revision"], 1);
+    EXPECT_EQ (scene.revision(), 1);
+    EXPECT_EQ (scene.history.undoCount(), 0);
+    EXPECT_EQ (scene.changes, 0);
+}
+
+TEST (ToolDispatcher, TheEnvelopeAnswersEveryToolNameAndErrorsCarryNoRevision)
+{
+    AgentScene scene;
+    struct Case
+    {
+        const char* tool;
+        const char* args;
+        const char* error; // null: succeeds
+    };
+    const Case cases[] = {
+        { "chain_state", "{}", nullptr },
+        { "chain_state", "null", nullptr },
+        { "chain_state", "[1, 2]", nullptr },
+        { "chain_state", R"({"slot": 0})", "chain_state is read-only; use chain_edit" },
+        { "list_cards", "{}", "unknown tool: list_cards" },
+        { "Chain_state", "{}", "unknown tool: Chain_state" },
+        { "scan_plugins", "{}", "scan_plugins is not available in this build" },
+        { "list_presets", "{}", "list_presets is not available in this build" },
+        { "describe_plugin", "{}", "describe_plugin is not available in this build" },
+        { "load_plugin", "{}", "load_plugin is not available in this build" },
+        { "load_held_slot", "{}", "load_held_slot is not available in this build" },
+        { "load_preset", "{}", "load_preset is not available in this build" },
+        { "audition_presets", "{}", "audition_presets is not available in this build" },
+        { "measure", "{}", "measure is not available in this build" },
+        { "save_rack_preset", "{}", "save_rack_preset is not available in this build" },
+        { "list_rack_presets", "{}", "list_rack_presets is not available in this build" },
+        { "load_rack_preset", "{}", "load_rack_preset is not available in this build" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.tool) + " " + c.args);
+        const auto answer = scene.call (c.tool, c.args);
+        if (c.error == nullptr)
+        {
+            EXPECT_TRUE ((bool) answer["ok"]);
+            EXPECT_EQ ((int) answer["result"]["revision"], 1);
+        }
+        else
+        {
+            EXPECT_EQ (toJsonText (answer), R"({"ok": false, "error": ")" + juce::String (c.error) + "\"}");
+        }
+    }
+    EXPECT_EQ (scene.revision(), 1);
+    EXPECT_EQ (toJsonText (ToolDispatcher::ok (5)), R"({"ok": true, "result": 5})");
+}
+
+TEST (ToolDispatcher, AHandlerThatThrowsIsAnsweredWithWhatItThrewAndReleasesTheUseGuard)
+{
+    AgentScene scene;
+    bool destroyed = false;
+    auto& instance = addInProcess (scene);
+    instance.destroyed = &destroyed;
+
+    instance.beforeSave = [] { throw std::runtime_error ("no state today"); };
+    EXPECT_EQ (scene.fail ("set_params", R"({"slot": 0, "params": {"Gain": 0.25}})"), "tool set_params threw: no state today");
+
+    instance.beforeSave = [] { throw 42; };
+    EXPECT_EQ (scene.fail ("set_params", R"({"slot": 0, "params": {"Gain": 0.25}})"), "tool set_params threw an unknown exception");
+
+    EXPECT_EQ (scene.revision(), 1);
+    EXPECT_TRUE (scene.activity.getEntries().empty());
+
+    // With no guard left open, a slot that leaves the chain is destroyed at once, not parked.
+    scene.chain.unloadSlot (0);
+    EXPECT_TRUE (destroyed);
+}
+
+TEST (ToolDispatcher, ACallThatMovedTheRackAndThenFailedStillRaisesTheRevision)
+{
+    {
+        SCOPED_TRACE ("the second key throws after the first was set");
+        AgentScene scene;
+        auto& instance = addInProcess (scene);
+        instance.beforeWrite = [] (const juce::String& name)
+        {
+            if (name == "Mix")
+                throw std::runtime_error ("mix is stuck");
+        };
+        EXPECT_EQ (scene.fail ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.25", "Mix": "norm:0.75"}})"),
+                   "tool set_params threw: mix is stuck");
+        EXPECT_EQ (instance.getParameters()[0]->getValue(), 0.25f);
+        EXPECT_EQ (scene.revision(), 2);
+        EXPECT_TRUE (scene.activity.getEntries().empty());
+    }
+    {
+        SCOPED_TRACE ("the slot left the chain while its values were set");
+        AgentScene scene;
+        auto& instance = addInProcess (scene);
+        instance.beforeWrite = [&scene] (const juce::String&) { scene.chain.unloadSlot (0); };
+        EXPECT_EQ (scene.fail ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.25"}})"),
+                   "the chain changed during this call; read chain_state and try again");
+        EXPECT_EQ (scene.chain.size(), 0);
+        EXPECT_EQ (scene.revision(), 2);
+        EXPECT_EQ (scene.history.undoCount(), 0);
+    }
+    {
+        SCOPED_TRACE ("a failure that changed nothing keeps the revision");
+        AgentScene scene;
+        addInProcess (scene);
+        EXPECT_EQ (scene.fail ("set_params", R"({"slot": 0, "params": 3})"),
+                   "params is required and must be an object of {name: value}");
+        EXPECT_EQ (scene.revision(), 1);
+    }
+}
+
+TEST (ToolDispatcher, CallAsyncAnswersAtOnceAndAnEmptyCompletionDropsTheAnswer)
+{
+    AgentScene scene;
+    scene.tools->callAsync ("chain_edit", juce::JSON::parse (R"({"pan": 0.5})"), nullptr, nullptr);
+    EXPECT_EQ (scene.chain.outputPan.load(), 0.5f);
+    EXPECT_EQ (scene.revision(), 2);
+
+    juce::var answer;
+    scene.tools->callAsync ("chain_state", {}, [&answer] (const juce::var& a) { answer = a; }, [] { return true; });
+    EXPECT_TRUE ((bool) answer["ok"]);
+    EXPECT_EQ ((int) answer["result"]["revision"], 2);
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (ToolDispatcher, TheProjectStateFollowsEveryChangeAndLendsTheNextStepItsSnapshot)
+{
+    AgentScene scene (AgentScene::Session::kept);
+    auto& instance = addInProcess (scene);
+    int saves = 0;
+    instance.beforeSave = [&saves] { ++saves; };
+
+    scene.succeed ("chain_edit", R"({"output_gain_db": -4})");
+    EXPECT_TRUE (scene.session->getStateText().contains ("\"output_gain_db\": -4.0")) << scene.session->getStateText();
+
+    // The project state's build is the before-state: the next step captures nothing more.
+    saves = 0;
+    scene.succeed ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.75"}})");
+    EXPECT_EQ (saves, 1);
+    scene.succeed ("undo");
+    EXPECT_FLOAT_EQ (instance.getParameters()[0]->getValue(), 0.5f);
+    EXPECT_EQ (scene.chain.outputGainDb.load(), -4.0f);
+
+    // A failed change still refreshes the project state; a failed read does not touch it.
+    scene.chain.outputGainDb.store (2.0f);
+    scene.fail ("chain_edit", R"({"pan": 3, "output_gain_db": 1})");
+    EXPECT_TRUE (scene.session->getStateText().contains ("\"output_gain_db\": 2.0")) << scene.session->getStateText();
+    scene.chain.outputGainDb.store (5.0f);
+    scene.fail ("get_params", R"({"slot": 9})");
+    EXPECT_FALSE (scene.session->getStateText().contains ("\"output_gain_db\": 5.0"));
+}
+} // namespace morlex

@@ -1,0 +1,108 @@
+// Eight hub clients, each calling chain_state on a 16-slot rack as fast as the answers come:
+// the round trip through the loopback socket, the message thread and the dispatcher.
+// Prints the median and 99th-percentile round trip and the requests per second.
+#include "FixturePaths.h"
+#include "rack/processor/RackProcessor.h"
+#include "support/HostedPlugins.h"
+#include "support/ScratchSpace.h"
+#include "surfaces/HubClient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int clientCount = 8;
+constexpr int seconds = 4;
+} // namespace
+
+int main()
+{
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    using namespace morlex;
+
+    const test::TemporaryFolder folder;
+    const auto hubFile = folder.get().getChildFile ("hub.json");
+    const test::ScopedEnvironment dataDir ("MORLEX_DATA_DIR", folder.get().getFullPathName());
+    const test::ScopedEnvironment noHub ("MORLEX_NO_HUB", std::nullopt);
+    const test::ScopedEnvironment file ("MORLEX_HUB_FILE", hubFile.getFullPathName());
+    const test::ScopedEnvironment dir ("MORLEX_HUB_DIR", std::nullopt);
+
+    int failures = 0;
+    std::vector<double> trips;
+    double elapsed = 0.0;
+    juce::String sample;
+    {
+        auto rack = std::make_unique<RackProcessor>();
+        rack->prepareToPlay (48000.0, 512);
+        auto& chain = rack->getChain();
+        const auto description = test::describePlugin (fixtures::kFxGain);
+        for (int i = 0; i < RackChain::maxSlots; ++i)
+            chain.insertSlot (chain.makeSlot (test::createPlugin (fixtures::kFxGain, 48000.0, 512), *description), 0);
+        test::pumpMessages (200);
+
+        const auto hub = test::Discovery::read (hubFile);
+        if (hub.port == 0)
+        {
+            std::printf ("no hub is running\n");
+            return 1;
+        }
+
+        std::atomic<bool> stop { false };
+        std::atomic<int> failed { 0 }, finished { 0 };
+        std::vector<std::vector<double>> perClient (clientCount);
+        std::vector<std::thread> clients;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        for (int c = 0; c < clientCount; ++c)
+            clients.emplace_back ([&, c]
+            {
+                test::HubClient client (hub.port, hub.token);
+                const struct Finish { std::atomic<int>& count; ~Finish() { ++count; } } finish { finished };
+                while (! stop.load())
+                {
+                    const auto sent = juce::Time::getMillisecondCounterHiRes();
+                    const auto reply = client.request ("chain_state", juce::var(), {}, 10000);
+                    perClient[(size_t) c].push_back (juce::Time::getMillisecondCounterHiRes() - sent);
+                    if (! reply.isObject())
+                    {
+                        ++failed;
+                        return;
+                    }
+                    if (c == 0 && perClient[0].size() == 1)
+                        sample = juce::JSON::toString (reply, true).substring (0, 120);
+                }
+            });
+
+        // The message thread serves the jobs for the whole run.
+        while (juce::Time::getMillisecondCounterHiRes() - started < seconds * 1000.0)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        stop = true;
+        // A client's last request still needs the message thread.
+        while (finished.load() < clientCount)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        for (auto& thread : clients)
+            thread.join();
+        elapsed = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        failures = failed.load();
+        for (auto& list : perClient)
+            trips.insert (trips.end(), list.begin(), list.end());
+        rack->releaseResources();
+    }
+
+    if (trips.empty())
+    {
+        std::printf ("no request was answered\n");
+        return 1;
+    }
+    std::sort (trips.begin(), trips.end());
+    auto at = [&] (double fraction) { return trips[(size_t) std::min ((double) trips.size() - 1, fraction * (double) trips.size())]; };
+    std::printf ("hub chain_state, %d clients, 16 slots, %.1f s\n", clientCount, elapsed);
+    std::printf ("  first reply: %s...\n", sample.toRawUTF8());
+    std::printf ("  requests: %zu (%d clients failed)\n", trips.size(), failures);
+    std::printf ("  round trip p50: %.3f ms  p99: %.3f ms\n", at (0.50), at (0.99));
+    std::printf ("  requests per second: %.0f\n", (double) trips.size() / elapsed);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,77 @@
+#include "HubClient.h"
+#include "rack/HostedHalvardin.h"
+#include "support/JucePrinters.h"
+
+#include <gtest/gtest.h>
+
+namespace morlex
+{
+namespace
+{
+juce::var parse (const juce::String& text) { return juce::JSON::parse (text); }
+
+} // namespace
+
+TEST (HostedHub, TwoRacksInOneProcessAreListedAndCalledThroughTheirHub)
+{
+    const test::HostedHalvardin hosting;
+    const test::TemporaryFolder folder;
+    const auto file = folder.get().getChildFile ("hub.json");
+    const test::ScopedEnvironment hubOn ("MORLEX_NO_HUB", std::nullopt);
+    const test::ScopedEnvironment hubFile ("MORLEX_HUB_FILE", file.getFullPathName());
+    const test::ScopedEnvironment hubDir ("MORLEX_HUB_DIR", std::nullopt);
+    const test::ScopedEnvironment devTools ("MORLEX_DEV_UI_HUB", juce::String ("1"));
+
+    {
+        auto first = hosting.load();
+        auto second = hosting.load();
+        ASSERT_NE (first, nullptr);
+        ASSERT_NE (second, nullptr);
+        ASSERT_TRUE (test::pumpUntil ([&] { return file.existsAsFile(); }, 2000));
+        const auto hub = test::Discovery::read (file);
+        ASSERT_GT (hub.port, 0);
+
+        const auto replies = test::whilePumping ([&]
+        {
+            test::HubClient client (hub.port, hub.token);
+            juce::Array<juce::var> got;
+            got.add (client.request ("hub.instances"));
+            const auto ids = got[0]["result"]["instances"];
+            for (int i = 0; i < 2; ++i)
+            {
+                const auto id = ids[i]["id"].toString();
+                got.add (client.request ("ui.state", {}, id));
+                got.add (client.request ("ui.call", parse (R"({"tool": "set_params", "args": {"slot": 0}})"), id));
+                got.add (client.request ("chain_state", juce::var(), id));
+            }
+            got.add (client.request ("hub.schema"));
+            return got;
+        });
+
+        ASSERT_EQ (replies.size(), 8);
+        const auto instances = replies[0]["result"]["instances"];
+        ASSERT_EQ (instances.size(), 2);
+        EXPECT_EQ (instances[0]["name"].toString(), "Rack");
+        EXPECT_EQ (instances[1]["name"].toString(), "Rack");
+        EXPECT_NE (instances[0]["id"].toString(), instances[1]["id"].toString());
+
+        for (int i = 0; i < 2; ++i)
+        {
+            SCOPED_TRACE (i);
+            const auto state = replies[1 + 3 * i];
+            ASSERT_TRUE ((bool) state["ok"]) << juce::JSON::toString (state);
+            EXPECT_EQ (state["result"]["name"].toString(), "Rack");
+            EXPECT_EQ ((int) state["result"]["link"]["port"], hub.port);
+            EXPECT_TRUE ((bool) state["result"]["link"]["running"]);
+            EXPECT_EQ (juce::JSON::toString (replies[2 + 3 * i], true),
+                       R"({"id": )" + juce::String (3 + 3 * i) + R"(, "ok": false, "error": "the rack window cannot call set_params"})");
+            // Any other tool reaches the rack's own dispatcher, which answers for itself.
+            EXPECT_EQ (replies[3 + 3 * i]["id"], juce::var (4 + 3 * i));
+            EXPECT_TRUE (replies[3 + 3 * i].hasProperty ("ok"));
+        }
+    }
+
+    // The last rack gone, the hub stops and takes its discovery file with it.
+    EXPECT_TRUE (test::pumpUntil ([&] { return ! file.existsAsFile(); }, 3000));
+}
+} // namespace morlex

@@ -171,7 +171,9 @@ TEST (ProjectState, AMissingPluginIsKeptAsAPlaceholderAndWrittenBackUnchanged)
 TEST (ProjectState, ASlotWhoseSavedStateCannotBeDecodedIsKeptAsSavedInsteadOfLoadedAtDefaults)
 {
     SessionScene scene;
-    auto damaged = rackSlotToJson (scene.description (fixtures::kFxGain), "Loud", false, nullptr, {}, false, {});
+    SlotJsonParts parts;
+    parts.presetName = "Loud";
+    auto damaged = rackSlotToJson (scene.description (fixtures::kFxGain), parts);
     const juce::StringArray states { "999.AB", "12", "x.ABCD" }; // more bytes than carried, no dot, no count
     for (const auto& state : states)
     {

@@ -199,7 +199,13 @@ void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& ar
             resultObject->setProperty ("guard", chain.outputGuard.toJson());
 
     if (! isCaptureMeasure (tool, args) && resultObject != nullptr)
+    {
         resultObject->setProperty ("revision", (juce::int64) revision);
+        // An embedded chain state was read before the bump; it shows the rack as it is now.
+        auto* chainObject = resultObject->getProperty ("chain").getDynamicObject();
+        if (chainObject != nullptr && chainObject->hasProperty ("revision"))
+            chainObject->setProperty ("revision", (juce::int64) revision);
+    }
 }
 
 juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& args)

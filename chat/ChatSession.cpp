@@ -5,6 +5,7 @@
 #include "chat/ChatReply.h"
 #include "rack/state/ProjectState.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace morlex

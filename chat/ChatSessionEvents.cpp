@@ -48,6 +48,7 @@ void ChatSession::onEvent (const ChatEvent& event)
         return;
 
     // The AI's actions come before the answer text that follows them.
+    const auto before = rev;
     mirrorActivity (false);
 
     switch (event.kind)
@@ -60,7 +61,12 @@ void ChatSession::onEvent (const ChatEvent& event)
         case ChatEvent::Kind::error: onError (event); break;
         case ChatEvent::Kind::status:
             if (event.text == phase)
+            {
+                // A repeated phase changes nothing, but lines the mirror just added are news.
+                if (rev != before)
+                    changed();
                 return;
+            }
             phase = event.text;
             break;
         default: return;

@@ -2,6 +2,8 @@
 
 #include "agent/ActivityLog.h"
 
+#include <algorithm>
+
 namespace morlex
 {
 namespace

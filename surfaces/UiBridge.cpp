@@ -2,8 +2,7 @@
 
 #include "agent/ToolCallSource.h"
 #include "agent/ToolDispatcher.h"
-#include "chat/ChatConfig.h"
-#include "chat/ChatLog.h"
+#include "chat/ChatDiagnostics.h"
 #include "surfaces/ToolEnvelope.h"
 #include "surfaces/WindowState.h"
 
@@ -12,17 +11,6 @@ namespace morlex
 namespace
 {
 const char* const noChatText = "Halvardin is not set up on this computer.";
-
-/** The chat's diagnostics as a rack without a chat reports them: where the files would be. */
-juce::var diagnosticsWithoutChat()
-{
-    auto pathOf = [] (const juce::File& file) { return file == juce::File() ? juce::String() : file.getFullPathName(); };
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("log_path", pathOf (chatLogPath()));
-    object->setProperty ("config_path", pathOf (chatConfigPath()));
-    object->setProperty ("last_error", juce::String());
-    return juce::var (object);
-}
 
 /** Calls that replace or reorder the rack under a running chat turn. */
 bool replacesRack (const juce::String& tool, const juce::var& args)
@@ -173,7 +161,7 @@ juce::var UiBridge::chatDiagnostics()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatDiagnostics ? rackHooks.chatDiagnostics() : juce::var();
-    return toolOk (reply.isObject() ? reply : diagnosticsWithoutChat());
+    return toolOk (reply.isObject() ? reply : buildChatDiagnostics ({}));
 }
 
 std::pair<juce::var, bool> UiBridge::handleHubUiCall (const juce::String& tool, const juce::var& args)

@@ -192,7 +192,7 @@ private:
 
     RackChain chain { formatManager, clock };
     UndoHistory history { chain, 50, 64ull * 1024 * 1024 };
-    Meters meters { 3, 48000.0, 2, Meters::nextFramePhase(), true };
+    Meters meters;
     std::atomic<std::int64_t> lastToolCallMs { -1 };
     InputHistory inputHistory;
     ShadowRender shadowRender { formatManager };

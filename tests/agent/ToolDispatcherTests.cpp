@@ -264,3 +264,28 @@ TEST (ToolDispatcher, TheProjectStateFollowsEveryChangeAndLendsTheNextStepItsSna
     EXPECT_FALSE (scene.session->getStateText().contains ("\"output_gain_db\": 5.0"));
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (ToolDispatcher, APluginThatRefusesItsStateAfterAChangeLeavesTheCallAnsweredAndTheNextStepReportsIt)
+{
+    AgentScene scene;
+    auto& instance = addInProcess (scene);
+    bool refusing = false;
+    instance.beforeWrite = [&refusing] (const juce::String&) { refusing = true; };
+    instance.beforeSave = [&refusing]
+    {
+        if (refusing)
+            throw std::runtime_error ("state is busy");
+    };
+
+    // The change went through; only the state after it could not be kept.
+    const auto answer = scene.call ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.25"}})");
+    EXPECT_TRUE ((bool) answer["ok"]) << toJsonText (answer);
+    EXPECT_EQ (scene.revision(), 2);
+
+    EXPECT_EQ (scene.fail ("chain_edit", R"({"pan": 0.5})"), "tool chain_edit threw: state is busy");
+    EXPECT_EQ (scene.chain.outputPan.load(), 0.0f);
+    EXPECT_EQ (scene.revision(), 2);
+}
+} // namespace morlex

@@ -103,6 +103,7 @@ TEST (UndoRedo, TheExpectedStepGuardsWhichChangeIsTakenBack)
     EXPECT_EQ ((juce::int64) undone["chain"]["undo_step"], older);
     EXPECT_EQ ((juce::int64) undone["chain"]["redo_step"], newest);
     EXPECT_EQ ((int) undone["revision"], revision + 1);
+    EXPECT_EQ ((int) undone["chain"]["revision"], revision + 1);
     EXPECT_EQ (scene.chain.outputGainDb.load(), -1.0f);
     EXPECT_EQ (scene.activity.getEntries().size(), activity + 1);
 

@@ -103,6 +103,12 @@ TEST (ChatSessionEvents, PhasesShowWhileTheTurnRunsAndARepeatedPhaseChangesNothi
     scene.play (test::statusEvent ("tuning"));
     EXPECT_EQ (scene.chat().state()["phase"], "tuning");
     EXPECT_EQ (scene.changes, changes + 1);
+
+    // An action of the AI that arrives with a repeated phase is still told to the rack.
+    scene.activity.add ("set_params", "Drive 3 dB on Saturator", 0, 1, "ai", 1);
+    scene.play (test::statusEvent ("tuning"));
+    EXPECT_EQ (scene.lines().strings.getLast(), "tool: Drive 3 dB on Saturator");
+    EXPECT_EQ (scene.changes, changes + 2);
     scene.play (test::textEvent ("Done tuning."));
     scene.play (test::doneEvent());
     EXPECT_FALSE (scene.chat().state().hasProperty ("phase"));

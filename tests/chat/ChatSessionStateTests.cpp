@@ -1,4 +1,5 @@
 #include "ChatTestSupport.h"
+#include "rack/platform/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -282,5 +283,43 @@ TEST (ChatSessionState, ARestoreDuringATurnEndsItAndStartsAfresh)
 
     scene.say ("next");
     EXPECT_EQ (scene.engine->sent.back().sessionId, "");
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (ChatSessionState, TheDiagnosticsNameTheFilesInFullAndNothingForARelativeOverride)
+{
+    test::ChatScene scene;
+    scene.say ("hello");
+    scene.play (test::errorEvent (ChatErrorKind::failed, "hosted request failed"));
+
+    test::TemporaryFolder data;
+    const test::ScopedEnvironment dataDir ("MORLEX_DATA_DIR", data.get().getFullPathName());
+    struct Case
+    {
+        const char* name;
+        std::optional<juce::String> config, logs;
+        juce::String configPath, logPath;
+    };
+    const auto logName = "chat-" + juce::String (currentProcessId()) + ".log";
+    const Case cases[] = {
+        { "defaults", std::nullopt, std::nullopt, (data / "chat.json").getFullPathName(),
+          (data / "Logs" / logName).getFullPathName() },
+        { "absolute overrides", juce::String ("/etc/halvardin/chat.json"), juce::String ("/var/log/halvardin"),
+          "/etc/halvardin/chat.json", "/var/log/halvardin/" + logName },
+        { "relative overrides", juce::String ("chat.json"), juce::String ("logs"), {}, {} },
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        const test::ScopedEnvironment config ("MORLEX_CHAT_CONFIG", row.config);
+        const test::ScopedEnvironment logs ("MORLEX_CHAT_LOG_DIR", row.logs);
+        auto* expected = new juce::DynamicObject();
+        expected->setProperty ("log_path", row.logPath);
+        expected->setProperty ("config_path", row.configPath);
+        expected->setProperty ("last_error", "hosted request failed");
+        EXPECT_EQ (test::json (scene.chat().diagnostics()), test::json (juce::var (expected)));
+    }
 }
 } // namespace morlex

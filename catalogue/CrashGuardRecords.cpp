@@ -5,6 +5,7 @@
 
 #include "catalogue/CrashGuardProcess.h"
 #include "catalogue/CrashRecordsLock.h"
+#include "rack/platform/JsonLimits.h"
 #include "rack/platform/Platform.h"
 
 #include <cstring>
@@ -16,6 +17,9 @@ namespace
 {
 // A session file renewed within this span belongs to a session that may still run.
 constexpr juce::int64 sessionLifetimeMs = 599'999;
+
+// Far above any real record; a file beyond it reads as empty and is replaced by the next write.
+constexpr std::size_t maxRecordBytes = 4 * 1024 * 1024;
 
 // Every guard of the process rewrites the same loading file; each rewrite re-reads it.
 std::mutex& loadingFileMutex()
@@ -168,9 +172,10 @@ juce::Array<juce::var> CrashGuard::readLoads (const juce::var& parsed)
 
 juce::var CrashGuard::readJsonObject (const juce::File& file)
 {
-    if (! file.existsAsFile())
+    // Anyone who can write to the data folder can leave a file here, read at every start.
+    juce::var parsed;
+    if (readJsonFile (file, maxRecordBytes, parsed).failed())
         return {};
-    auto parsed = juce::JSON::parse (file.loadFileAsString());
     return parsed.isObject() ? parsed : juce::var();
 }
 

@@ -5,7 +5,6 @@
 
 #include "catalogue/CrashGuardProcess.h"
 #include "catalogue/CrashRecordsLock.h"
-#include "rack/platform/JsonLimits.h"
 #include "rack/platform/Platform.h"
 
 #include <cstring>
@@ -17,9 +16,6 @@ namespace
 {
 // A session file renewed within this span belongs to a session that may still run.
 constexpr juce::int64 sessionLifetimeMs = 599'999;
-
-// Far above any real record; a file beyond it reads as empty and is replaced by the next write.
-constexpr std::size_t maxRecordBytes = 4 * 1024 * 1024;
 
 // Every guard of the process rewrites the same loading file; each rewrite re-reads it.
 std::mutex& loadingFileMutex()
@@ -69,11 +65,6 @@ void writeEntries (const juce::File& dataFolder, const juce::File& file, const C
     writeTextAtomically (file, juce::JSON::toString (juce::var (top), false), FileAccess::ownerOnly);
 }
 } // namespace
-
-bool CrashGuard::Utf8Less::operator() (const juce::String& a, const juce::String& b) const noexcept
-{
-    return std::strcmp (a.toRawUTF8(), b.toRawUTF8()) < 0;
-}
 
 CrashGuard::CrashGuard (const juce::File& folder, Clock wallClock)
     : dataFolder (folder),
@@ -144,63 +135,6 @@ bool CrashGuard::rewriteLoadingFile (const juce::StringArray& dropTokens)
     if (! createFolder (file.getParentDirectory(), FileAccess::ownerOnly))
         return false;
     return writeTextAtomically (file, juce::JSON::toString (juce::var (top), true), FileAccess::ownerOnly);
-}
-
-juce::Array<juce::var> CrashGuard::readLoads (const juce::var& parsed)
-{
-    juce::Array<juce::var> loads;
-    if (! parsed.isObject())
-        return loads;
-
-    const auto hasPlugin = [] (const juce::var& load)
-    {
-        return load.isObject() && load["plugin_id"].toString().isNotEmpty();
-    };
-
-    if (const auto* array = parsed["loads"].getArray())
-    {
-        for (const auto& load : *array)
-            if (hasPlugin (load))
-                loads.add (load);
-    }
-    else if (hasPlugin (parsed))
-    {
-        loads.add (parsed); // the older shape: the object is the one load
-    }
-    return loads;
-}
-
-juce::var CrashGuard::readJsonObject (const juce::File& file)
-{
-    // Anyone who can write to the data folder can leave a file here, read at every start.
-    juce::var parsed;
-    if (readJsonFile (file, maxRecordBytes, parsed).failed())
-        return {};
-    return parsed.isObject() ? parsed : juce::var();
-}
-
-CrashGuard::Entries CrashGuard::readEntries (const juce::File& file)
-{
-    Entries entries;
-    const auto parsed = readJsonObject (file);
-    auto* object = parsed.getDynamicObject();
-    if (object == nullptr)
-        return entries;
-
-    for (const auto& member : object->getProperties())
-    {
-        const auto& value = member.value;
-        if (! value.isObject())
-            continue;
-        SuspectEntry entry;
-        entry.count = juce::jmax (1, static_cast<int> (value["count"]));
-        entry.lastAt = value["last_at"].toString();
-        entry.name = value["name"].toString();
-        entry.restoreOnly = static_cast<bool> (value["restore_only"]);
-        entry.session = value["session"].toString();
-        entries[member.name.toString()] = entry;
-    }
-    return entries;
 }
 
 CrashGuard::Entries CrashGuard::readSuspects() const { return readEntries (suspectsFile()); }

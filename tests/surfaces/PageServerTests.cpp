@@ -215,6 +215,8 @@ TEST (PageServer, CarriesEachCallToItsNativeOnTheMessageThreadAndAnswersItOnce)
         test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"nothing","params":[],"resultId":8})"));
     });
     ASSERT_TRUE (test::pumpUntil ([&] { return held.size() == 1; }, 5000));
+    // Both calls were handed to the message thread in order; let the second be answered too.
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_TRUE (onMessageThread);
     held[0] (juce::var ("first"));
     held[0] (juce::var ("second"));

@@ -212,11 +212,12 @@ TEST (PageServer, CarriesEachCallToItsNativeOnTheMessageThreadAndAnswersItOnce)
     });
     EXPECT_EQ (events, R"([{"name": "__juce__complete", "payload": {"promiseId": 7, "result": [1, "two", {"x": 3}]}}])");
 
-    // A native that answers later, and twice: the page hears the first answer only.
+    // A native that answers later, and twice: the page hears the first answer only. Calls reach
+    // the message thread in the order they came, so the unknown one is answered first.
     test::offMessageThread ([&]
     {
-        test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"later","params":[],"resultId":"a"})"));
         test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"nothing","params":[],"resultId":8})"));
+        test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"later","params":[],"resultId":"a"})"));
     });
     ASSERT_TRUE (test::pumpUntil ([&] { return held.size() == 1; }, 5000));
     EXPECT_TRUE (onMessageThread);

@@ -1,5 +1,6 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
+#include "support/AudioThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -220,13 +221,25 @@ TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassin
     host.join();
     Stream stream (chain);
     std::atomic<bool> rendered { false };
+    const auto waitsBefore = test::AudioThreadProbe::waitsOfArmedThreads();
     std::thread render ([&]
                         {
+                            const test::AudioThreadProbe probe; // lets this thread see the render wait
                             stream.blocks (1, 256);
                             rendered = true;
                         });
-    juce::Thread::sleep (100); // let the render reach its first block before the job may run
-    EXPECT_FALSE (rendered.load());
+    // The job may run only once the render waits in its first block. Under a sanitizer the
+    // probe sees nothing, and the render is given a head start instead.
+    if (test::AudioThreadProbe::available())
+    {
+        while (test::AudioThreadProbe::waitsOfArmedThreads() == waitsBefore && ! rendered.load())
+            std::this_thread::yield();
+    }
+    else
+    {
+        juce::Thread::sleep (100);
+    }
+    EXPECT_FALSE (rendered.load()) << "the render went on before the slot was prepared";
     EXPECT_TRUE (test::pumpUntil ([&] { return rendered.load(); }, 5000));
     render.join();
     EXPECT_EQ (stream.mismatches (0, 256, 0, juce::Decibels::decibelsToGain (6.0f)), 0)

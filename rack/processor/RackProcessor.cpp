@@ -32,9 +32,10 @@ RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner&
 }
 } // namespace
 
-RackProcessor::RackProcessor()
+RackProcessor::RackProcessor (Clock rackClock)
     : juce::AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                              .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      clock (std::move (rackClock)),
       session (chain, history, sessionHooks()),
       tools (makeContext (formatManager, catalogue, chain, history, meters, session, activity, crashGuard, inputHistory,
                           shadowRender, [this] { notifyHost(); })),
@@ -104,7 +105,7 @@ void RackProcessor::memoryWarningReceived()
 
 juce::AudioProcessorEditor* RackProcessor::createEditor()
 {
-    return new RackEditor (*this);
+    return new RackEditor (*this, *this);
 }
 
 std::optional<juce::PluginDescription> RackProcessor::locateInstalledPlugin (const juce::PluginDescription& saved)

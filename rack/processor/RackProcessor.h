@@ -13,9 +13,11 @@
 #include "rack/processor/OutputTrimRamp.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/SessionState.h"
+#include "rack/platform/Clock.h"
 #include "rack/platform/ThreadLog.h"
 #include "rack/state/TrackIdentity.h"
 #include "rack/state/UndoHistory.h"
+#include "surfaces/EditorHost.h"
 #include "surfaces/SessionHub.h"
 #include "surfaces/UiBridge.h"
 
@@ -38,10 +40,11 @@ namespace morlex
     handlers) runs on the message thread.
 */
 class RackProcessor final : public juce::AudioProcessor,
+                            public EditorHost,
                             private juce::Timer
 {
 public:
-    static constexpr const char* version = "0.2.2";
+    static constexpr const char* version = HALVARDIN_VERSION; // the project version, from the build
 
     /** What the host's play head said for one block. */
     struct HostPosition
@@ -52,7 +55,8 @@ public:
         juce::AudioPlayHead::PositionInfo info;
     };
 
-    RackProcessor();
+    /** The clock is the system's in a host; tests pass one they move by hand. */
+    explicit RackProcessor (Clock clock = Clock::system());
     ~RackProcessor() override;
 
     //==============================================================================
@@ -119,7 +123,17 @@ public:
     static bool hubAllowed();
     juce::var hubStatus() const;
     juce::var activityJson() const { return activity.toJson(); }
-    juce::String diagnosticsReport();
+    juce::String diagnosticsReport() override;
+
+    //==============================================================================
+    // What the rack's window needs of it (EditorHost), message thread.
+    UiBridge& uiBridge() override { return bridge; }
+    void detachHostedEditors() override { editorWindows.detachFromEditor(); }
+    std::int64_t rackRevision() const override { return tools.getRevision(); }
+    bool isRackBypassed() const override { return chain.rackBypassed.load(); }
+    bool setRackBypassed (bool bypassed) override { return chain.rackBypassed.exchange (bypassed); }
+    void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.getRevision()); }
+    void setCompareDuck (bool down, std::uint32_t nowMs) override { mute.set (down, nowMs); }
 
     /** Tells the host that the state changed: at most once every 500 ms, only when it did. */
     void notifyHost();
@@ -178,6 +192,7 @@ private:
     std::uint32_t lastLatencyNoteMs = 0;
     std::atomic<bool> hostPlaying { false };
 
+    const Clock clock; // every time the processor reads, and its chain's
     juce::AudioPluginFormatManager formatManager;
     PluginScanner catalogue { formatManager, PluginScanner::defaultFolder() };
     CrashGuard crashGuard { PluginScanner::defaultFolder() };
@@ -187,7 +202,7 @@ private:
     std::atomic<std::uint32_t> firstRestoreMs { 0 };
     std::atomic<bool> safeModeSticky { false };
 
-    RackChain chain { formatManager };
+    RackChain chain { formatManager, clock };
     UndoHistory history { chain, 50, 64ull * 1024 * 1024 };
     Meters meters;
     std::atomic<std::int64_t> lastToolCallMs { -1 };

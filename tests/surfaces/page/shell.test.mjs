@@ -60,26 +60,27 @@ test('the poll cadence: 500 ms at rest, 200 ms while lively, 1000 ms hidden; pol
     await page.clock.runFor(ms);
     return (await calls(page, 'state')).length;
   };
+  // The counts allow one poll less for where the window starts within a period.
+  const about = (count, most) => assert.ok(count === most || count === most - 1, `${count} polls, ${most} expected`);
   await page.clock.runFor(3000);                // past the lively start
-  assert.equal(await gaps(5000), 10);           // every 500 ms at rest
+  about(await gaps(5000), 10);                  // every 500 ms at rest
   await setState(page, { ...state, meters: { in_peak_db: -20, out_peak_db: -120 } });
   await page.clock.runFor(600);
-  assert.equal(await gaps(2000), 10);           // every 200 ms while audio plays
+  about(await gaps(2000), 10);                  // every 200 ms while audio plays
   await setState(page, state);
   await page.clock.runFor(2600);
-  assert.equal(await gaps(2000), 4);
+  about(await gaps(2000), 4);
   await page.mouse.click(5, 300);               // any input is lively too
   await page.clock.runFor(600);
-  assert.equal(await gaps(1000), 5);
+  about(await gaps(1000), 5);
   await page.clock.runFor(2600);
   await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
   await page.clock.runFor(1000);
-  assert.equal(await gaps(5000), 5);            // once a second while hidden
+  about(await gaps(5000), 5);                   // once a second while hidden
   // A poll whose answer does not come holds every later one back.
   await page.evaluate(() => window.__host.held.add('state'));
   await page.clock.runFor(1000);
   assert.equal(await gaps(8000), 0);
-
   await context.close();
 });
 

@@ -215,6 +215,8 @@ TEST (PageServer, CarriesEachCallToItsNativeOnTheMessageThreadAndAnswersItOnce)
         test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"nothing","params":[],"resultId":8})"));
     });
     ASSERT_TRUE (test::pumpUntil ([&] { return held.size() == 1; }, 5000));
+    // The unknown native's answer is posted behind the held one: let it arrive before "first".
+    ASSERT_TRUE (test::drainMessages (5000));
     EXPECT_TRUE (onMessageThread);
     held[0] (juce::var ("first"));
     held[0] (juce::var ("second"));

@@ -273,9 +273,9 @@ test('a new session: shown after a user message, its refusal, then focus in the 
   assert.equal(await text(page, '#errorText'), 'A new conversation could not be started.');
   await page.locator('#newChat').click();
   await until(page, () => document.getElementById('errorText').textContent.startsWith('Halvardin'));
-  await setState(page, chatState({ messages: [], rev: 3 }));
   await page.locator('#newChat').click();
   await until(page, () => document.activeElement.id === 'chatInput');
+  await setState(page, chatState({ messages: [], rev: 3 }));
   await until(page, () => document.getElementById('newChat').hidden);
   assert.equal(await visible(page, '#welcome'), true);
   await context.close();

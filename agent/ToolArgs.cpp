@@ -149,4 +149,11 @@ CounterArg getCounterArg (const juce::var& args, const juce::Identifier& name)
     result.value = static_cast<std::int64_t> (value);
     return result;
 }
+bool argIsTrue (const juce::var& args, const juce::Identifier& name)
+{
+    const auto value = args.getProperty (name, {});
+    if (value.isObject() || value.isArray())
+        return false;
+    return (bool) value;
+}
 } // namespace morlex

@@ -23,6 +23,13 @@ bool getIntArg (const juce::var& args, const juce::Identifier& name, int& out);
 /** Any int, int64 or double, or a non-empty text made only of "+-.0123456789eE" that converts. */
 bool getNumberArg (const juce::var& args, const juce::Identifier& name, double& out);
 
+/**
+    The one reading of a yes/no argument (such as force), shared by the tools and the chat's tool
+    policy: the framework's truth value of the member (true, a non-zero number, or a text that is
+    a non-zero number, "true" or "yes"); absent is false.
+*/
+bool argIsTrue (const juce::var& args, const juce::Identifier& name);
+
 /** Any value but void, undefined, an object or an array, as text; false when that text is empty. */
 bool getStringArg (const juce::var& args, const juce::Identifier& name, juce::String& out);
 

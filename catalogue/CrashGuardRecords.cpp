@@ -1,5 +1,6 @@
 // The guard's files: this process's loading file, the session files and the two record
-// files shared by every host process of the user.
+// files shared by every host process of the user. They decide which plug-ins are held back,
+// so they and their folders are this user's alone.
 #include "catalogue/CrashGuard.h"
 
 #include "catalogue/CrashGuardProcess.h"
@@ -61,7 +62,7 @@ void writeEntries (const juce::File& dataFolder, const juce::File& file, const C
         }
         top->setProperty (pluginId, juce::var (value));
     }
-    writeTextAtomically (file, juce::JSON::toString (juce::var (top), false));
+    writeTextAtomically (file, juce::JSON::toString (juce::var (top), false), FileAccess::ownerOnly);
 }
 } // namespace
 
@@ -136,9 +137,9 @@ bool CrashGuard::rewriteLoadingFile (const juce::StringArray& dropTokens)
         top->setProperty (key, last[key]);
     top->setProperty ("loads", loads);
 
-    if (! file.getParentDirectory().createDirectory())
+    if (! createFolder (file.getParentDirectory(), FileAccess::ownerOnly))
         return false;
-    return writeTextAtomically (file, juce::JSON::toString (juce::var (top), true));
+    return writeTextAtomically (file, juce::JSON::toString (juce::var (top), true), FileAccess::ownerOnly);
 }
 
 juce::Array<juce::var> CrashGuard::readLoads (const juce::var& parsed)
@@ -233,8 +234,8 @@ void CrashGuard::writeSessionFileAt (juce::int64 nowMs)
     session->setProperty ("pid", (int) currentProcessId());
     session->setProperty ("process", CrashGuardProcess::ownName());
     // The file's time is the guard's clock, which liveness is measured against.
-    if (sessionsFolder().createDirectory()
-        && writeTextAtomically (file, juce::JSON::toString (juce::var (session), false)))
+    if (createFolder (sessionsFolder(), FileAccess::ownerOnly)
+        && writeTextAtomically (file, juce::JSON::toString (juce::var (session), false), FileAccess::ownerOnly))
         file.setLastModificationTime (juce::Time (nowMs));
 }
 

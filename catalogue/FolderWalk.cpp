@@ -1,5 +1,7 @@
 #include "catalogue/FolderWalk.h"
 
+#include "rack/platform/Platform.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -56,8 +58,9 @@ std::vector<juce::File> filesBelow (const juce::File& folder, Limits limits)
                 else
                     tooDeep = true;
             }
-            else
+            else if (isRegularFile (entry.getFile()))
             {
+                // FIFOs, sockets and devices (or links to them) are no presets, and opening one can block.
                 files.push_back (entry.getFile());
             }
         }

@@ -22,7 +22,7 @@ struct Limits
     int entries = maxEntries;
 };
 
-/** Every file below folder, at most limits.depth folders deep, in no particular order. Any thread. */
+/** Every regular file below folder (links followed), at most limits.depth folders deep, in no particular order. Any thread. */
 std::vector<juce::File> filesBelow (const juce::File& folder, Limits limits = {});
 
 /** The immediate subfolders of folder in the order the file system lists them (at most limits.entries). */

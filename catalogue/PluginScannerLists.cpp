@@ -33,21 +33,11 @@ juce::StringArray readListLines (const juce::File& file)
     return entries;
 }
 
-/** Replaces the file through a hidden temporary sibling, so that readers never see half
-    a list. An empty text gives an empty file. */
-bool replaceWithCrLfText (const juce::File& target, const juce::String& text)
+/** Replaces the file through a temporary sibling, so that readers never see half a list.
+    An empty text gives an empty file. */
+bool replaceWithCrLfText (const juce::File& target, const juce::String& text, FileAccess access)
 {
-    const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
-    {
-        const auto bytes = text.replace ("\n", "\r\n");
-        juce::FileOutputStream stream (temporary.getFile());
-        if (! stream.openedOk() || ! stream.write (bytes.toRawUTF8(), bytes.getNumBytesAsUTF8()))
-            return false;
-        stream.flush();
-        if (stream.getStatus().failed())
-            return false;
-    }
-    return temporary.overwriteTargetFileWithTemporary();
+    return writeTextAtomically (target, text.replace ("\n", "\r\n"), access);
 }
 
 // File times come from the system in nanoseconds: the framework's are whole seconds here, so two
@@ -174,8 +164,8 @@ bool PluginScanner::saveLists()
         const juce::ScopedLock lock (listsLock);
         xml = knownList.createXml();
     }
-    // XmlElement::writeTo goes through a temporary file that then replaces the target.
-    if (xml == nullptr || ! xml->writeTo (listFile (kKnownFile)))
+    // The known list and the side lists decide what may load, so they are this user's alone.
+    if (xml == nullptr || ! writeTextAtomically (listFile (kKnownFile), xml->toString(), FileAccess::ownerOnly))
         return finish (false);
 
     const auto joined = [this] (const juce::StringArray& list) { return copyUnderLock (list).joinIntoString ("\n"); };
@@ -188,11 +178,11 @@ bool PluginScanner::saveLists()
         return lines.joinIntoString ("\n");
     };
 
-    return finish (replaceWithCrLfText (listFile (kBlacklistFile), joined (blacklistEntries))
-                   && replaceWithCrLfText (listFile (kQuarantinedFile), joined (quarantined))
-                   && replaceWithCrLfText (listFile (kTimedOutFile), joined (timedOut))
-                   && replaceWithCrLfText (listFile (kStampsFile), stampLines())
-                   && replaceWithCrLfText (listFile (kMissingFile), joined (missing)));
+    return finish (replaceWithCrLfText (listFile (kBlacklistFile), joined (blacklistEntries), FileAccess::ownerOnly)
+                   && replaceWithCrLfText (listFile (kQuarantinedFile), joined (quarantined), FileAccess::ownerOnly)
+                   && replaceWithCrLfText (listFile (kTimedOutFile), joined (timedOut), FileAccess::ownerOnly)
+                   && replaceWithCrLfText (listFile (kStampsFile), stampLines(), FileAccess::ownerOnly)
+                   && replaceWithCrLfText (listFile (kMissingFile), joined (missing), FileAccess::ownerOnly));
 }
 
 bool PluginScanner::reloadIfChanged()
@@ -282,6 +272,6 @@ void PluginScanner::trimScanLog()
         return;
 
     lines.removeRange (0, lines.size() - kScanLogLines);
-    replaceWithCrLfText (log, lines.joinIntoString ("\n") + "\n");
+    replaceWithCrLfText (log, lines.joinIntoString ("\n") + "\n", FileAccess::standard);
 }
 } // namespace morlex

@@ -9,6 +9,7 @@
 #include "catalogue/PresetRoots.h"
 #include "catalogue/WavesPreset.h"
 #include "catalogue/XmlPreset.h"
+#include "rack/platform/Platform.h"
 
 #include <cmath>
 
@@ -222,8 +223,9 @@ juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry&
         return {};
     }
 
+    // A FIFO or a device put where the preset was is no preset file, and reading one can block.
     const auto& file = entry.file;
-    if (! file.existsAsFile())
+    if (! isRegularFile (file))
         return "preset file not found";
     if (! entry.loadable)
         return "this preset format (" + file.getFileExtension() + ") can only be listed; load it from the plugin's own editor";

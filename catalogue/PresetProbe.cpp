@@ -4,6 +4,7 @@
 #include "catalogue/FfpPreset.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/WavesPreset.h"
+#include "rack/platform/Platform.h"
 
 namespace morlex
 {
@@ -18,9 +19,8 @@ bool PresetProbe::holdsSettings (const juce::File& file) const
     if (extension == ".ffp")
     {
         // The header says enough; the file itself may be large.
-        juce::FileInputStream in (file);
         juce::MemoryBlock header;
-        if (! in.openedOk() || in.readIntoMemoryBlock (header, 12) < 12)
+        if (readRegularFile (file, 12, header, Oversize::takeStart) != FileRead::ok || header.getSize() < 12)
             return false;
         const auto id = PresetBytes::tagText (header, 0);
         return ! hasPresetMap (bundles, id, (std::int32_t) PresetBytes::le32 (header, 4)) && findFfbsBlob (chunks, id) != nullptr;

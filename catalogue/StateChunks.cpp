@@ -1,5 +1,7 @@
 #include "catalogue/StateChunks.h"
 
+#include "rack/platform/Platform.h"
+
 namespace morlex
 {
 namespace
@@ -48,14 +50,9 @@ bool setStateChunk (juce::AudioPluginInstance& instance, const juce::String& nam
 
 juce::MemoryBlock readPresetBytes (const juce::File& file, juce::int64 limit)
 {
+    // Only regular files: a FIFO or a device among the presets must not hold the message thread.
     juce::MemoryBlock bytes;
-    if (! file.existsAsFile() || file.getSize() > limit)
-        return {};
-    // The size is checked again while reading: the file may grow in between.
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return {};
-    if (in.readIntoMemoryBlock (bytes, (ssize_t) limit + 1) > (size_t) limit)
+    if (readRegularFile (file, (std::size_t) limit, bytes) != FileRead::ok)
         return {};
     return bytes;
 }

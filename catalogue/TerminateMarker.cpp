@@ -69,7 +69,8 @@ void writeTerminatedMarker()
     const char* path = markerPath.load();
     if (path[0] == 0)
         return;
-    const int descriptor = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Owner-only like every crash record: its presence decides how the process's loads are judged.
+    const int descriptor = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (descriptor >= 0)
         ::close (descriptor);
 }

@@ -219,8 +219,10 @@ float numberToNormalized (juce::AudioProcessorParameter& param, const juce::Stri
 {
     constexpr auto nan = std::numeric_limits<float>::quiet_NaN();
 
+    // A number too large for a double ("1e999 dB") reads as infinity, which every distance
+    // below would accept; it is no reading at all.
     const auto written = parseValueWithUnit (text, {});
-    if (! written.ok)
+    if (! written.ok || ! std::isfinite (written.value))
         return nan;
     const bool kOnly = unitPart (text) == "k";
 
@@ -288,6 +290,10 @@ float numberToNormalized (juce::AudioProcessorParameter& param, const juce::Stri
             return nan;
         }
     }
+
+    // A finite number can still overflow on its way to the canonical unit ("1e306 kHz").
+    if (! std::isfinite (target))
+        return nan;
 
     const auto distance = [target] (const ParsedValue& reading) { return std::abs (reading.siValue - target); };
 

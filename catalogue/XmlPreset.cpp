@@ -1,12 +1,13 @@
 #include "catalogue/XmlPreset.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/StateChunks.h"
+#include "rack/platform/Platform.h"
 
 namespace morlex
 {
 std::map<juce::String, float> readXmlPreset (const juce::File& file, juce::String& error)
 {
-    if (! file.existsAsFile())
+    if (! isRegularFile (file))
     {
         error = "preset file not found";
         return {};

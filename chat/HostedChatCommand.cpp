@@ -1,13 +1,13 @@
 #include "chat/HostedChatRun.h"
 
 #include "chat/ToolPolicy.h"
+#include "rack/platform/JsonText.h"
 
 namespace morlex
 {
 namespace
 {
     constexpr int maxCommandsPerRun = 256;
-    juce::String toolSchemaTextForNow() { return R"({"tools": [{"name": "chain_state", "mutates": false, "input_schema": {"properties": {}}}, {"name": "set_params", "mutates": true, "input_schema": {"properties": {"expect_revision": {}}}}, {"name": "describe_plugin", "mutates": false, "input_schema": {"properties": {}}}]})"; }
 
     /** The value with the members of every object sorted by key, so that the same command with its
         keys in another order has the same identity. */
@@ -41,7 +41,7 @@ namespace
 
 juce::String HostedChatEngine::Run::commandKey (const juce::String& tool, const juce::var& args)
 {
-    return tool + ":" + juce::JSON::toString (canonical (args), true);
+    return tool + ":" + toJsonText (canonical (args));
 }
 
 bool HostedChatEngine::Run::command (const juce::var& commandValue)
@@ -167,7 +167,7 @@ void HostedChatEngine::Run::dispatch (const juce::String& tool, const juce::var&
             self->wake.notify_all();
         };
 
-        if (const auto refusal = toolPolicyError (tool, args, toolSchemaTextForNow()); ! refusal.isVoid())
+        if (const auto refusal = toolPolicyError (tool, args); ! refusal.isVoid())
             return reply (refusal);
 
         HostedChatEngine::ToolHandler handler;

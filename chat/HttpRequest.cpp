@@ -2,6 +2,7 @@
 
 #include "catalogue/PresetBytes.h"
 #include "rack/platform/JsonLimits.h"
+#include "rack/platform/JsonText.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -71,7 +72,7 @@ namespace
             return response;
         }
 
-        const auto text = juce::JSON::toString (body, true);
+        const auto text = toJsonText (body);
         const auto bytes = text.getNumBytesAsUTF8();
         if (bytes > (size_t) ServiceLimits::maxBodyBytes)
         {

@@ -1,5 +1,8 @@
 #include "chat/ToolPolicy.h"
 
+#include "agent/ToolArgs.h"
+#include "agent/ToolDispatcher.h"
+
 
 namespace morlex
 {
@@ -11,17 +14,16 @@ namespace
         return tool == "load_plugin" || tool == "describe_plugin" || tool == "list_presets";
     }
 
-    bool argIsTrue (const juce::var& value)
-    {
-        if (value.isBool() || value.isInt() || value.isInt64() || value.isDouble())
-            return (bool) value;
-        const auto text = value.toString().trim().toLowerCase();
-        return text == "true" || text == "yes" || text == "1";
-    }
-
     bool isWholeNumberOfZeroOrMore (const juce::var& value)
     {
         return (value.isInt() || value.isInt64()) && (juce::int64) value >= 0;
+    }
+
+    /** The rack's schema, parsed once: it is compiled in and never changes. */
+    const juce::var& parsedRackSchema()
+    {
+        static const juce::var schema = juce::JSON::parse (ToolDispatcher::schema());
+        return schema;
     }
 
     const juce::var* findTool (const juce::var& schema, const juce::String& tool)
@@ -48,10 +50,10 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
         return toolRefusal ("invalid_arguments");
     if (tool == "save_rack_preset")
         return toolRefusal ("approval_required");
-    if (loadsPlugin (tool) && argIsTrue (args.getProperty ("force", {})))
+    if (loadsPlugin (tool) && argIsTrue (args, "force"))
         return toolRefusal ("approval_required");
 
-    const auto schema = juce::JSON::parse (schemaText);
+    const auto schema = schemaText.isEmpty() ? parsedRackSchema() : juce::JSON::parse (schemaText);
     const auto* entry = findTool (schema, tool);
     if (entry == nullptr)
         return toolRefusal ("unsupported_tool");
@@ -63,4 +65,8 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
     return {};
 }
 
+juce::var toolPolicyError (const juce::String& tool, const juce::var& args)
+{
+    return toolPolicyError (tool, args, {});
+}
 } // namespace morlex

@@ -13,6 +13,10 @@ namespace morlex
 /** {"ok": false, "error": code}. */
 juce::var toolRefusal (const juce::String& code);
 
-/** Void when the AI may run the tool; otherwise the refusal, tested against the given schema text. */
+/** Void when the AI may run the tool; otherwise the refusal, tested against the given schema
+    text (the rack's own schema when it is empty). */
 juce::var toolPolicyError (const juce::String& tool, const juce::var& args, const juce::String& schemaText);
+
+/** The same, against the rack's own tool schema. */
+juce::var toolPolicyError (const juce::String& tool, const juce::var& args);
 } // namespace morlex

@@ -1,5 +1,5 @@
 #include "rack/platform/JsonLimits.h"
-#include "rack/state/ProjectState.h"
+#include "rack/platform/JsonText.h"
 #include "surfaces/SessionHubParts.h"
 
 namespace morlex
@@ -19,7 +19,13 @@ SessionHub::ClientSession::ClientSession (SessionHub& owner, std::unique_ptr<Loo
 SessionHub::ClientSession::~ClientSession()
 {
     end();
-    waitForThreadToExit (2000);
+    // Every wait of the thread is bounded and watches for the end, but writing a very large
+    // reply can outlast the usual 2000 ms; the socket must not go while the thread holds it.
+    if (! waitForThreadToExit (2000))
+    {
+        juce::Logger::writeToLog ("[SessionHub] a client connection is slow to close");
+        waitForThreadToExit (-1);
+    }
 }
 
 void SessionHub::ClientSession::end()
@@ -94,7 +100,7 @@ bool SessionHub::ClientSession::answerLine (const juce::String& text)
         request = juce::var();
 
     const auto answer = hub.handleRequest (request, *this);
-    if (! hub.sendAll (*connection, ProjectState::jsonLine (answer) + "\n", this))
+    if (! hub.sendAll (*connection, toJsonText (answer) + "\n", this))
         return false;
     return isAuthenticated();
 }

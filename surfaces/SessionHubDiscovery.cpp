@@ -1,7 +1,7 @@
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/JsonLimits.h"
 #include "rack/platform/Platform.h"
-#include "rack/state/ProjectState.h"
+#include "rack/platform/JsonText.h"
 #include "surfaces/SessionHubParts.h"
 
 #include <cstdio>
@@ -115,7 +115,7 @@ bool SessionHub::writeDiscoveryFile (const Location& where)
     }
 
     // The token is a secret: the file is this user's alone from its first byte on.
-    return writeTextAtomically (target, ProjectState::jsonLine (document), FileAccess::ownerOnly);
+    return writeTextAtomically (target, toJsonText (document), FileAccess::ownerOnly);
 }
 
 void SessionHub::removeDiscoveryFile()

@@ -1,4 +1,5 @@
-#include "rack/state/ProjectState.h"
+#include "agent/ToolDispatcher.h"
+#include "rack/platform/JsonText.h"
 #include "surfaces/SessionHubParts.h"
 
 namespace morlex
@@ -28,7 +29,7 @@ juce::String errorTextOf (const juce::var& error)
     if (error.isVoid() || error.isUndefined())
         return "handler returned invalid error";
     if (error.isObject() || error.isArray())
-        return ProjectState::jsonLine (error);
+        return toJsonText (error);
     return error.toString();
 }
 } // namespace
@@ -61,7 +62,7 @@ juce::var SessionHub::handleRequest (const juce::var& request, ClientSession& se
     if (tool == "hub.instances")
         return reply (request, true, instancesJson());
     if (tool == "hub.schema")
-        return reply (request, false, "the tool schema is not part of this build yet");
+        return reply (request, true, juce::JSON::parse (ToolDispatcher::schema()));
     return forward (request, session);
 }
 

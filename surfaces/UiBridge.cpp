@@ -3,7 +3,6 @@
 #include "agent/ToolCallSource.h"
 #include "agent/ToolDispatcher.h"
 #include "chat/ChatDiagnostics.h"
-#include "surfaces/ToolEnvelope.h"
 #include "surfaces/WindowState.h"
 
 namespace morlex
@@ -75,7 +74,7 @@ juce::var UiBridge::callFromWindow (const juce::String& tool, const juce::var& a
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (! windowTools().contains (tool) && ! isWindowCapture (tool, args))
-        return toolError ("the rack window cannot call " + tool);
+        return ToolDispatcher::error ("the rack window cannot call " + tool);
 
     const ToolCallSourceScope source ("ui");
     auto result = tools->call (tool, args);
@@ -104,21 +103,21 @@ juce::var UiBridge::setName (const juce::String& text)
     JUCE_ASSERT_MESSAGE_THREAD
     const auto name = text.trim();
     if (name.isEmpty())
-        return toolError ("the rack needs a name");
+        return ToolDispatcher::error ("the rack needs a name");
     if (rackHooks.setRackName)
         rackHooks.setRackName (name);
-    return toolOk (rackHooks.rackName ? rackHooks.rackName() : name);
+    return ToolDispatcher::ok (rackHooks.rackName ? rackHooks.rackName() : name);
 }
 
 juce::var UiBridge::openEditor (int slot)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (! rackHooks.openPluginEditor)
-        return toolError ("this rack has no window to open editors in");
+        return ToolDispatcher::error ("this rack has no window to open editors in");
     const auto problem = rackHooks.openPluginEditor (slot);
     if (problem.isNotEmpty())
-        return toolError (problem);
-    return toolOk (slot);
+        return ToolDispatcher::error (problem);
+    return ToolDispatcher::ok (slot);
 }
 
 juce::var UiBridge::closeEditor (int slot)
@@ -126,42 +125,42 @@ juce::var UiBridge::closeEditor (int slot)
     JUCE_ASSERT_MESSAGE_THREAD
     if (rackHooks.closePluginEditor)
         rackHooks.closePluginEditor (slot);
-    return toolOk (slot);
+    return ToolDispatcher::ok (slot);
 }
 
 juce::var UiBridge::chatSend (const juce::String& text)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatSend ? rackHooks.chatSend (text) : juce::var();
-    return reply.isObject() ? reply : toolError (noChatText);
+    return reply.isObject() ? reply : ToolDispatcher::error (noChatText);
 }
 
 juce::var UiBridge::chatStop()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatStop ? rackHooks.chatStop() : juce::var();
-    return reply.isObject() ? reply : toolOk (juce::var());
+    return reply.isObject() ? reply : ToolDispatcher::ok (juce::var());
 }
 
 juce::var UiBridge::chatNew()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatNew ? rackHooks.chatNew() : juce::var();
-    return reply.isObject() ? reply : toolError (noChatText);
+    return reply.isObject() ? reply : ToolDispatcher::error (noChatText);
 }
 
 juce::var UiBridge::chatOpen (const juce::String& conversationId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatOpen ? rackHooks.chatOpen (conversationId) : juce::var();
-    return reply.isObject() ? reply : toolError (noChatText);
+    return reply.isObject() ? reply : ToolDispatcher::error (noChatText);
 }
 
 juce::var UiBridge::chatDiagnostics()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatDiagnostics ? rackHooks.chatDiagnostics() : juce::var();
-    return toolOk (reply.isObject() ? reply : buildChatDiagnostics ({}));
+    return ToolDispatcher::ok (reply.isObject() ? reply : buildChatDiagnostics ({}));
 }
 
 std::pair<juce::var, bool> UiBridge::handleHubUiCall (const juce::String& tool, const juce::var& args)
@@ -174,7 +173,7 @@ std::pair<juce::var, bool> UiBridge::handleHubUiCall (const juce::String& tool, 
     if (tool == "ui.chat_send")
         return { chatSend (args.getProperty ("text", juce::var()).toString()), true };
     if (tool == "ui.state")
-        return { toolOk (state (juce::var())), true };
+        return { ToolDispatcher::ok (state (juce::var())), true };
     if (tool == "ui.call")
         return { callFromWindow (args.getProperty ("tool", juce::var()).toString(), args.getProperty ("args", juce::var())), true };
     return { juce::var(), false };

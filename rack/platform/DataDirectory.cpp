@@ -25,16 +25,17 @@ struct CarriedEntry
 };
 
 // The entries of the old layout, in the order they are carried over. chat.json holds the
-// service's key, so its copy is readable by this user only.
+// service's key and the catalogue's lists decide what may load, so their copies are this
+// user's alone.
 const CarriedEntry carriedEntries[] = {
     { "RackPresets", FileAccess::standard },
     { "cards", FileAccess::standard },
     { "chat.json", FileAccess::ownerOnly },
-    { "known_plugins.xml", FileAccess::standard },
-    { "blacklist.txt", FileAccess::standard },
-    { "quarantined.txt", FileAccess::standard },
-    { "timed_out.txt", FileAccess::standard },
-    { "missing.txt", FileAccess::standard },
+    { "known_plugins.xml", FileAccess::ownerOnly },
+    { "blacklist.txt", FileAccess::ownerOnly },
+    { "quarantined.txt", FileAccess::ownerOnly },
+    { "timed_out.txt", FileAccess::ownerOnly },
+    { "missing.txt", FileAccess::ownerOnly },
 };
 
 /** An XDG base directory: the variable when it holds an absolute path, else the fallback. */

@@ -1,9 +1,11 @@
 #include "rack/platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -128,17 +130,19 @@ bool moveAndSync (const juce::File& from, const juce::File& to) noexcept
     return true;
 }
 
-mode_t modeForNewFile (const juce::File& target, FileAccess access) noexcept
+/** The mode a file written atomically ends with, or nothing when a new file takes the
+    creation mode 0666 less the umask, as every program's new files do. */
+std::optional<mode_t> modeForNewFile (const juce::File& target, FileAccess access) noexcept
 {
     if (access == FileAccess::ownerOnly)
-        return S_IRUSR | S_IWUSR;
+        return (mode_t) (S_IRUSR | S_IWUSR);
 
     struct stat existing {};
 
     if (::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 && S_ISREG (existing.st_mode))
-        return existing.st_mode & 07777;
+        return (mode_t) (existing.st_mode & 07777);
 
-    return S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    return std::nullopt;
 }
 } // namespace
 
@@ -189,6 +193,72 @@ std::FILE* openForAppend (const juce::File& file)
         return nullptr;
 
     return std::fopen (file.getFullPathName().toRawUTF8(), "abe");
+}
+
+bool isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
+FileRead readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& bytes, Oversize oversize)
+{
+    bytes.reset();
+
+    if (file == juce::File())
+        return FileRead::notRegular;
+
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once it is open.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ENXIO ? FileRead::notRegular : FileRead::failed;
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        ::close (fd);
+        return FileRead::notRegular;
+    }
+
+    // One byte beyond the limit tells a file that is too large, also one that grew since fstat.
+    const auto wanted = oversize == Oversize::refuse ? maxBytes + 1 : maxBytes;
+    juce::MemoryBlock read;
+    std::size_t done = 0;
+    bool failed = false;
+    {
+        // The stream trims the block to what was written when it goes.
+        juce::MemoryOutputStream out (read, false);
+        out.preallocate (std::min (wanted, (std::size_t) info.st_size + 1));
+        char buffer[65536];
+
+        while (done < wanted)
+        {
+            const auto got = ::read (fd, buffer, std::min (sizeof (buffer), wanted - done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            failed = got < 0 || (got > 0 && ! out.write (buffer, (std::size_t) got));
+
+            if (got <= 0 || failed)
+                break;
+
+            done += (std::size_t) got;
+        }
+    }
+
+    ::close (fd);
+
+    if (failed)
+        return FileRead::failed;
+
+    if (done > maxBytes)
+        return FileRead::tooLarge;
+
+    bytes.swapWith (read);
+    return FileRead::ok;
 }
 
 juce::uint32 currentProcessId() noexcept
@@ -265,6 +335,23 @@ bool replaceFile (const juce::File& from, const juce::File& to)
     return moveAndSync (from, to);
 }
 
+bool createFolder (const juce::File& folder, FileAccess access)
+{
+    if (folder == juce::File())
+        return false;
+
+    if (folder.isDirectory())
+        return true;
+
+    if (! folder.getParentDirectory().createDirectory())
+        return false;
+
+    const mode_t mode = access == FileAccess::ownerOnly ? S_IRWXU : (mode_t) 0777;
+
+    // Another process may make it at the same moment; what counts is that it is there.
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), mode) == 0 || folder.isDirectory();
+}
+
 bool writeTextAtomically (const juce::File& target, const juce::String& text, FileAccess access)
 {
     if (target == juce::File())
@@ -273,14 +360,17 @@ bool writeTextAtomically (const juce::File& target, const juce::String& text, Fi
     // Process id and a random part keep two writers of one target apart.
     const auto temp = target.getSiblingFile (target.getFileName() + "." + juce::String (currentProcessId())
                                              + "." + juce::Uuid().toString().substring (0, 12) + ".tmp");
+    // A mode that must hold whatever the umask says is set explicitly; it never widens a new
+    // file beyond what the umask allows, as the temporary file is made owner-only first.
     const auto mode = modeForNewFile (target, access);
-    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           mode.has_value() ? (mode_t) (S_IRUSR | S_IWUSR) : (mode_t) 0666);
 
     if (fd < 0)
         return false;
 
     const auto* bytes = text.toRawUTF8();
-    bool written = ::fchmod (fd, mode) == 0
+    bool written = (! mode.has_value() || ::fchmod (fd, *mode) == 0)
                    && writeAll (fd, bytes, text.getNumBytesAsUTF8())
                    && ::fsync (fd) == 0;
     written = (::close (fd) == 0) && written;

@@ -44,11 +44,11 @@ struct ProcessIdentity
     }
 };
 
-/** How a file written atomically may be read by others. */
+/** How a file written atomically, or a folder made, may be used by others. */
 enum class FileAccess
 {
     standard,  // as the user's umask allows; a replaced file keeps its permissions
-    ownerOnly  // readable and writable by this user only: for secrets and tokens
+    ownerOnly  // this user only, whatever the umask: for secrets, tokens and the records that decide what loads
 };
 
 // any thread ---------------------------------------------------------------------------
@@ -61,6 +61,33 @@ void freePages (void* pages) noexcept;
 
 /** True when the path exists and is not a folder. */
 bool isExistingFile (const juce::File& file);
+
+/** True when the path names a regular file, symbolic links followed: no folder, FIFO, socket or device. */
+bool isRegularFile (const juce::File& file);
+
+/** How a read of a file that comes from outside ended. */
+enum class FileRead
+{
+    ok,
+    notRegular, // missing, a folder, a FIFO, a socket or a device: never opened for reading
+    tooLarge,   // larger than the limit, and the read was to take the whole file
+    failed
+};
+
+/** What a read does with a file larger than its limit. */
+enum class Oversize
+{
+    refuse,   // FileRead::tooLarge, bytes empty
+    takeStart // the first maxBytes bytes
+};
+
+/**
+    Reads a regular file (symbolic links followed) into bytes, at most maxBytes of it. A FIFO
+    or a device is refused without blocking and without being read, so a planted one can
+    neither hold the caller up nor feed it without end. bytes is empty unless the result is ok.
+*/
+FileRead readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& bytes,
+                          Oversize oversize = Oversize::refuse);
 
 /**
     The last modification time of a file or folder in nanoseconds since 1970, as the system
@@ -91,8 +118,15 @@ bool setThreadPriorityNormal() noexcept;
 /** Moves from over to, replacing it, and waits until both the data and the move are on disk. */
 bool replaceFile (const juce::File& from, const juce::File& to);
 
+/** Makes the folder (and its missing parents, as the umask allows); an owner-only folder is
+    made for this user alone. True when the folder exists afterwards; an existing folder keeps
+    its permissions. */
+bool createFolder (const juce::File& folder, FileAccess access);
+
 /** Writes the text (UTF-8, no byte-order mark) to a temporary sibling and moves it over the
-    target: the target is either the old file or the complete new one, never a partial write. */
+    target: the target is either the old file or the complete new one, never a partial write.
+    A new standard file gets 0666 less the umask; an owner-only one 0600, also when it replaces
+    a file that others could read. */
 bool writeTextAtomically (const juce::File& target,
                           const juce::String& text,
                           FileAccess access = FileAccess::standard);

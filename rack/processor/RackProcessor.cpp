@@ -104,7 +104,7 @@ void RackProcessor::memoryWarningReceived()
 
 juce::AudioProcessorEditor* RackProcessor::createEditor()
 {
-    return new RackEditor (*this);
+    return new RackEditor (*this, *this);
 }
 
 std::optional<juce::PluginDescription> RackProcessor::locateInstalledPlugin (const juce::PluginDescription& saved)

@@ -16,6 +16,7 @@
 #include "rack/platform/ThreadLog.h"
 #include "rack/state/TrackIdentity.h"
 #include "rack/state/UndoHistory.h"
+#include "surfaces/EditorHost.h"
 #include "surfaces/SessionHub.h"
 #include "surfaces/UiBridge.h"
 
@@ -38,6 +39,7 @@ namespace morlex
     handlers) runs on the message thread.
 */
 class RackProcessor final : public juce::AudioProcessor,
+                            public EditorHost,
                             private juce::Timer
 {
 public:
@@ -119,7 +121,17 @@ public:
     static bool hubAllowed();
     juce::var hubStatus() const;
     juce::var activityJson() const { return activity.toJson(); }
-    juce::String diagnosticsReport();
+    juce::String diagnosticsReport() override;
+
+    //==============================================================================
+    // What the rack's window needs of it (EditorHost), message thread.
+    UiBridge& uiBridge() override { return bridge; }
+    void detachHostedEditors() override { editorWindows.detachFromEditor(); }
+    std::int64_t rackRevision() const override { return tools.getRevision(); }
+    bool isRackBypassed() const override { return chain.rackBypassed.load(); }
+    bool setRackBypassed (bool bypassed) override { return chain.rackBypassed.exchange (bypassed); }
+    void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.getRevision()); }
+    void setCompareDuck (bool down, std::uint32_t nowMs) override { mute.set (down, nowMs); }
 
     /** Tells the host that the state changed: at most once every 500 ms, only when it did. */
     void notifyHost();
@@ -189,7 +201,7 @@ private:
 
     RackChain chain { formatManager };
     UndoHistory history { chain, 50, 64ull * 1024 * 1024 };
-    Meters meters { 3, 48000.0, 2, Meters::nextFramePhase(), true };
+    Meters meters;
     std::atomic<std::int64_t> lastToolCallMs { -1 };
     InputHistory inputHistory;
     ShadowRender shadowRender { formatManager };

@@ -8,6 +8,7 @@
 #include "surfaces/HubClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -15,7 +16,7 @@
 
 namespace
 {
-constexpr int clientCount = 8;
+const int clientCount = juce::SystemStats::getEnvironmentVariable ("HUB_CLIENTS", "8").getIntValue();
 constexpr int seconds = 4;
 } // namespace
 
@@ -33,7 +34,7 @@ int main()
 
     int failures = 0;
     std::vector<double> trips;
-    double elapsed = 0.0;
+    double elapsed = 0.0, direct = 0.0;
     juce::String sample;
     {
         auto rack = std::make_unique<RackProcessor>();
@@ -43,6 +44,13 @@ int main()
         for (int i = 0; i < RackChain::maxSlots; ++i)
             chain.insertSlot (chain.makeSlot (test::createPlugin (fixtures::kFxGain, 48000.0, 512), *description), 0);
         test::pumpMessages (200);
+
+        // The tool alone, on the message thread: what the hub adds is the rest of the round trip.
+        const auto toolStarted = juce::Time::getMillisecondCounterHiRes();
+        constexpr int directCalls = 200;
+        for (int i = 0; i < directCalls; ++i)
+            rack->getTools().call ("chain_state", juce::var());
+        direct = (juce::Time::getMillisecondCounterHiRes() - toolStarted) / directCalls;
 
         const auto hub = test::Discovery::read (hubFile);
         if (hub.port == 0)
@@ -61,28 +69,39 @@ int main()
             {
                 test::HubClient client (hub.port, hub.token);
                 const struct Finish { std::atomic<int>& count; ~Finish() { ++count; } } finish { finished };
+                // A client in another process would not share this process's string pool: the
+                // reply is checked, not parsed, so that the figures are the hub's.
+                const auto request = R"({"id":1,"token":")" + hub.token + R"(","tool":"chain_state"})";
                 while (! stop.load())
                 {
                     const auto sent = juce::Time::getMillisecondCounterHiRes();
-                    const auto reply = client.request ("chain_state", juce::var(), {}, 10000);
+                    const auto reply = client.sendLine (request) ? client.readLine (10000) : std::nullopt;
                     perClient[(size_t) c].push_back (juce::Time::getMillisecondCounterHiRes() - sent);
-                    if (! reply.isObject())
+                    if (! reply.has_value() || ! reply->startsWith (R"({"id": 1, "ok": true, "result": {"slots": [)"))
                     {
+                        if (reply.has_value())
+                            sample = reply->substring (0, 200);
                         ++failed;
                         return;
                     }
                     if (c == 0 && perClient[0].size() == 1)
-                        sample = juce::JSON::toString (reply, true).substring (0, 120);
+                        sample = reply->substring (0, 100) + " (" + juce::String (reply->length()) + " characters)";
                 }
             });
 
-        // The message thread serves the jobs for the whole run.
-        while (juce::Time::getMillisecondCounterHiRes() - started < seconds * 1000.0)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-        stop = true;
-        // A client's last request still needs the message thread.
-        while (finished.load() < clientCount)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        // The message thread serves the jobs for the whole run in the framework's own loop, which
+        // waits for messages as a host's loop does (the tests' pumping sleeps between them).
+        std::thread timekeeper ([&]
+        {
+            std::this_thread::sleep_for (std::chrono::seconds (seconds));
+            stop = true;
+            // A client's last request still needs the message thread.
+            while (finished.load() < clientCount)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        });
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        timekeeper.join();
         for (auto& thread : clients)
             thread.join();
         elapsed = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
@@ -104,5 +123,6 @@ int main()
     std::printf ("  requests: %zu (%d clients failed)\n", trips.size(), failures);
     std::printf ("  round trip p50: %.3f ms  p99: %.3f ms\n", at (0.50), at (0.99));
     std::printf ("  requests per second: %.0f\n", (double) trips.size() / elapsed);
+    std::printf ("  chain_state called directly on the message thread: %.3f ms\n", direct);
     return failures == 0 ? 0 : 1;
 }

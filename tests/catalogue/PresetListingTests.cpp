@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace morlex
@@ -219,6 +222,29 @@ TEST (PresetListing, FolderWalksEndInLinkCyclesAndDeepTrees)
     juce::StringArray distinct (names);
     distinct.removeDuplicates (false);
     EXPECT_EQ (distinct.size(), names.size());
+}
+
+TEST (PresetListing, OnlyRegularFilesAreListedSoAPipeOrADeviceCannotHoldTheListingUp)
+{
+    test::TemporaryFolder root;
+    auto ffbs = host (fixtures::kFxFfbs);
+    ASSERT_NE (ffbs, nullptr);
+    const auto presets = root.get().getChildFile ("Beta/Alpha/Presets");
+    root.write ("Beta/Alpha/Presets/Real.vstpreset", "x");
+    const auto elsewhere = root.write ("Elsewhere/Kept.vstpreset", "x");
+    ASSERT_TRUE (elsewhere.createSymbolicLink (presets.getChildFile ("Linked.vstpreset"), true));
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (presets.getChildFile ("Zero.vstpreset"), true));
+
+    // A pipe with bytes waiting and a writer that never closes: whoever reads it to its end waits for ever.
+    const auto pipe = presets.getChildFile ("Stuck.ffp");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const int writer = ::open (pipe.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE (writer, 0);
+    ASSERT_EQ (::write (writer, "FFBSFQ2x\1\0\0\0preset", 18), 18);
+
+    const auto names = summary (collectPresets (*ffbs, describedAs ("Alpha", "Beta"), searchingOnly (root.get())));
+    ::close (writer);
+    EXPECT_EQ (names, juce::StringArray ({ "Linked|user||loadable", "Real|user||loadable" }));
 }
 
 TEST (PresetListing, AWalkThatStopsAtALimitLogsOneLineNamingTheFolderAndTheLimit)

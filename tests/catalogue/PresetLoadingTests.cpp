@@ -412,5 +412,10 @@ TEST (PresetLoading, EntriesThatCannotBeLoadedSaySo)
 
     auto gone = fileEntry (files.get().getChildFile ("Gone.vstpreset"), "user");
     expectRefusedAndUnchanged (*gain, gone, "preset file not found");
+
+    // What stands where a preset was must be a regular file: a device is never read.
+    const auto device = files / "Null.vstpreset";
+    ASSERT_TRUE (juce::File ("/dev/null").createSymbolicLink (device, true));
+    expectRefusedAndUnchanged (*gain, fileEntry (device, "user"), "preset file not found");
 }
 } // namespace morlex

@@ -125,6 +125,36 @@ TEST (SetParams, NumbersAreReadAlikeWhateverTheirJsonType)
     });
 }
 
+TEST (SetParams, NumbersBeyondADoubleAreRefusedAsUnreadableAndNothingIsSet)
+{
+    auto units = host (fixtures::kFxUnits);
+    ASSERT_NE (units, nullptr);
+
+    // Each value reads as infinity, at once or once scaled to its canonical unit.
+    const std::pair<const char*, const char*> cases[] = {
+        { "Level", "1e999 dB" }, { "Level", "-1e999 dB" }, { "Level", "1e999" }, { "Cutoff", "1e999 Hz" },
+        { "Cutoff", "1e306 kHz" }, { "Cutoff", "1e999" }, { "Time", "1e999" }, { "Amount", "1e999" }, { "Mix", "1e999 %" },
+    };
+    for (const auto& [name, value] : cases)
+    {
+        SCOPED_TRACE (juce::String (name) + " <- " + value);
+        auto* param = ParamAccess::findParameterByName (*units, name);
+        ASSERT_NE (param, nullptr);
+        const float before = param->getValue();
+
+        auto* input = new juce::DynamicObject();
+        input->setProperty (name, value);
+        const auto result = ParamAccess::setParams (*units, juce::var (input), nullptr);
+
+        EXPECT_TRUE (result.applied.isEmpty());
+        ASSERT_EQ (result.rejected.size(), 1);
+        EXPECT_TRUE (result.rejected[0].startsWith (juce::String (name) + ": cannot express \"" + value
+                                                    + "\" as a value of this parameter (its range reads "))
+            << result.rejected[0];
+        EXPECT_EQ (param->getValue(), before);
+    }
+}
+
 TEST (SetParams, EveryKeyIsTriedInOrderAndReportedApart)
 {
     auto units = host (fixtures::kFxUnits);

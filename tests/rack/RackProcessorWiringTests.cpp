@@ -75,10 +75,10 @@ TEST (RackProcessorWiring, TheRackWindowOwnsHostedEditorsUntilItClosesAndKeepsTh
         EXPECT_TRUE (test::pumpUntil ([&] { return rack->getMeters().isActive(); }, 1000));
 
         auto* rackEditor = dynamic_cast<RackEditor*> (editor.get());
-        EXPECT_EQ (juce::JSON::toString (rackEditor->compareDuck (true), true), R"({"ok": true})");
+        EXPECT_EQ (juce::JSON::toString (rackEditor->compareDuck ({ true }), true), R"({"ok": true})");
         EXPECT_TRUE (rack->getMute().muted.load());
-        rackEditor->compareDuck (false);
-        EXPECT_TRUE (rackEditor->diagnostics().contains ("1. FxGain ("));
+        rackEditor->compareDuck ({ false });
+        EXPECT_TRUE (rack->diagnosticsReport().contains ("1. FxGain ("));
 
         // The rack's window goes; the plug-in's window stays, above everything.
         host.clearContentComponent();

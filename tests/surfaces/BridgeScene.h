@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/ActivityLog.h"
 #include "agent/ToolDispatcher.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/UndoHistory.h"
@@ -20,6 +21,7 @@ struct BridgeScene
         context.formatManager = &formats;
         context.chain = &chain;
         context.history = &history;
+        context.activity = &activity;
         tools = std::make_unique<ToolDispatcher> (std::move (context));
         bridge = std::make_unique<UiBridge> (tools.get(), &chain, std::move (hooks));
     }
@@ -27,6 +29,7 @@ struct BridgeScene
     juce::AudioPluginFormatManager formats;
     RackChain chain { formats };
     UndoHistory history { chain };
+    ActivityLog activity;
     std::unique_ptr<ToolDispatcher> tools;
     std::unique_ptr<UiBridge> bridge;
 };

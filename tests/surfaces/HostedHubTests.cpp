@@ -45,10 +45,15 @@ TEST (HostedHub, TwoRacksInOneProcessAreListedAndCalledThroughTheirHub)
                 got.add (client.request ("chain_state", juce::var(), id));
             }
             got.add (client.request ("hub.schema"));
+            // A change on the second rack, through the hub, is seen there and not on the first.
+            const auto second = ids[1]["id"].toString();
+            got.add (client.request ("chain_edit", parse (R"({"output_gain_db": -6})"), second));
+            got.add (client.request ("chain_state", juce::var(), ids[0]["id"].toString()));
+            got.add (client.request ("ui.call", parse (R"({"tool": "chain_state"})"), second));
             return got;
         });
 
-        ASSERT_EQ (replies.size(), 8);
+        ASSERT_EQ (replies.size(), 11);
         const auto instances = replies[0]["result"]["instances"];
         ASSERT_EQ (instances.size(), 2);
         EXPECT_EQ (instances[0]["name"].toString(), "Rack");
@@ -65,10 +70,21 @@ TEST (HostedHub, TwoRacksInOneProcessAreListedAndCalledThroughTheirHub)
             EXPECT_TRUE ((bool) state["result"]["link"]["running"]);
             EXPECT_EQ (juce::JSON::toString (replies[2 + 3 * i], true),
                        R"({"id": )" + juce::String (3 + 3 * i) + R"(, "ok": false, "error": "the rack window cannot call set_params"})");
-            // Any other tool reaches the rack's own dispatcher, which answers for itself.
-            EXPECT_EQ (replies[3 + 3 * i]["id"], juce::var (4 + 3 * i));
-            EXPECT_TRUE (replies[3 + 3 * i].hasProperty ("ok"));
+            // Any other tool reaches the rack's own dispatcher.
+            const auto chain = replies[3 + 3 * i];
+            ASSERT_TRUE ((bool) chain["ok"]) << juce::JSON::toString (chain);
+            EXPECT_EQ (chain["result"]["slots"].size(), 0);
+            EXPECT_EQ (chain["result"]["revision"], juce::var (1));
         }
+
+        const auto schema = replies[7];
+        ASSERT_TRUE ((bool) schema["ok"]);
+        EXPECT_EQ (schema["result"]["tools"].size(), 16);
+
+        ASSERT_TRUE ((bool) replies[8]["ok"]) << juce::JSON::toString (replies[8]);
+        EXPECT_EQ ((double) replies[9]["result"]["output_gain_db"], 0.0);
+        EXPECT_EQ ((double) replies[10]["result"]["output_gain_db"], -6.0);
+        EXPECT_EQ (replies[10]["result"]["revision"], juce::var (2));
     }
 
     // The last rack gone, the hub stops and takes its discovery file with it.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -21,6 +24,22 @@ int modeOf (const juce::File& path)
 {
     struct stat info {};
     return ::stat (path.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
+}
+
+/** The descriptors of this process that are TCP sockets on the given local port. */
+std::vector<int> socketsOnPort (int port)
+{
+    std::vector<int> found;
+    for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles | juce::File::findDirectories, false))
+    {
+        const int fd = entry.getFileName().getIntValue();
+        sockaddr_in address {};
+        socklen_t length = sizeof (address);
+        if (::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length) == 0 && address.sin_family == AF_INET
+            && ntohs (address.sin_port) == port)
+            found.push_back (fd);
+    }
+    return found;
 }
 
 juce::StringArray memberNames (const juce::var& object)
@@ -502,6 +521,36 @@ TEST (SessionHub, AHubWithoutAValidPlaceForItsFileDoesNotStartAndSaysWhy)
         EXPECT_EQ (scene.hub->port(), 0);
         EXPECT_TRUE (log.lines().contains (row.logged)) << log.lines().joinIntoString ("\n");
     }
+}
+
+TEST (SessionHub, NoHubSocketOrFileReachesAChildProcessAndAVanishedClientCannotKillTheProcess)
+{
+    std::function<void (const juce::var&)> pending;
+    test::HubScene scene;
+    scene.add ("Rack", [&] (const juce::String&, const juce::var&, std::function<void (const juce::var&)> done,
+                            std::function<bool()>) { pending = std::move (done); });
+    auto client = scene.client();
+    ASSERT_TRUE ((bool) client->request ("hub.instances")["ok"]);
+
+    // The listener and the hub's side of the connection (the client's side is on another port).
+    const auto sockets = socketsOnPort (scene.hub->port());
+    EXPECT_GE (sockets.size(), 2u);
+    for (const auto fd : sockets)
+    {
+        SCOPED_TRACE (fd);
+        EXPECT_NE (::fcntl (fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+
+    // The client asks, ends its sending and goes away for good while the tool runs; the hub's
+    // large reply then meets a closed connection part way through.
+    client->sendRaw (requestLine (scene.discovery().token, "big"));
+    ASSERT_TRUE (test::pumpUntil ([&] { return pending != nullptr; }, 5000));
+    client->halfClose();
+    client.reset();
+    test::pumpMessages (100);
+    pending (test::toolResult (true, juce::String::repeatedString ("x", 8 * 1024 * 1024)));
+    test::pumpMessages (300);
+    EXPECT_TRUE ((bool) scene.client()->request ("hub.instances")["ok"]);
 }
 
 TEST (SessionHub, WithEveryPortTakenNoHubRunsAndRacksStillGetTheirIds)

@@ -1,4 +1,6 @@
 #include "BridgeScene.h"
+#include "FixturePaths.h"
+#include "support/ChainTestSupport.h"
 #include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +86,47 @@ TEST (UiBridge, AFailedCallThatWouldReplaceTheRackLeavesTheChatRunning)
         scene.bridge->callFromWindow (tool, parse ("{}"));
     scene.bridge->callFromWindow ("chain_edit", parse (R"({"unload_slot": 0})"));
     EXPECT_EQ (stops, 0);
+}
+
+TEST (UiBridge, AWindowCallThatReplacedOrReorderedTheRackStopsTheChatAndEveryCallIsMarkedUi)
+{
+    int stops = 0;
+    UiBridge::Hooks hooks;
+    hooks.chatStopBecauseRackChanged = [&] { ++stops; };
+    test::BridgeScene scene (hooks);
+    test::appendHosted (scene.chain, fixtures::kFxGain);
+    test::appendHosted (scene.chain, fixtures::kFxGain);
+
+    struct Case
+    {
+        const char* tool;
+        const char* args;
+        bool stopsChat;
+    };
+    const Case cases[] = {
+        { "chain_edit", R"({"output_gain_db": -3})", false },
+        { "chain_edit", R"({"move": {"from": 0, "to": 1}})", true },
+        { "chain_state", "{}", false },
+        { "undo", "{}", true },
+        { "redo", "{}", true },
+        { "chain_edit", R"({"pan": 0.5})", false },
+        { "chain_edit", R"({"unload_slot": 1})", true },
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (juce::String (row.tool) + " " + row.args);
+        auto args = parse (row.args);
+        if (ToolDispatcher::changesChain (row.tool, args))
+            args.getDynamicObject()->setProperty ("expect_revision", (juce::int64) scene.tools->getRevision());
+        const int before = stops;
+        const auto result = scene.bridge->callFromWindow (row.tool, args);
+        ASSERT_TRUE ((bool) result["ok"]) << test::jsonText (result);
+        EXPECT_EQ (stops - before, row.stopsChat ? 1 : 0);
+    }
+
+    ASSERT_FALSE (scene.activity.getEntries().empty());
+    for (const auto& entry : scene.activity.getEntries())
+        EXPECT_EQ (entry.source, "ui") << entry.label;
 }
 
 TEST (UiBridge, ChatCallsAnswerForARackWithoutChatAndPassTheChatsOwnRepliesOn)

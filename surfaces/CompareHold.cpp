@@ -1,0 +1,25 @@
+#include "surfaces/CompareHold.h"
+
+namespace morlex
+{
+void CompareHold::noteCall (const juce::String& tool, const juce::var& args, const juce::var& result)
+{
+    if (! dipped || (tool != "undo" && tool != "redo") || ! result.isObject() || ! (bool) result["ok"])
+        return;
+
+    const auto step = args.isObject() ? args["expect_step"] : juce::var();
+    if (tool == "undo")
+        undone.push_back (step);
+    else if (! undone.empty())
+        undone.pop_back();
+    revisionAfter = result.hasProperty ("revision") ? static_cast<juce::int64> (result["revision"]) : -1;
+}
+
+std::vector<juce::var> CompareHold::stepsToPutBack (std::int64_t revisionNow) const
+{
+    if (undone.empty() || revisionAfter < 0 || revisionNow != revisionAfter)
+        return {};
+    // The page takes steps back newest first, so the last one taken back is redone first.
+    return { undone.rbegin(), undone.rend() };
+}
+} // namespace morlex

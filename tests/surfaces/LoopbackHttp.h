@@ -1,0 +1,101 @@
+#pragma once
+
+#include "support/HostedPlugins.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace morlex::test
+{
+/** One answer of the page server as a client reads it. */
+struct HttpReply
+{
+    int status = 0; // 0: no answer (refused connection, or closed without one)
+    juce::StringPairArray headers; // names in lower case
+    std::string body;
+
+    bool hasHeader (const char* lowerCaseName) const { return headers.containsKey (lowerCaseName); }
+};
+
+/** Sends the bytes as they are to 127.0.0.1:port and reads the whole answer (the server closes after each). */
+inline HttpReply sendRaw (int port, const std::string& request, int timeoutMs = 30000)
+{
+    HttpReply reply;
+    const int socketHandle = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.sin_port = htons ((uint16_t) port);
+    if (::connect (socketHandle, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        ::close (socketHandle);
+        return reply;
+    }
+    for (std::size_t sent = 0; sent < request.size();)
+    {
+        const auto n = ::send (socketHandle, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may refuse before it has read everything
+        sent += (std::size_t) n;
+    }
+
+    std::string received;
+    char chunk[8192];
+    for (;;)
+    {
+        pollfd in { socketHandle, POLLIN, 0 };
+        if (::poll (&in, 1, timeoutMs) <= 0)
+            break;
+        const auto n = ::recv (socketHandle, chunk, sizeof (chunk), 0);
+        if (n <= 0)
+            break;
+        received.append (chunk, (std::size_t) n);
+    }
+    ::close (socketHandle);
+
+    const auto headEnd = received.find ("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return reply;
+    juce::StringArray lines;
+    lines.addTokens (juce::String (received.substr (0, headEnd)), "\r\n", {});
+    lines.removeEmptyStrings();
+    reply.status = lines[0].fromFirstOccurrenceOf (" ", false, false).getIntValue();
+    for (int i = 1; i < lines.size(); ++i)
+        reply.headers.set (lines[i].upToFirstOccurrenceOf (":", false, false).trim().toLowerCase(),
+                           lines[i].fromFirstOccurrenceOf (":", false, false).trim());
+    reply.body = received.substr (headEnd + 4);
+    return reply;
+}
+
+inline std::string getRequest (int port, const std::string& target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\n\r\n";
+}
+
+inline std::string postRequest (int port, const std::string& target, const std::string& body)
+{
+    const auto origin = "127.0.0.1:" + std::to_string (port);
+    return "POST " + target + " HTTP/1.1\r\nHost: " + origin + "\r\nOrigin: http://" + origin
+           + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
+}
+
+/** Runs the work on a thread of its own while this (the message) thread goes on delivering
+    messages, as the page's requests meet the natives on the message thread. */
+inline void offMessageThread (const std::function<void()>& work, int timeoutMs = 60000)
+{
+    std::atomic<bool> done { false };
+    std::thread worker ([&] { work(); done.store (true); });
+    pumpUntil ([&] { return done.load(); }, timeoutMs);
+    worker.join();
+}
+} // namespace morlex::test

@@ -13,7 +13,7 @@ constexpr float engageAbove = 2.0f;        // +6 dBFS
 constexpr double quietSecondsBeforeRelease = 10.0;
 } // namespace
 
-OutputGuard::OutputGuard() { gainRamp.jumpTo (1.0f); }
+OutputGuard::OutputGuard (Clock guardClock) : clock (std::move (guardClock)) { gainRamp.jumpTo (1.0f); }
 
 void OutputGuard::setSampleRate (double newRate) noexcept
 {
@@ -23,7 +23,7 @@ void OutputGuard::setSampleRate (double newRate) noexcept
 
 void OutputGuard::requestRelease (bool atOnce) noexcept
 {
-    releaseRequestedMs.store (juce::Time::currentTimeMillis());
+    releaseRequestedMs.store (clock.wallMs());
     if (atOnce)
         releaseAtOnce.store (true);
     releaseRequested.store (true);
@@ -42,7 +42,7 @@ OutputGuard::Snapshot OutputGuard::snapshot (std::int64_t nowMs) const noexcept
 
 juce::var OutputGuard::toJson() const
 {
-    const auto s = snapshot (juce::Time::currentTimeMillis());
+    const auto s = snapshot (clock.wallMs());
     auto* object = new juce::DynamicObject();
     object->setProperty ("active", s.active);
     object->setProperty ("trim_db", (double) s.trimDb);

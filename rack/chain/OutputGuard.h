@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rack/chain/LinearRamp.h"
+#include "rack/platform/Clock.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -27,7 +28,8 @@ public:
         bool releasing = false;
     };
 
-    OutputGuard();
+    /** The clock times requested releases; the chain passes the processor's. */
+    explicit OutputGuard (Clock clock = Clock::system());
 
     // any thread
     void setSampleRate (double rate) noexcept;
@@ -51,6 +53,7 @@ private:
     void rampTo (float target, double seconds) noexcept;
     void releaseIfQuietLongEnough() noexcept;
 
+    const Clock clock;
     std::atomic<double> sampleRate { 44100.0 };
     std::atomic<bool> resetRequested { true };
     std::atomic<bool> releaseRequested { false };

@@ -90,8 +90,8 @@ void RackChain::HeldInstance::release()
 }
 
 //==============================================================================
-RackChain::RackChain (juce::AudioPluginFormatManager& formats)
-    : formatManager (formats), alive (std::make_shared<std::atomic<bool>> (true))
+RackChain::RackChain (juce::AudioPluginFormatManager& formats, Clock clock)
+    : outputGuard (std::move (clock)), formatManager (formats), alive (std::make_shared<std::atomic<bool>> (true))
 {
     slots.reserve (maxSlots);
     parked.reserve (maxSlots);

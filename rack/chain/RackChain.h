@@ -199,7 +199,8 @@ public:
         const std::atomic<juce::AudioPlayHead*>& host;
     };
 
-    explicit RackChain (juce::AudioPluginFormatManager& formats);
+    /** The clock times the output guard's requested releases. */
+    explicit RackChain (juce::AudioPluginFormatManager& formats, Clock clock = Clock::system());
     ~RackChain();
 
     // --- output stage: plain atomics, any thread; they take effect at the next block

@@ -32,9 +32,10 @@ RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner&
 }
 } // namespace
 
-RackProcessor::RackProcessor()
+RackProcessor::RackProcessor (Clock rackClock)
     : juce::AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                              .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      clock (std::move (rackClock)),
       session (chain, history, sessionHooks()),
       tools (makeContext (formatManager, catalogue, chain, history, meters, session, activity, crashGuard, inputHistory,
                           shadowRender, [this] { notifyHost(); })),

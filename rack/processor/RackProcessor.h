@@ -13,6 +13,7 @@
 #include "rack/processor/OutputTrimRamp.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/SessionState.h"
+#include "rack/platform/Clock.h"
 #include "rack/platform/ThreadLog.h"
 #include "rack/state/TrackIdentity.h"
 #include "rack/state/UndoHistory.h"
@@ -43,7 +44,7 @@ class RackProcessor final : public juce::AudioProcessor,
                             private juce::Timer
 {
 public:
-    static constexpr const char* version = "0.2.2";
+    static constexpr const char* version = HALVARDIN_VERSION; // the project version, from the build
 
     /** What the host's play head said for one block. */
     struct HostPosition
@@ -54,7 +55,8 @@ public:
         juce::AudioPlayHead::PositionInfo info;
     };
 
-    RackProcessor();
+    /** The clock is the system's in a host; tests pass one they move by hand. */
+    explicit RackProcessor (Clock clock = Clock::system());
     ~RackProcessor() override;
 
     //==============================================================================
@@ -190,6 +192,7 @@ private:
     std::uint32_t lastLatencyNoteMs = 0;
     std::atomic<bool> hostPlaying { false };
 
+    const Clock clock; // every time the processor reads, and its chain's
     juce::AudioPluginFormatManager formatManager;
     PluginScanner catalogue { formatManager, PluginScanner::defaultFolder() };
     CrashGuard crashGuard { PluginScanner::defaultFolder() };
@@ -199,7 +202,7 @@ private:
     std::atomic<std::uint32_t> firstRestoreMs { 0 };
     std::atomic<bool> safeModeSticky { false };
 
-    RackChain chain { formatManager };
+    RackChain chain { formatManager, clock };
     UndoHistory history { chain, 50, 64ull * 1024 * 1024 };
     Meters meters;
     std::atomic<std::int64_t> lastToolCallMs { -1 };

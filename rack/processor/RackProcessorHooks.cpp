@@ -30,7 +30,7 @@ void RackProcessor::handleChatToolCall (const juce::String& tool, const juce::va
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const ToolCallSourceScope source ("ai");
-    lastToolCallMs.store (juce::Time::currentTimeMillis());
+    lastToolCallMs.store (clock.wallMs());
     updateIdleState();
     tools.callAsync (tool, args, std::move (reply), std::move (stillWanted));
 }
@@ -40,7 +40,7 @@ void RackProcessor::handleHubToolCall (const juce::String& tool, const juce::var
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const ToolCallSourceScope source ("ai");
-    lastToolCallMs.store (juce::Time::currentTimeMillis());
+    lastToolCallMs.store (clock.wallMs());
     updateIdleState();
 
     auto [result, handled] = bridge.handleHubUiCall (tool, args);

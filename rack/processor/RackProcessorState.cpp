@@ -25,7 +25,7 @@ void RackProcessor::setStateInformation (const void* data, int sizeInBytes)
     threadLog.log ("setStateInformation", juce::String (sizeInBytes) + " bytes");
 
     // The window opens with this instance's first restore and never opens again.
-    const auto now = juce::Time::getMillisecondCounter();
+    const auto now = clock.counterMs();
     if (! firstRestoreSeen.exchange (true))
         firstRestoreMs.store (now);
     const auto elapsed = now - firstRestoreMs.load();

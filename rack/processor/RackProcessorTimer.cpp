@@ -7,14 +7,12 @@ namespace
 constexpr std::uint32_t notifyIntervalMs = 500;
 constexpr std::uint32_t latencyNoteIntervalMs = 60000;
 constexpr std::int64_t inUseAfterToolCallMs = 600000;
-
-std::uint32_t tickNow() { return juce::Time::getMillisecondCounter(); }
 } // namespace
 
 void RackProcessor::timerCallback()
 {
     trim.applyKeepRule (chain.rackBypassed.load(), tools.getRevision());
-    mute.applyTimeLimit (tickNow());
+    mute.applyTimeLimit (clock.counterMs());
     reportLatency();
     noteLatencyChange();
     flushPendingNotification();
@@ -27,7 +25,7 @@ void RackProcessor::timerCallback()
     checkInvalidAudio();
     checkHandEdits();
     chain.updateTailLength();
-    crashGuard.tick (juce::Time::currentTimeMillis(), chain.playedSeconds());
+    crashGuard.tick (clock.wallMs(), chain.playedSeconds());
     threadLog.flush();
 
     if (identityDirty.exchange (false))
@@ -46,7 +44,7 @@ void RackProcessor::timerCallback()
     if (++timerTicks >= 20)
     {
         timerTicks = 0;
-        session.periodicCheck (tickNow());
+        session.periodicCheck (clock.counterMs());
         tools.refreshCatalogue();
     }
 }
@@ -54,7 +52,7 @@ void RackProcessor::timerCallback()
 void RackProcessor::noteLatencyChange()
 {
     const auto reported = getLatencySamples();
-    const auto now = tickNow();
+    const auto now = clock.counterMs();
     if (lastLatency < 0 || reported == lastLatency)
     {
         lastLatency = reported;
@@ -79,7 +77,7 @@ void RackProcessor::flushPendingNotification()
     if (! notifyPending || (chat != nullptr && chat->isBusy()))
         return;
 
-    const auto now = tickNow();
+    const auto now = clock.counterMs();
     const auto hash = stateHash();
     if (now - lastNotifyMs < notifyIntervalMs)
         return;
@@ -97,7 +95,7 @@ void RackProcessor::flushPendingNotification()
 void RackProcessor::checkInvalidAudio()
 {
     bool anyBypassed = false;
-    for (const auto& notice : chain.handleInvalidAudio (juce::Time::currentTimeMillis()))
+    for (const auto& notice : chain.handleInvalidAudio (clock.wallMs()))
         if (notice.bypassed)
         {
             tools.noteAutoBypass (notice.instanceId, notice.incident);
@@ -110,7 +108,7 @@ void RackProcessor::checkInvalidAudio()
 
 void RackProcessor::checkHandEdits()
 {
-    const auto now = tickNow();
+    const auto now = clock.counterMs();
     const auto edited = chain.manualEdits.takeReportedEdit (chain.anyPluginEditorOpen(), now);
     if (! edited.has_value() || ! session.refreshAfterProgramEdit())
         return;
@@ -142,7 +140,7 @@ void RackProcessor::notifyHost()
 
 void RackProcessor::sendNotification()
 {
-    const auto now = tickNow();
+    const auto now = clock.counterMs();
     const auto hash = stateHash();
     if (hostNotified)
     {
@@ -176,7 +174,7 @@ void RackProcessor::updateIdleState()
     JUCE_ASSERT_MESSAGE_THREAD
     const auto editorOpen = getActiveEditor() != nullptr;
     const auto chatBusy = chat != nullptr && chat->isBusy();
-    const auto nowMs = juce::Time::currentTimeMillis();
+    const auto nowMs = clock.wallMs();
     if (chatBusy)
         lastToolCallMs.store (nowMs);
 

@@ -63,8 +63,13 @@ juce::var ChainSnapshot::Slot::toJson() const
 {
     const bool hasBytes = stateBlock != nullptr && stateBlock->getSize() > 0;
     const auto values = valuesJson (exactValues);
-    auto json = rackSlotToJson (description, presetName, bypassed, nullptr,
-                                hasBytes ? juce::var() : values, presetEdited, hasBytes ? values : juce::var());
+    SlotJsonParts parts;
+    parts.presetName = presetName;
+    parts.presetEdited = presetEdited;
+    parts.bypassed = bypassed;
+    // The block itself is encoded once and kept below; a plug-in without one is carried by its values.
+    (hasBytes ? parts.exactParams : parts.params) = values;
+    auto json = rackSlotToJson (description, parts);
 
     if (stateBlock != nullptr)
     {

@@ -52,9 +52,15 @@ juce::var rackPresetJson (RackChain& chain, const juce::String& name)
 
         const auto exact = ParamAccess::exactValuesJson (*instance);
         const bool empty = state.getSize() == 0;
-        slots.add (rackSlotToJson (info.description, info.presetName, info.bypassed, &state,
-                                   empty ? exact : displayTexts (*instance, chain.valueCacheAt (info.index)),
-                                   info.presetEdited, empty ? juce::var() : exact));
+        SlotJsonParts parts;
+        parts.presetName = info.presetName;
+        parts.presetEdited = info.presetEdited;
+        parts.bypassed = info.bypassed;
+        parts.state = &state;
+        parts.params = empty ? exact : displayTexts (*instance, chain.valueCacheAt (info.index));
+        if (! empty)
+            parts.exactParams = exact;
+        slots.add (rackSlotToJson (info.description, parts));
     }
 
     auto* top = new juce::DynamicObject();

@@ -66,25 +66,19 @@ juce::String pluginDescriptionText (const juce::PluginDescription& description)
     return description.createXml()->toString (juce::XmlElement::TextFormat().singleLine());
 }
 
-juce::var rackSlotToJson (const juce::PluginDescription& description,
-                          const juce::String& presetName,
-                          bool bypassed,
-                          const juce::MemoryBlock* state,
-                          const juce::var& params,
-                          bool presetEdited,
-                          const juce::var& exactParams)
+juce::var rackSlotToJson (const juce::PluginDescription& description, const SlotJsonParts& parts)
 {
     auto* slot = new juce::DynamicObject();
     slot->setProperty (kPlugin, pluginDescriptionText (description));
-    slot->setProperty (kPresetName, presetName);
-    if (presetEdited)
+    slot->setProperty (kPresetName, parts.presetName);
+    if (parts.presetEdited)
         slot->setProperty (kPresetEdited, true);
-    slot->setProperty (kBypassed, bypassed);
-    if (params.isObject())
-        slot->setProperty (kParams, params);
-    if (exactParams.isObject())
-        slot->setProperty (kExactParams, exactParams);
-    slot->setProperty (kStateB64, state != nullptr ? encodeStateBlock (*state) : juce::String());
+    slot->setProperty (kBypassed, parts.bypassed);
+    if (parts.params.isObject())
+        slot->setProperty (kParams, parts.params);
+    if (parts.exactParams.isObject())
+        slot->setProperty (kExactParams, parts.exactParams);
+    slot->setProperty (kStateB64, parts.state != nullptr ? encodeStateBlock (*parts.state) : juce::String());
     return juce::var (slot);
 }
 

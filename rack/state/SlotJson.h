@@ -11,18 +11,26 @@
 */
 namespace morlex
 {
+/** What a slot JSON object carries beside the description; every member may be left out. */
+struct SlotJsonParts final
+{
+    juce::String presetName;
+    bool presetEdited = false;
+    bool bypassed = false;
+    /** Null writes "" as "state_b64". */
+    const juce::MemoryBlock* state = nullptr;
+    /** Written only when it is an object. */
+    juce::var params;
+    /** Written only when it is an object. */
+    juce::var exactParams;
+};
+
 /**
     A new slot JSON object. "params" and "exact_params" are written only when the value given
     is an object; "state_b64" is the block's base-64 text form, "" when state is null; the
     "preset_edited" key appears only when the flag is set. Pure.
 */
-juce::var rackSlotToJson (const juce::PluginDescription& description,
-                          const juce::String& presetName,
-                          bool bypassed,
-                          const juce::MemoryBlock* state,
-                          const juce::var& params,
-                          bool presetEdited,
-                          const juce::var& exactParams);
+juce::var rackSlotToJson (const juce::PluginDescription& description, const SlotJsonParts& parts = {});
 
 /** The description as slot JSON carries it: the framework's plug-in XML on one line. Pure. */
 juce::String pluginDescriptionText (const juce::PluginDescription& description);

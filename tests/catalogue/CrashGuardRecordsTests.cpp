@@ -1,3 +1,4 @@
+#include "FixturePaths.h"
 #include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
@@ -79,9 +80,9 @@ TEST_F (CrashGuardRecords, LoadsAreReadFromTheCurrentAndTheOlderShape)
 
 TEST_F (CrashGuardRecords, AnOlderShapeLoadingFileOfADeadProcessIsJudged)
 {
+    // A loading file as earlier versions wrote it: one load, without a "loads" array.
     (data / "loading").createDirectory();
-    ASSERT_TRUE ((data / "loading/0.json").replaceWithText (
-        R"({"plugin_id":"/plugins/Old.vst3","name":"Old","at":"2024-05-01T10:00:00.000Z","token":"t","set_up":false})"));
+    ASSERT_TRUE (juce::File (fixtures::kDocuments).getChildFile ("loading-older-shape.json").copyFileTo (data / "loading/0.json"));
 
     EXPECT_EQ (guard.examinePreviousSessions(), 1);
     const auto suspect = guard.findSuspect ("/plugins/Old.vst3");

@@ -126,15 +126,15 @@ using InputHistoryTransport = PreparedHistory;
 
 TEST_F (InputHistoryRing, HoldsTheLastThirtySecondsOfSoundWithoutBlockingTheAudioThread)
 {
-    host.play (history, 1.0);
     {
-        const test::AudioThreadProbe probe;
-        host.play (history, 39.0);
+        const test::AudioThreadProbe probe; // from the first block after preparation
+        host.play (history, 40.0);
 
         if (test::AudioThreadProbe::available())
         {
             EXPECT_EQ (probe.allocations(), 0);
             EXPECT_EQ (probe.blockingLocks(), 0);
+            EXPECT_EQ (probe.waits(), 0);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "rack/chain/OutputGuard.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST (OutputGuard, ARunawayPeakIsPulledDownToMinusOneDbfsInFiveMilliseconds)
     guard.setSampleRate (rate);
     const auto block = guardBlock (guard, 4.0f, 0.5f, 0, 512);
 
-    const auto s = guard.snapshot (juce::Time::currentTimeMillis());
+    const auto s = guard.snapshot (0);
     EXPECT_TRUE (s.active);
     EXPECT_NEAR (s.trimDb, 13.04f, 0.01f);
     EXPECT_EQ (s.triggeredCount, 1u);
@@ -92,12 +93,17 @@ TEST (OutputGuard, ItLetsGoAfterTenSecondsBelowFullScaleButNotWhileTheOutputTouc
 
 TEST (OutputGuard, ARequestedReleaseIsImmediateWhenAskedAndHoldsOffReEngaging)
 {
-    OutputGuard guard;
+    test::ManualClock clock;
+    OutputGuard guard (clock.clock());
     guard.setSampleRate (rate);
     guardBlock (guard, 4.0f, 0.5f);
+    EXPECT_FALSE ((bool) guard.toJson()["releasing"]);
     guard.requestRelease (true);
-    EXPECT_TRUE (guard.snapshot (juce::Time::currentTimeMillis()).releasing);
-    EXPECT_FALSE (guard.snapshot (juce::Time::currentTimeMillis() + 2000).releasing);
+    EXPECT_TRUE ((bool) guard.toJson()["releasing"]);
+    clock.ms += 999;
+    EXPECT_TRUE ((bool) guard.toJson()["releasing"]) << "a release is shown as releasing for a second";
+    clock.ms += 1;
+    EXPECT_FALSE ((bool) guard.toJson()["releasing"]);
 
     // The hold after a release: 50 ms plus the latency (at most 250 ms) of audio already in the chain.
     const auto first = guardBlock (guard, 4.0f, 0.5f);

@@ -151,13 +151,16 @@ TEST (ProcessLoggerTrim, CutsToTheWholeLinesOfTheLastPart)
         const char* name;
         size_t fillerBytes;
         bool trimmed;
+        const char* firstKept; // the start of the first line left, when trimmed
     };
 
+    // The filler's line n starts at byte 64 n; the cut falls 512 KiB before the end of the file.
+    // A line is kept only when it starts after the cut.
     const Case cases[] = {
-        { "600 KiB is cut", 600 * 1024, true },
-        { "a cut inside a line drops that line", 600 * 1024 + 10, true },
-        { "exactly 512 KiB is left alone", 512 * 1024, false },
-        { "just above the limit is cut", 512 * 1024 + 64, true },
+        { "600 KiB is cut", 600 * 1024, true, "filler 1409 " },                            // cut at 90112: line 1408's start
+        { "a cut inside a line drops that line", 600 * 1024 + 10, true, "filler 1409 " }, // cut at 90122
+        { "exactly 512 KiB is left alone", 512 * 1024, false, "" },
+        { "just above the limit is cut", 512 * 1024 + 64, true, "filler 2 " }, // cut at 64: line 1's start
     };
 
     for (const auto& row : cases)
@@ -181,28 +184,17 @@ TEST (ProcessLoggerTrim, CutsToTheWholeLinesOfTheLastPart)
             continue;
         }
 
-        // What should remain: every non-empty line that starts after the cut.
-        const auto cut = text.size() - (size_t) ProcessLogger::trimLimit;
-        std::string expected;
-        size_t start = 0;
-
-        for (size_t i = 0; i <= text.size(); ++i)
-        {
-            if (i < text.size() && text[i] != '\n' && text[i] != '\r')
-                continue;
-
-            if (start > cut && i > start)
-                expected += text.substr (start, i - start) + "\n";
-
-            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
-                ++i;
-
-            start = i + 1;
-        }
-
-        EXPECT_EQ (after, expected);
-        EXPECT_LE (after.size(), (size_t) ProcessLogger::trimLimit);
-        EXPECT_TRUE (juce::String (after).endsWith ("mixed two\nlast line in the file\n"));
+        // Whole lines from the first kept, each ended by LF, the empty ones gone: 8189 filler
+        // lines and the three mixed ones.
+        juce::StringArray lines;
+        lines.addTokens (juce::String (after), "\n", {});
+        EXPECT_EQ (lines[lines.size() - 1], "") << "the file ends with a line end";
+        lines.removeEmptyStrings (false);
+        EXPECT_EQ (lines.size(), 8192);
+        EXPECT_TRUE (lines[0].startsWith (row.firstKept)) << lines[0];
+        EXPECT_EQ (lines[0].length(), 63);
+        EXPECT_EQ (lines.joinIntoString ("\n").length() + 1, (int) after.size()) << "no empty line is left";
+        EXPECT_TRUE (juce::String (after).endsWith ("mixed one\nmixed two\nlast line in the file\n"));
     }
 }
 

@@ -16,6 +16,8 @@ struct ProcessorScene
     ScopedEnvironment safeMode { "MORLEX_SAFE_MODE", std::nullopt };
 
     std::unique_ptr<RackProcessor> make() const { return std::make_unique<RackProcessor>(); }
+    /** One whose time is the given clock's. */
+    std::unique_ptr<RackProcessor> make (Clock clock) const { return std::make_unique<RackProcessor> (std::move (clock)); }
 };
 
 /** Counts the host notifications of state changes, as the framework's VST3 layer passes them on. */

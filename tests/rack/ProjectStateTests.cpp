@@ -20,7 +20,7 @@ juce::var parse (const juce::MemoryBlock& bytes)
 
 juce::String slotText (const juce::PluginDescription& description)
 {
-    return juce::JSON::toString (rackSlotToJson (description, "", false, nullptr, {}, false, {}), true);
+    return juce::JSON::toString (rackSlotToJson (description), true);
 }
 
 juce::String stateWithSlots (const juce::StringArray& slots, const juce::String& extra = {})
@@ -151,7 +151,11 @@ TEST (ProjectState, AMissingPluginIsKeptAsAPlaceholderAndWrittenBackUnchanged)
     juce::PluginDescription absent = test::RackStateScene::description (fixtures::kFxGain);
     absent.name = "Absent";
     absent.fileOrIdentifier = "/nowhere/Absent.vst3";
-    auto absentSlot = rackSlotToJson (absent, "Loud", true, nullptr, {}, true, {});
+    SlotJsonParts parts;
+    parts.presetName = "Loud";
+    parts.presetEdited = true;
+    parts.bypassed = true;
+    auto absentSlot = rackSlotToJson (absent, parts);
     absentSlot.getDynamicObject()->setProperty ("state_b64", "3.ABCD");
     absentSlot.getDynamicObject()->setProperty ("future_member", juce::JSON::parse ("[1, {\"a\": 2}]"));
 
@@ -177,7 +181,9 @@ TEST (ProjectState, AMissingPluginIsKeptAsAPlaceholderAndWrittenBackUnchanged)
 TEST (ProjectState, ASlotWhoseSavedStateCannotBeDecodedIsKeptAsSavedInsteadOfLoadedAtDefaults)
 {
     SessionScene scene;
-    auto damaged = rackSlotToJson (scene.description (fixtures::kFxGain), "Loud", false, nullptr, {}, false, {});
+    SlotJsonParts parts;
+    parts.presetName = "Loud";
+    auto damaged = rackSlotToJson (scene.description (fixtures::kFxGain), parts);
     const juce::StringArray states { "999.AB", "12", "x.ABCD" }; // more bytes than carried, no dot, no count
     for (const auto& state : states)
     {

@@ -72,13 +72,9 @@ TEST (RackChainModel, InstanceIdsStartAtOneAndAreNeverReused)
 
 TEST (RackChainModel, AnEmptyChainHasAFixedRevision)
 {
-    constexpr std::uint64_t prime = 0x100000001b3ull;
-    std::uint64_t h = (0ull ^ 0x14650fb0739d0383ull) * prime;
-    h = (h ^ 0u) * prime; // gain 0 dB: all bits zero
-    h = (h ^ 0u) * prime; // pan 0
-    h = (h ^ 6u) * prime; // not bypassed
+    // The same value in every process and every build: it is never drawn from addresses or time.
     RackChain chain (test::formatManager());
-    EXPECT_EQ (chain.revision(), h);
+    EXPECT_EQ (chain.revision(), 0x31544ca086a23b65ull);
 }
 
 TEST (RackChainModel, LabelsAndOutputStageMoveTheRevisionWhileParameterValuesMoveOnlyTheFingerprint)

@@ -1,6 +1,7 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "ProcessorScene.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -30,30 +31,38 @@ void restore (RackProcessor& rack, const juce::MemoryBlock& state)
 TEST (RackProcessorState, HostNotificationsAreCoalescedToOneEvery500Milliseconds)
 {
     test::ProcessorScene scene;
-    auto rack = scene.make();
+    test::ManualClock clock;
+    auto rack = scene.make (clock.clock());
     test::HostNotices notices (*rack);
     const auto& hooks = rack->getBridge().hooks();
 
     hooks.setRackName ("One");
     EXPECT_EQ (notices.stateChanges, 1);
 
-    // Three changes 100 ms apart: the host hears of them once, from the timer.
+    // Three changes 100 ms apart: the host hears of them once, from the timer, when the 500 ms are up.
     for (const auto* name : { "Two", "Three", "Four" })
     {
-        test::pumpMessages (100);
+        clock.ms += 100;
         hooks.setRackName (name);
     }
     EXPECT_EQ (notices.stateChanges, 1);
-    EXPECT_TRUE (test::pumpUntil ([&] { return notices.stateChanges == 2; }, 2000));
-    test::pumpMessages (700);
+    clock.ms += 199;
+    test::pumpMessages (600); // timer ticks at 499 ms
+    EXPECT_EQ (notices.stateChanges, 1);
+    clock.ms += 1;
+    EXPECT_TRUE (test::pumpUntil ([&] { return notices.stateChanges == 2; }, 5000));
+    test::pumpMessages (600);
     EXPECT_EQ (notices.stateChanges, 2);
 
     // Once 500 ms have passed a change goes at once; one undone before the timer sends it never goes.
+    clock.ms += 500;
     hooks.setRackName ("Five");
     EXPECT_EQ (notices.stateChanges, 3);
+    clock.ms += 100;
     hooks.setRackName ("Six");
     hooks.setRackName ("Five");
-    test::pumpMessages (800);
+    clock.ms += 1000;
+    test::pumpMessages (600);
     EXPECT_EQ (notices.stateChanges, 3);
 }
 

@@ -312,11 +312,10 @@ TEST (RackProcessor, TheAudioPathAllocatesNothingAndWaitsOnNoLock)
     rack->getOutputTrim().set (-6.0f, false, rack->getTools().getRevision());
     juce::MidiBuffer midi;
     auto block = constantBlock (2, 256, 0.1f);
-    rack->processBlock (block, midi); // the first block after preparation
 
     if (! test::AudioThreadProbe::available())
         GTEST_SKIP() << "the probe does not count under a sanitizer";
-    const test::AudioThreadProbe probe;
+    const test::AudioThreadProbe probe; // from the first block after preparation
     for (int i = 0; i < 50; ++i)
     {
         rack->getMute().muted.store (i % 10 < 5);
@@ -327,5 +326,6 @@ TEST (RackProcessor, TheAudioPathAllocatesNothingAndWaitsOnNoLock)
     }
     EXPECT_EQ (probe.allocations(), 0);
     EXPECT_EQ (probe.blockingLocks(), 0);
+    EXPECT_EQ (probe.waits(), 0);
 }
 } // namespace morlex

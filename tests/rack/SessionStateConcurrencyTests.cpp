@@ -11,7 +11,7 @@ namespace
 {
 juce::MemoryBlock stateWith (const char* bundle)
 {
-    const auto slot = rackSlotToJson (test::RackStateScene::description (bundle), "", false, nullptr, {}, false, {});
+    const auto slot = rackSlotToJson (test::RackStateScene::description (bundle));
     return SessionScene::bytesOf (R"({"version": 1, "slots": [)" + juce::JSON::toString (slot, true) + "]}");
 }
 

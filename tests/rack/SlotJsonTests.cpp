@@ -56,7 +56,14 @@ TEST (SlotJson, MembersAreWrittenInOrderAndOnlyWhenTheyApply)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto json = rackSlotToJson (sampleDescription(), "Warm", true, c.state, c.params, c.edited, c.exact);
+        SlotJsonParts parts;
+        parts.presetName = "Warm";
+        parts.presetEdited = c.edited;
+        parts.bypassed = true;
+        parts.state = c.state;
+        parts.params = c.params;
+        parts.exactParams = c.exact;
+        const auto json = rackSlotToJson (sampleDescription(), parts);
         EXPECT_EQ (keysOf (json), c.keys);
         EXPECT_EQ (json["preset_name"].toString(), "Warm");
         EXPECT_TRUE ((bool) json["bypassed"]);

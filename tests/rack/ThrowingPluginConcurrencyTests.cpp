@@ -69,7 +69,9 @@ TEST (ThrowingPluginConcurrency, AHostedRackWhosePlugInThrowsOnTheAudioThreadPla
 
     EXPECT_TRUE (bypassed) << "the third incident within 10 s bypasses the slot";
     EXPECT_EQ (escaped.load(), 0) << "nothing the plug-in threw reached the host";
-    EXPECT_EQ (silent.load(), 3) << "each piece it threw in was silenced, and between them it passed its input on";
+    // Three incidents within 10 s of the rack's wall clock bypass the slot; on a busy machine they
+    // may take longer and be more, so the exact count is the in-process test's, with its own clock.
+    EXPECT_GE (silent.load(), 3) << "each piece it threw in was silenced";
     EXPECT_NEAR (last.load(), wet, 1.0e-5f) << "the rest of the rack plays on";
     rack->releaseResources();
 }

@@ -3,10 +3,15 @@
 namespace morlex::test
 {
 /**
-    While an AudioThreadProbe exists, every heap allocation and every blocking mutex
-    wait made on the thread that created it is counted, including those made inside
-    hosted plug-ins (the test executables export their operator new). Under a
-    sanitizer the counting is unavailable and available() is false.
+    While an AudioThreadProbe exists, what the thread that created it does that a real-time
+    thread must not is counted, including what hosted plug-ins do (the test executables
+    export these functions, so plug-ins bind to them):
+    - allocations: operator new in every form, malloc, calloc and realloc;
+    - blocking locks: a blocking mutex lock (a single try is allowed);
+    - waits: a spin lock taken by waiting, a yield of the processor (how a spinning lock
+      waits) and every kind of sleep.
+    Arm it before the first block after preparation, so that what a first block does is
+    counted too. Under a sanitizer the counting is unavailable and available() is false.
 */
 class AudioThreadProbe final
 {
@@ -17,6 +22,7 @@ public:
     static bool available();
     int allocations() const;
     int blockingLocks() const;
+    int waits() const;
 
     AudioThreadProbe (const AudioThreadProbe&) = delete;
     AudioThreadProbe& operator= (const AudioThreadProbe&) = delete;

@@ -2,6 +2,7 @@
 
 #include "catalogue/CrashGuard.h"
 #include "catalogue/CrashTime.h"
+#include "support/ManualClock.h"
 #include "support/PluginDescriptions.h"
 #include "support/ScratchSpace.h"
 
@@ -12,14 +13,6 @@
 namespace morlex::test
 {
 constexpr juce::int64 dayMs = 86'400'000;
-
-/** A wall clock the test moves by hand. */
-struct ManualClock
-{
-    // Just before a whole second: file times are kept in whole seconds.
-    juce::int64 ms = 1'700'000'000'999;
-    CrashGuard::Clock function() { return [this] { return ms; }; }
-};
 
 /** A data folder, a clock and a guard that works on them. */
 struct GuardScene

@@ -2,6 +2,7 @@
 
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/JsonLimits.h"
+#include "rack/platform/Platform.h"
 
 namespace morlex
 {
@@ -46,29 +47,6 @@ void splitUrl (const juce::String& url, juce::String& scheme, juce::String& host
         host = authority.upToFirstOccurrenceOf (":", false, false);
     if (host == "[")
         host = {};
-}
-
-/** The file's text when it is at most maxChatConfigBytes long; false when it is longer or unreadable. */
-bool readBounded (const juce::File& file, juce::String& text, bool& tooLarge)
-{
-    tooLarge = file.getSize() > maxChatConfigBytes;
-    if (tooLarge)
-        return false;
-
-    juce::FileInputStream in (file);
-    if (in.failedToOpen())
-        return false;
-
-    // The size is read again through the stream: the file may have grown since it was measured.
-    juce::MemoryBlock bytes;
-    in.readIntoMemoryBlock (bytes, (ssize_t) maxChatConfigBytes + 1);
-    if ((juce::int64) bytes.getSize() > maxChatConfigBytes)
-    {
-        tooLarge = true;
-        return false;
-    }
-    text = juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize());
-    return true;
 }
 
 /** Reads one path key of a claude-code configuration; false with the problem when it is unusable. */
@@ -183,17 +161,19 @@ ChatConfig loadChatConfig()
         return config;
     }
 
-    juce::String text;
-    bool tooLarge = false;
-    juce::var document;
-    if (! readBounded (file, text, tooLarge))
+    // A FIFO or a device in its place is never opened: reading it could hold the message thread.
+    juce::MemoryBlock bytes;
+    const auto read = readRegularFile (file, (std::size_t) maxChatConfigBytes, bytes);
+    if (read == FileRead::tooLarge)
     {
-        config.lastError = tooLarge ? location + " is larger than 256 KiB and was not read"
-                                    : location + " is not readable JSON";
+        config.lastError = location + " is larger than 256 KiB and was not read";
         return config;
     }
+
+    juce::var document;
+    const auto text = juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize());
     // The framework counts arrays as objects too; a configuration is a JSON object only.
-    if (parseJsonLimited (text, document).failed() || document.getDynamicObject() == nullptr)
+    if (read != FileRead::ok || parseJsonLimited (text, document).failed() || document.getDynamicObject() == nullptr)
     {
         config.lastError = location + " is not readable JSON";
         return config;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 
 namespace morlex
 {
@@ -169,6 +170,14 @@ TEST (ChatConfig, AFileLargerThanTheLimitIsRefusedUnread)
 
     scene.write (valid + padding + "x\"}");
     EXPECT_EQ (loadChatConfig().lastError, scene.file.getFullPathName() + " is larger than 256 KiB and was not read");
+}
+
+TEST (ChatConfig, AConfigurationThatIsAPipeIsRefusedWithoutWaitingForAWriter)
+{
+    ConfigScene scene;
+    ASSERT_EQ (::mkfifo (scene.file.getFullPathName().toRawUTF8(), 0600), 0);
+    // Opening a pipe for reading would wait for a writer that never comes.
+    EXPECT_EQ (loadChatConfig().lastError, scene.file.getFullPathName() + " is not readable JSON");
 }
 
 TEST (ChatConfig, TheEndpointRuleStandsOnItsOwn)

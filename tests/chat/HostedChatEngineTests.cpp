@@ -347,6 +347,7 @@ TEST (HostedChatEngine, ToolCommandsRunOnTheMessageThreadOnceAndTheirResultsReac
         runState ("tool", { { "command", object ({ { "id", "c4" }, { "name", "no_such_tool" }, { "args", object ({}) } }) } }),
         runState ("tool", { { "command", object ({ { "id", "c5" }, { "name", "save_rack_preset" }, { "args", object ({ { "name", "x" } }) } }) } }),
         runState ("tool", { { "command", object ({ { "id", "c6" }, { "name", "describe_plugin" }, { "args", object ({ { "plugin_id", "p" }, { "force", "yes" } }) } }) } }),
+        runState ("tool", { { "command", object ({ { "id", "c7" }, { "name", "load_plugin" }, { "args", object ({ { "slot", 0 }, { "plugin_id", "p" }, { "force", true }, { "expect_revision", 4 } }) } }) } }),
         runState ("done", { { "text", "Set." } }),
     }));
 
@@ -377,6 +378,7 @@ TEST (HostedChatEngine, ToolCommandsRunOnTheMessageThreadOnceAndTheirResultsReac
         R"(c4 {"ok": false, "error": "unsupported_tool"})",
         R"(c5 {"ok": false, "error": "approval_required"})",
         R"(c6 {"ok": false, "error": "approval_required"})",
+        R"(c7 {"ok": false, "error": "approval_required"})",
     }));
 }
 

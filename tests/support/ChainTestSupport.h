@@ -52,7 +52,15 @@ inline std::optional<juce::PluginDescription> describeSpared (const juce::String
 inline int appendHosted (RackChain& chain, const juce::String& bundle)
 {
     EXPECT_TRUE (chain.insertSlot (hostedSlot (chain, bundle), 0)) << bundle;
-    pumpMessages (20);
+    // A plug-in reports a new latency through its own posted message, which the host takes in
+    // on a later turn of the message loop: wait for the latency the fixture's parameter names.
+    if (auto* instance = chain.processorAt (chain.size() - 1))
+        if (auto* latency = ParamAccess::findParameterByName (*instance, "Latency"))
+        {
+            const int expected = latency->getCurrentValueAsText().getIntValue();
+            EXPECT_TRUE (pumpUntil ([&] { return instance->getLatencySamples() == expected; }, 10000)) << bundle;
+        }
+    drainMessages();
     chain.updateLatency();
     return chain.size() - 1;
 }

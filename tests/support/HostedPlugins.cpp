@@ -1,5 +1,7 @@
 #include "support/HostedPlugins.h"
 
+#include <atomic>
+
 #include "FixturePaths.h"
 
 namespace morlex::test
@@ -46,6 +48,14 @@ std::unique_ptr<juce::AudioPluginInstance> createPlugin (const juce::String& bun
 void pumpMessages (int ms)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+bool drainMessages (int timeoutMs)
+{
+    // The queue is first in, first out: once the marker ran, so did everything before it.
+    auto reached = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([reached] { *reached = true; });
+    return pumpUntil ([reached] { return reached->load(); }, timeoutMs);
 }
 
 bool pumpUntil (const std::function<bool()>& done, int timeoutMs)

@@ -22,6 +22,10 @@ std::unique_ptr<juce::AudioPluginInstance> createPlugin (const juce::String& bun
 /** Runs the message loop of this (the message) thread for about ms milliseconds. */
 void pumpMessages (int ms);
 
+/** Runs the message loop until every message posted before the call has been handled (it
+    posts a marker behind them and waits for it, at most timeoutMs); true when it ran. */
+bool drainMessages (int timeoutMs = 10000);
+
 /** Runs the message loop until done() is true or timeoutMs passed; returns done(). */
 bool pumpUntil (const std::function<bool()>& done, int timeoutMs);
 

@@ -144,6 +144,8 @@ public:
 
     /** The entries of a suspect or crash-history file; empty when missing or invalid. */
     static Entries readEntries (const juce::File& file);
+    /** The entries of a parsed entry file, as readEntries reads them. */
+    static Entries entriesFrom (const juce::var& parsedFile);
 
     void writeSuspects (const Entries& suspects) const;
     void writeCrashHistory (const Entries& history) const;

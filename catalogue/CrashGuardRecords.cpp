@@ -66,11 +66,6 @@ void writeEntries (const juce::File& dataFolder, const juce::File& file, const C
 }
 } // namespace
 
-bool CrashGuard::Utf8Less::operator() (const juce::String& a, const juce::String& b) const noexcept
-{
-    return std::strcmp (a.toRawUTF8(), b.toRawUTF8()) < 0;
-}
-
 CrashGuard::CrashGuard (const juce::File& folder, Clock wallClock)
     : dataFolder (folder),
       clock (wallClock ? std::move (wallClock) : Clock ([] { return juce::Time::currentTimeMillis(); }))
@@ -140,62 +135,6 @@ bool CrashGuard::rewriteLoadingFile (const juce::StringArray& dropTokens)
     if (! createFolder (file.getParentDirectory(), FileAccess::ownerOnly))
         return false;
     return writeTextAtomically (file, juce::JSON::toString (juce::var (top), true), FileAccess::ownerOnly);
-}
-
-juce::Array<juce::var> CrashGuard::readLoads (const juce::var& parsed)
-{
-    juce::Array<juce::var> loads;
-    if (! parsed.isObject())
-        return loads;
-
-    const auto hasPlugin = [] (const juce::var& load)
-    {
-        return load.isObject() && load["plugin_id"].toString().isNotEmpty();
-    };
-
-    if (const auto* array = parsed["loads"].getArray())
-    {
-        for (const auto& load : *array)
-            if (hasPlugin (load))
-                loads.add (load);
-    }
-    else if (hasPlugin (parsed))
-    {
-        loads.add (parsed); // the older shape: the object is the one load
-    }
-    return loads;
-}
-
-juce::var CrashGuard::readJsonObject (const juce::File& file)
-{
-    if (! file.existsAsFile())
-        return {};
-    auto parsed = juce::JSON::parse (file.loadFileAsString());
-    return parsed.isObject() ? parsed : juce::var();
-}
-
-CrashGuard::Entries CrashGuard::readEntries (const juce::File& file)
-{
-    Entries entries;
-    const auto parsed = readJsonObject (file);
-    auto* object = parsed.getDynamicObject();
-    if (object == nullptr)
-        return entries;
-
-    for (const auto& member : object->getProperties())
-    {
-        const auto& value = member.value;
-        if (! value.isObject())
-            continue;
-        SuspectEntry entry;
-        entry.count = juce::jmax (1, static_cast<int> (value["count"]));
-        entry.lastAt = value["last_at"].toString();
-        entry.name = value["name"].toString();
-        entry.restoreOnly = static_cast<bool> (value["restore_only"]);
-        entry.session = value["session"].toString();
-        entries[member.name.toString()] = entry;
-    }
-    return entries;
 }
 
 CrashGuard::Entries CrashGuard::readSuspects() const { return readEntries (suspectsFile()); }

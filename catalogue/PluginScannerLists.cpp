@@ -4,6 +4,8 @@
 
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/Platform.h"
+#include "rack/platform/Utf8Text.h"
+#include "rack/platform/XmlLimits.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,13 +23,16 @@ const char* const kStampsFile = "scan_stamps.txt";
 const char* const kScanLogFile = "scan_log.txt";
 
 constexpr int kScanLogLines = 2000;
+// Far above any real catalogue; a larger file is not read.
+constexpr std::size_t kListFileBytes = 64 * 1024 * 1024;
+constexpr XmlReadLimits kKnownListLimits { kListFileBytes, 64 };
 constexpr int kDetailLength = 200;
 
 /** The lines of a list file that hold more than white space, as they stand. */
 juce::StringArray readListLines (const juce::File& file)
 {
     juce::StringArray entries;
-    for (const auto& line : juce::StringArray::fromLines (file.loadFileAsString()))
+    for (const auto& line : juce::StringArray::fromLines (readUtf8File (file, kListFileBytes).value_or (juce::String())))
         if (line.trim().isNotEmpty())
             entries.add (line);
     return entries;
@@ -112,7 +117,7 @@ bool PluginScanner::loadLists()
 
     const auto knownFile = listFile (kKnownFile);
     if (knownFile.existsAsFile())
-        if (const auto xml = juce::parseXML (knownFile))
+        if (const auto xml = readXmlFile (knownFile, kKnownListLimits, XmlScope::wholeDocument))
         {
             const juce::ScopedLock lock (listsLock);
             knownList.recreateFromXml (*xml);
@@ -265,7 +270,10 @@ void PluginScanner::trimScanLog()
         return;
 
     // The framework's split ends lines at LF, CR LF or a lone CR; a final line end leaves an empty line.
-    auto lines = juce::StringArray::fromLines (log.loadFileAsString());
+    const auto text = readUtf8File (log, kListFileBytes);
+    if (! text.has_value())
+        return;
+    auto lines = juce::StringArray::fromLines (*text);
     while (! lines.isEmpty() && lines[lines.size() - 1].isEmpty())
         lines.remove (lines.size() - 1);
     if (lines.size() <= kScanLogLines)

@@ -4,6 +4,7 @@
 
 #include "catalogue/ChildProcessRunner.h"
 #include "catalogue/PluginPaths.h"
+#include "catalogue/ScanOutput.h"
 
 #include <mutex>
 #include <set>
@@ -14,7 +15,6 @@ namespace
 {
 // Waits are cut into slices this long, so that a stop request ends a scan quickly.
 constexpr int kWaitSliceMs = 200;
-constexpr int kResultLimitBytes = 16 * 1024 * 1024;
 // The scanner answers a bare start with its usage code at once; this is ample.
 constexpr int kUsageCheckLimitMs = 10000;
 constexpr int kUsageExitCode = 2;
@@ -35,16 +35,6 @@ juce::File newResultFile()
 {
     return juce::File::getSpecialLocation (juce::File::tempDirectory)
         .getChildFile ("halvardin-scan-" + juce::Uuid().toString() + ".txt");
-}
-
-juce::String readResult (const juce::File& file)
-{
-    juce::FileInputStream stream (file);
-    if (! stream.openedOk())
-        return {};
-    juce::MemoryBlock bytes;
-    stream.readIntoMemoryBlock (bytes, kResultLimitBytes);
-    return juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
 }
 
 bool belongsTo (const juce::PluginDescription& description, const juce::String& formatName, const juce::String& file)
@@ -344,7 +334,7 @@ PluginScanner::FileScan PluginScanner::scanOne (juce::AudioPluginFormat& format,
             break;
         if (const auto exit = runner.waitForExit (juce::jmin (remaining, kWaitSliceMs)))
         {
-            const auto output = readResult (resultFile);
+            const auto output = ScanOutput::readResultFile (resultFile);
             resultFile.deleteFile();
             recordExit (format.getName(), file, *exit, output, startMs);
             return FileScan::handled;
@@ -391,16 +381,10 @@ void PluginScanner::recordExit (const juce::String& formatName, const juce::Stri
         case 0:
         {
             int added = 0;
-            for (const auto& line : juce::StringArray::fromLines (output))
+            for (const auto& description : ScanOutput::descriptions (output))
             {
-                if (line.trim().isEmpty())
-                    continue;
-                juce::PluginDescription description;
-                if (const auto xml = juce::parseXML (line); xml != nullptr && description.loadFromXml (*xml))
-                {
-                    knownList.addType (description);
-                    ++added;
-                }
+                knownList.addType (description);
+                ++added;
             }
             if (added == 0)
             {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rack/platform/Utf8Text.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -136,40 +138,12 @@ inline juce::String tagText (const juce::MemoryBlock& block, std::uint64_t offse
     return text;
 }
 
-/**
-    The bytes from offset on as UTF-8 text; a zero byte ends the text. Preset files may
-    hold any bytes, and JUCE's strings read past their end on broken UTF-8, so every
-    byte that does not start a whole, well-formed sequence becomes U+FFFD.
-*/
+/** The bytes from offset on as UTF-8 text, checked as utf8Text checks it; a zero byte ends the text. */
 inline juce::String asText (const juce::MemoryBlock& block, std::uint64_t offset = 0)
 {
     if (offset >= block.getSize())
         return {};
-    const auto* bytes = data (block) + offset;
-    const auto size = (std::size_t) (block.getSize() - offset);
-
-    std::string clean;
-    clean.reserve (size);
-    for (std::size_t i = 0; i < size && bytes[i] != 0;)
-    {
-        const auto lead = bytes[i];
-        const std::size_t length = lead < 0x80 ? 1 : (lead >= 0xc2 && lead <= 0xdf) ? 2 : (lead >= 0xe0 && lead <= 0xef) ? 3
-                                                    : (lead >= 0xf0 && lead <= 0xf4) ? 4 : 0;
-        bool whole = length > 0 && i + length <= size;
-        for (std::size_t k = 1; whole && k < length; ++k)
-            whole = (bytes[i + k] & 0xc0) == 0x80;
-        if (whole)
-        {
-            clean.append (reinterpret_cast<const char*> (bytes + i), length);
-            i += length;
-        }
-        else
-        {
-            clean.append ("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return juce::String::fromUTF8 (clean.data(), (int) clean.size());
+    return utf8Text (data (block) + offset, (std::size_t) (block.getSize() - offset));
 }
 
 /** The bytes up to the first zero byte. */

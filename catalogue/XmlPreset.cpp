@@ -2,6 +2,7 @@
 #include "catalogue/PresetBytes.h"
 #include "catalogue/StateChunks.h"
 #include "rack/platform/Platform.h"
+#include "rack/platform/XmlLimits.h"
 
 namespace morlex
 {
@@ -24,7 +25,9 @@ std::map<juce::String, float> readXmlPreset (const juce::File& file, juce::Strin
 std::map<juce::String, float> readXmlPresetText (const juce::String& text, juce::String& error)
 {
     std::map<juce::String, float> values;
-    const auto xml = juce::XmlDocument::parse (text);
+    // Only the root's attributes are values, so its children are never parsed: a file of deeply
+    // nested elements cannot take the parser's recursion down with it.
+    const auto xml = parseXmlLimited (text, { (std::size_t) maxPresetFileBytes, XmlReadLimits().maxDepth }, XmlScope::outerElementOnly);
     if (xml == nullptr)
     {
         error = "preset file is not XML";

@@ -1,6 +1,6 @@
 #include "rack/platform/JsonLimits.h"
 
-#include <cstring>
+#include "rack/platform/Utf8Text.h"
 
 namespace morlex
 {
@@ -41,73 +41,6 @@ bool JsonLimits::jsonDepthWithinLimit (const juce::String& text)
     return true;
 }
 
-bool JsonLimits::xmlWithinLimits (const juce::String& text)
-{
-    if (text.length() > maxXmlLength)
-        return false;
-
-    // A DTD can declare entities that expand into one another without end; a plug-in
-    // description never carries one.
-    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
-        return false;
-
-    const char* p = text.toRawUTF8();
-    int depth = 0;
-
-    const auto skipPast = [&p] (const char* terminator)
-    {
-        const char* end = std::strstr (p, terminator);
-        p = end != nullptr ? end + std::strlen (terminator) : p + std::strlen (p);
-    };
-
-    while (*p != 0)
-    {
-        if (*p != '<')
-        {
-            ++p;
-            continue;
-        }
-
-        if (std::strncmp (p, "<!--", 4) == 0)
-            skipPast ("-->");
-        else if (std::strncmp (p, "<![CDATA[", 9) == 0)
-            skipPast ("]]>");
-        else if (p[1] == '?' || p[1] == '!')
-            skipPast (">");
-        else if (p[1] == '/')
-        {
-            depth = juce::jmax (0, depth - 1);
-            skipPast (">");
-        }
-        else
-        {
-            // An opening tag: find its end outside quoted attribute values.
-            char quote = 0;
-            const char* q = p + 1;
-            for (; *q != 0; ++q)
-            {
-                if (quote != 0)
-                {
-                    if (*q == quote)
-                        quote = 0;
-                }
-                else if (*q == '"' || *q == '\'')
-                    quote = *q;
-                else if (*q == '>')
-                    break;
-            }
-
-            const bool selfClosing = *q == '>' && q[-1] == '/';
-            if (! selfClosing && ++depth > maxXmlDepth)
-                return false;
-
-            p = *q != 0 ? q + 1 : q;
-        }
-    }
-
-    return true;
-}
-
 juce::Result parseJsonLimited (const juce::String& text, juce::var& out)
 {
     out = juce::var();
@@ -122,11 +55,12 @@ juce::Result parseJsonLimited (const juce::String& text, juce::var& out)
     return result;
 }
 
-std::unique_ptr<juce::XmlElement> parseXmlLimited (const juce::String& text)
+juce::Result readJsonFile (const juce::File& file, std::size_t maxBytes, juce::var& out)
 {
-    if (text.isEmpty() || ! JsonLimits::xmlWithinLimits (text))
-        return nullptr;
-
-    return juce::parseXML (text);
+    out = juce::var();
+    const auto text = readUtf8File (file, maxBytes);
+    if (! text.has_value())
+        return juce::Result::fail ("cannot read the file");
+    return parseJsonLimited (*text, out);
 }
 } // namespace morlex

@@ -2,22 +2,20 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+
 namespace morlex
 {
 /**
-    Bounded parsing of text that comes from outside: project states handed back by the host,
-    rack preset files and the plug-in descriptions embedded in them. The framework's parsers
-    recurse once per nesting level, so text that nests without end would exhaust the stack;
-    such text is refused before it reaches them. Stateless; any thread.
+    The one bounded reader of JSON that comes from outside: project states handed back by
+    the host, rack preset files and the crash guard's records. The framework's parser
+    recurses once per nesting level, so text that nests without end would exhaust the
+    stack; such text is refused before it reaches it. Stateless; any thread.
 */
 namespace JsonLimits
 {
     /** The most brackets ("[" or "{") a JSON text may hold open at once. */
     inline constexpr int maxJsonDepth = 64;
-
-    /** The longest plug-in description text, in characters, and its deepest element nesting. */
-    inline constexpr int maxXmlLength = 65536;
-    inline constexpr int maxXmlDepth = 64;
 
     /**
         True when the text never holds more than maxJsonDepth brackets open at once. Quoted
@@ -25,9 +23,6 @@ namespace JsonLimits
         at the first zero character.
     */
     bool jsonDepthWithinLimit (const juce::String& text);
-
-    /** True when the XML text is short enough, nests at most maxXmlDepth elements and declares no DTD. */
-    bool xmlWithinLimits (const juce::String& text);
 } // namespace JsonLimits
 
 /**
@@ -36,6 +31,10 @@ namespace JsonLimits
 */
 juce::Result parseJsonLimited (const juce::String& text, juce::var& out);
 
-/** The XML text's root element, or null when it breaks the limits above or does not parse. */
-std::unique_ptr<juce::XmlElement> parseXmlLimited (const juce::String& text);
+/**
+    A regular file of at most maxBytes, read as checked UTF-8 and parsed as parseJsonLimited
+    parses; fails with "cannot read the file" (missing, not a regular file, unreadable or
+    too large) or the parser's message.
+*/
+juce::Result readJsonFile (const juce::File& file, std::size_t maxBytes, juce::var& out);
 } // namespace morlex

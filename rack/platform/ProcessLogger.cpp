@@ -3,6 +3,7 @@
 #include "rack/platform/AppendLine.h"
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/Platform.h"
+#include "rack/platform/Utf8Text.h"
 
 #include <memory>
 
@@ -41,7 +42,7 @@ juce::StringArray lastLines (const juce::File& file, bool& opened)
         if (skipFirst)
             skipFirst = false;
         else if (end > lineStart)
-            lines.add (juce::String::fromUTF8 (data + lineStart, (int) (end - lineStart)));
+            lines.add (utf8Text (data + lineStart, end - lineStart)); // a line cut by a crash ends mid-character
     };
 
     for (size_t i = 0; i < length; ++i)

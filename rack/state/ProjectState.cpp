@@ -1,6 +1,5 @@
 #include "rack/state/ProjectState.h"
 
-#include "rack/platform/JsonLimits.h"
 #include "rack/platform/JsonText.h"
 
 namespace morlex
@@ -61,37 +60,4 @@ ProjectState::Block ProjectState::emptyState()
     return blockFromText (juce::JSON::toString (juce::var (object), false, maxDecimalPlaces));
 }
 
-juce::String ProjectState::textFromBytes (const juce::MemoryBlock& bytes)
-{
-    // Conversion stops at the first zero character, which ends the stored text.
-    return juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize());
-}
-
-bool ProjectState::readDocument (const juce::String& text, juce::var& document, juce::String& error)
-{
-    document = juce::var();
-
-    juce::var parsed;
-    if (parseJsonLimited (text, parsed).failed() || ! parsed.isObject() || ! parsed.hasProperty ("version")
-        || (int) parsed["version"] < 1)
-    {
-        error = "state is not Halvardin JSON";
-        return false;
-    }
-
-    if (const int version = parsed["version"]; version > 2)
-    {
-        error = "state was saved by a newer Halvardin (version " + juce::String (version) + ")";
-        return false;
-    }
-
-    if (! parsed["slots"].isArray())
-    {
-        error = "state has no slot list";
-        return false;
-    }
-
-    document = std::move (parsed);
-    return true;
-}
 } // namespace morlex

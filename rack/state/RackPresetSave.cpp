@@ -22,7 +22,7 @@ juce::var displayTexts (juce::AudioPluginInstance& instance, const ParamAccess::
 juce::String storedName (const juce::File& file)
 {
     juce::var parsed;
-    if (parseJsonLimited (file.loadFileAsString(), parsed).failed())
+    if (readJsonFile (file, maxRackPresetBytes, parsed).failed())
         return {};
     return parsed.getProperty ("name", {}).toString();
 }

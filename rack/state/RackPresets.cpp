@@ -3,6 +3,7 @@
 #include "rack/platform/DataDirectory.h"
 #include "rack/platform/JsonLimits.h"
 #include "rack/platform/Platform.h"
+#include "rack/platform/Utf8Text.h"
 
 #include <juce_events/juce_events.h>
 
@@ -79,7 +80,7 @@ juce::var readRackPreset (const juce::String& name, juce::String& error)
     }
 
     juce::var parsed;
-    const bool readable = parseJsonLimited (file.loadFileAsString(), parsed).wasOk() && parsed.isObject()
+    const bool readable = readJsonFile (file, maxRackPresetBytes, parsed).wasOk() && parsed.isObject()
                           && parsed.hasProperty ("version") && (int) parsed["version"] > 0 && parsed["slots"].isArray();
     if (! readable)
     {
@@ -140,7 +141,7 @@ juce::String writeRackPresetAtomically (const juce::File& target, const juce::St
     }
 
     // The copy is checked before it replaces anything, so a bad write never costs the old preset.
-    if (temporary.loadFileAsString() != text)
+    if (readUtf8File (temporary, text.getNumBytesAsUTF8()) != std::optional<juce::String> (text))
     {
         temporary.deleteFile();
         return "rack preset " + target.getFullPathName() + " did not read back as written";

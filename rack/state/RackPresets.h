@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+
 /**
     Rack presets: the whole chain saved under a name in a file of its own,
     <folder>/<legal name>.morlex.json, written over several lines:
@@ -13,6 +15,10 @@
 namespace morlex
 {
 class RackChain;
+
+/** The largest rack preset file read: room for a full rack of large plug-in states, and a
+    bound on what a file in the folder can make us allocate. */
+inline constexpr std::size_t maxRackPresetBytes = (std::size_t) 512 * 1024 * 1024;
 
 /** The override's complaint when MORLEX_RACK_PRESET_DIR is set but not absolute, else "". */
 juce::String rackPresetFolderError();

@@ -126,6 +126,28 @@ TEST_F (CrashGuardRecords, EntriesAreReadWithTheirDefaults)
     EXPECT_TRUE (CrashGuard::readEntries ((data / "absent.json")).empty());
 }
 
+TEST_F (CrashGuardRecords, RecordsThatNestWithoutEndOrOutgrowTheirLimitReadAsEmptyAndEveryStartSurvivesThem)
+{
+    // Anyone who can write in the data folder can leave these; every host start reads them.
+    const auto deep = "{\"/plugins/A.vst3\": " + juce::String::repeatedString ("[", 200000) + "}";
+    const auto huge = "{\"/plugins/A.vst3\": {\"count\": 2, \"name\": \"" + juce::String::repeatedString ("x", 5 * 1024 * 1024) + "\"}}";
+    ASSERT_TRUE ((data / "loading").createDirectory());
+    for (const auto& text : { deep, huge })
+    {
+        ASSERT_TRUE ((data / "suspect.json").replaceWithText (text));
+        ASSERT_TRUE ((data / "crash_history.json").replaceWithText (text));
+        ASSERT_TRUE ((data / "loading/1.json").replaceWithText (text.replace ("{\"/plugins/A.vst3\": ", "{\"loads\": ")));
+
+        EXPECT_TRUE (guard.readSuspects().empty());
+        EXPECT_TRUE (guard.readCrashHistory().empty());
+        EXPECT_TRUE (CrashGuard::readJsonObject (data / "loading/1.json").isVoid());
+        guard.examinePreviousSessions();
+    }
+
+    ASSERT_TRUE ((data / "suspect.json").replaceWithText (R"({"/plugins/A.vst3": {"count": 2, "name": "A"}})"));
+    EXPECT_EQ (guard.readSuspects().at ("/plugins/A.vst3").count, 2);
+}
+
 TEST_F (CrashGuardRecords, RecordFilesAreWrittenInByteOrderOverSeveralLinesAndDeletedWhenEmpty)
 {
     CrashGuard::Entries entries;

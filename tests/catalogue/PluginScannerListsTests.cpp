@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,6 +150,21 @@ TEST_F (PluginScannerLists, AListFileThatIsGoneLeavesItsListAsItIs)
     EXPECT_TRUE (catalogue.reloadIfChanged());
     EXPECT_EQ (catalogue.getBlacklist(), juce::StringArray ({ "A" }));
     EXPECT_FALSE (catalogue.reloadIfChanged());
+}
+
+TEST_F (PluginScannerLists, AKnownListBeyondTheReadersLimitsIsNotReadAndTheListsStay)
+{
+    juce::AudioPluginFormatManager formats;
+    PluginScanner scanner (formats, folder());
+    std::string deep = "<KNOWNPLUGINS>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "<PLUGIN>";
+    writeBytes (file ("known_plugins.xml"), juce::String (deep.data(), deep.size()));
+    writeBytes (file ("blacklist.txt"), "/plugins/Bad.vst3\n");
+
+    EXPECT_TRUE (scanner.loadLists());
+    EXPECT_TRUE (scanner.getKnownList().getTypes().isEmpty());
+    EXPECT_EQ (scanner.getBlacklist(), juce::StringArray ("/plugins/Bad.vst3"));
 }
 
 TEST_F (PluginScannerLists, KnownListIsSavedAsFrameworkXmlWithItsOwnBlacklist)

@@ -290,6 +290,22 @@ TEST (PresetFormats, PresetTextKeepsWholeUtf8AndReplacesBrokenBytes)
     EXPECT_EQ (text ({ 0xc0, 0xaf }), replacement + replacement);                 // no overlong forms
 }
 
+TEST (PresetFormats, AnXmlPresetIsReadFromItsOuterElementHoweverDeepItsChildrenNest)
+{
+    // About 1.4 MB, well inside the preset size limit: a parser that followed the children down would run out of stack.
+    std::string text = "<Preset Gain=\"0.25\">";
+    for (int i = 0; i < 200000; ++i)
+        text += "<E x=\"1\">";
+    text += "</Preset>";
+    test::TemporaryFolder folder;
+    const auto file = folder.write ("Deep.vpreset", juce::String (text.data(), text.size()));
+
+    juce::String error ("stale");
+    const auto values = readXmlPreset (file, error);
+    EXPECT_EQ (error, "");
+    EXPECT_EQ (values, (std::map<juce::String, float> { { "Gain", 0.25f } }));
+}
+
 TEST (PresetFormats, XmlPresetsGiveTheirDecimalAttributesClamped)
 {
     const std::pair<const char*, bool> decimals[] = {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <vector>
 
 namespace morlex::fuzz
@@ -27,4 +28,33 @@ struct PresetAndState
         chunks.push_back ({ "IComponent", juce::MemoryBlock (data + 1 + cut, rest - cut) });
     }
 };
+
+/**
+    Runs fn on a thread with a small stack. The readers allow only a few dozen levels of
+    nesting, so a parser that recursed much deeper than they allow overflows here at once,
+    where AddressSanitizer reports it, rather than only at depths that need megabytes.
+*/
+template <typename Fn>
+void onSmallStack (Fn&& fn)
+{
+    struct Call
+    {
+        Fn* fn;
+        static void* run (void* call)
+        {
+            (*static_cast<Call*> (call)->fn)();
+            return nullptr;
+        }
+    } call { &fn };
+
+    pthread_attr_t attributes;
+    pthread_attr_init (&attributes);
+    pthread_attr_setstacksize (&attributes, 128 * 1024);
+    pthread_t thread;
+    if (pthread_create (&thread, &attributes, &Call::run, &call) == 0)
+        pthread_join (thread, nullptr);
+    else
+        fn();
+    pthread_attr_destroy (&attributes);
+}
 } // namespace morlex::fuzz

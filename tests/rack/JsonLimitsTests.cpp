@@ -1,6 +1,10 @@
 #include "rack/platform/JsonLimits.h"
 
+#include "support/ScratchSpace.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace morlex
 {
@@ -9,16 +13,6 @@ namespace
 juce::String nested (int depth, const juce::String& inner = {})
 {
     return juce::String::repeatedString ("[", depth) + inner + juce::String::repeatedString ("]", depth);
-}
-
-juce::String nestedXml (int depth)
-{
-    juce::String text;
-    for (int i = 0; i < depth; ++i)
-        text << "<E a=\"" << i << "\">";
-    for (int i = 0; i < depth; ++i)
-        text << "</E>";
-    return text;
 }
 } // namespace
 
@@ -63,23 +57,27 @@ TEST (JsonLimits, ParserMessagesPassThroughAndLeaveNothing)
     EXPECT_TRUE (out.isVoid());
 }
 
-TEST (JsonLimits, XmlIsParsedOnlyWithinItsLengthDepthAndWithoutADtd)
+TEST (JsonLimits, FilesAreReadOnlyWhenRegularWithinTheirSizeAndAsCheckedText)
 {
-    const struct { const char* name; juce::String text; bool parses; } cases[] = {
-        { "a plain element", "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <PLUGIN name=\"a > b\"/>", true },
-        { "64 levels", nestedXml (64), true },
-        { "65 levels", nestedXml (65), false },
-        { "self-closing children add no depth", "<A>" + juce::String::repeatedString ("<B/>", 200) + "</A>", true },
-        { "a comment hides its tags", "<A><!--" + nestedXml (100) + "--></A>", true },
-        { "an entity declaration", "<!DOCTYPE a [<!ENTITY x \"&x;&x;\">]><a>&x;</a>", false },
-        { "longer than the limit", "<A v=\"" + juce::String::repeatedString ("x", JsonLimits::maxXmlLength) + "\"/>", false },
-        { "empty", "", false },
-    };
+    test::TemporaryFolder folder;
+    const auto plain = folder.write ("plain.json", "{\"a\": 1}");
+    const char withMark[] = "\xef\xbb\xbf{\"a\": 2}";
+    const auto marked = folder.write ("marked.json", juce::MemoryBlock (withMark, sizeof (withMark) - 1));
+    const char broken[] = "{\"a\": \"\xf0\x9f\"}";
+    const auto cut = folder.write ("cut.json", juce::MemoryBlock (broken, sizeof (broken) - 1));
+    ASSERT_EQ (::mkfifo ((folder / "pipe.json").getFullPathName().toRawUTF8(), 0600), 0);
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        EXPECT_EQ (parseXmlLimited (c.text) != nullptr, c.parses);
-    }
+    juce::var out;
+    ASSERT_TRUE (readJsonFile (plain, 64, out).wasOk());
+    EXPECT_EQ ((int) out["a"], 1);
+    ASSERT_TRUE (readJsonFile (marked, 64, out).wasOk());
+    EXPECT_EQ ((int) out["a"], 2);
+    ASSERT_TRUE (readJsonFile (cut, 64, out).wasOk());
+    EXPECT_EQ (out["a"].toString(), juce::String (juce::CharPointer_UTF8 ("\xef\xbf\xbd\xef\xbf\xbd")));
+
+    for (const auto& refused : { readJsonFile (plain, 7, out), readJsonFile (folder / "pipe.json", 64, out),
+                                 readJsonFile (folder / "missing.json", 64, out) })
+        EXPECT_EQ (refused.getErrorMessage(), "cannot read the file");
+    EXPECT_TRUE (out.isVoid());
 }
 } // namespace morlex

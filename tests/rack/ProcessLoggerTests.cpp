@@ -198,6 +198,23 @@ TEST (ProcessLoggerTrim, CutsToTheWholeLinesOfTheLastPart)
     }
 }
 
+TEST (ProcessLoggerTail, ALineCutInsideACharacterReadsWithAReplacementCharacter)
+{
+    test::TemporaryFolder folder;
+    const auto log = folder / "halvardin.log";
+    // A process that died mid-line leaves half of a four-byte character at the file's end.
+    const char bytes[] = "first \xc3\xa4\n\xe2\x82\nlast \xf0\x9f";
+    ASSERT_TRUE (log.replaceWithData (bytes, sizeof (bytes) - 1));
+
+    const auto lines = ProcessLogger::readTail (log, 200);
+    const juce::String replacement (juce::CharPointer_UTF8 ("\xef\xbf\xbd"));
+    juce::StringArray expected;
+    expected.add (juce::String (juce::CharPointer_UTF8 ("first \xc3\xa4")));
+    expected.add (replacement + replacement);
+    expected.add ("last " + replacement + replacement);
+    EXPECT_EQ (lines, expected);
+}
+
 TEST (ProcessLoggerTail, ReturnsTheLastWholeLines)
 {
     test::TemporaryFolder folder;

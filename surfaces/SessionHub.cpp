@@ -55,12 +55,6 @@ juce::var SessionHub::errorResult (const juce::String& text)
     return juce::var (object);
 }
 
-void SessionHub::setDispatcher (Dispatcher newDispatcher)
-{
-    const juce::ScopedLock lock (instancesLock);
-    dispatcher = std::move (newDispatcher);
-}
-
 juce::String SessionHub::registerInstance (const juce::String& name, ToolHandler handler)
 {
     // The id is what the AI service knows the rack by: drawn from the system's generator, not

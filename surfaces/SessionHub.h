@@ -97,9 +97,6 @@ public:
     int port() const;
     bool isRunning() const { return isThreadRunning(); }
 
-    /** Replaces the way jobs reach the message thread; for a program without a message loop. */
-    void setDispatcher (Dispatcher newDispatcher);
-
     /** A failed tool result: {"ok": false, "error": text}. */
     static juce::var errorResult (const juce::String& text);
 

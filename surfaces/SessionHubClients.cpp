@@ -73,7 +73,7 @@ void SessionHub::ClientSession::serve()
                 if (used >= hub.settings.maxLineBytes)
                     return;
                 if (used >= line.getSize())
-                    line.ensureSize (juce::jmin (line.getSize() * 2, hub.settings.maxLineBytes + 1));
+                    line.ensureSize (juce::jmax (used + 1, juce::jmin (line.getSize() * 2, hub.settings.maxLineBytes + 1)));
                 static_cast<char*> (line.getData())[used++] = chunk[i];
                 continue;
             }

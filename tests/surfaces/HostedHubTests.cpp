@@ -50,10 +50,11 @@ TEST (HostedHub, TwoRacksInOneProcessAreListedAndCalledThroughTheirHub)
             got.add (client.request ("chain_edit", parse (R"({"output_gain_db": -6})"), second));
             got.add (client.request ("chain_state", juce::var(), ids[0]["id"].toString()));
             got.add (client.request ("ui.call", parse (R"({"tool": "chain_state"})"), second));
+            got.add (client.request ("ui.state", {}, second));
             return got;
         });
 
-        ASSERT_EQ (replies.size(), 11);
+        ASSERT_EQ (replies.size(), 12);
         const auto instances = replies[0]["result"]["instances"];
         ASSERT_EQ (instances.size(), 2);
         EXPECT_EQ (instances[0]["name"].toString(), "Rack");
@@ -85,6 +86,19 @@ TEST (HostedHub, TwoRacksInOneProcessAreListedAndCalledThroughTheirHub)
         EXPECT_EQ ((double) replies[9]["result"]["output_gain_db"], 0.0);
         EXPECT_EQ ((double) replies[10]["result"]["output_gain_db"], -6.0);
         EXPECT_EQ (replies[10]["result"]["revision"], juce::var (2));
+        // The hub's calls count as the assistant's.
+        const auto activity = replies[11]["result"]["activity"];
+        ASSERT_EQ (activity.size(), 1);
+        EXPECT_EQ (activity[0]["tool"].toString(), "chain_edit");
+        EXPECT_EQ (activity[0]["source"].toString(), "ai");
+
+        // Without the developer switch the page's tools are no tools at all.
+        const test::ScopedEnvironment devOff ("MORLEX_DEV_UI_HUB", std::nullopt);
+        const auto closed = test::whilePumping ([&]
+        {
+            return test::HubClient (hub.port, hub.token).request ("ui.state", {}, instances[1]["id"].toString());
+        });
+        EXPECT_EQ (closed["error"].toString(), "unknown tool: ui.state");
     }
 
     // The last rack gone, the hub stops and takes its discovery file with it.

@@ -50,6 +50,11 @@ TEST (RackWindowState, ARackWithAPlaceholderARestoreLineActivityAndAChatShowsThe
     EXPECT_EQ (state["name"].toString(), "Rack");
     EXPECT_EQ ((int) state["max_slots"], 16);
     EXPECT_EQ (jsonText (state["slot_uids"]), "[" + juce::String ((juce::int64) slot.instanceId) + "]");
+    // The chain member is the chain state as the tools give it, the placeholder with its reason.
+    ASSERT_EQ (state["chain"]["slots"].size(), 1);
+    EXPECT_EQ (state["chain"]["slots"][0]["uid"].toString(), juce::String (slot.instanceId));
+    EXPECT_EQ (state["chain"]["slots"][0]["error"].toString(), slot.status);
+    EXPECT_EQ (state["can_undo"], state["chain"]["can_undo"]);
     EXPECT_EQ (state["restore"].toString(), rack->getSession().restoreStatusText());
     EXPECT_TRUE (state["restore"].toString().isNotEmpty());
     EXPECT_EQ (jsonText (state["link"]), jsonText (rack->hubStatus()));
@@ -59,6 +64,15 @@ TEST (RackWindowState, ARackWithAPlaceholderARestoreLineActivityAndAChatShowsThe
     EXPECT_EQ (activity[0]["source"].toString(), "rack");
     EXPECT_EQ ((juce::uint64) (juce::int64) activity[0]["uid"], slot.instanceId);
     EXPECT_EQ (jsonText (state["chat"]), jsonText (rack->getChat()->state()));
+    EXPECT_TRUE (jsonText (state["chat"]).contains ("Latency changed")) << jsonText (state["chat"]);
+
+    // A poll that already shows the chat's revision gets two small members; a newer note
+    // brings the whole conversation again.
+    const auto shown = state["chat"]["rev"];
+    ASSERT_TRUE (shown.isInt() || shown.isInt64());
+    EXPECT_EQ (jsonText (bridge.state (shown)["chat"]), R"({"rev": )" + shown.toString() + R"(, "unchanged": true})");
+    rack->getChat()->addNote ("Another note.");
+    EXPECT_TRUE (jsonText (bridge.state (shown)["chat"]).contains ("Another note."));
     EXPECT_EQ (jsonText (state["open_editors"]), "[]");
 
     // The peaks are taken by the poll: silence since reads the floor.

@@ -1,6 +1,7 @@
 // Eight hub clients, each calling chain_state on a 16-slot rack as fast as the answers come:
 // the round trip through the loopback socket, the message thread and the dispatcher.
-// Prints the median and 99th-percentile round trip and the requests per second.
+// Prints the median and 99th-percentile round trip and the requests per second, and the tool's
+// own cost on the message thread. HUB_CLIENTS=<n> runs another number of clients.
 #include "FixturePaths.h"
 #include "rack/processor/RackProcessor.h"
 #include "support/HostedPlugins.h"

@@ -3,6 +3,7 @@
 #include "FixturePaths.h"
 #include "catalogue/ParamAccess.h"
 #include "rack/chain/RackChain.h"
+#include "support/ChainTestSupport.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ struct RackStateScene
     */
     juce::AudioBuffer<float> render()
     {
+        waitForReportedLatencies (chain);
         juce::AudioBuffer<float> block (2, blockSize);
         juce::MidiBuffer midi;
         for (int pass = 0; pass < 40; ++pass)

@@ -45,6 +45,24 @@ inline std::optional<juce::PluginDescription> describeSpared (const juce::String
 }
 
 /**
+    A hosted plug-in reports a new latency through a message of its own, which the host takes in
+    on a later turn of the message loop. Waits until every fixture with a "Latency" parameter
+    reports the latency it names, then lets the chain take the latencies in.
+*/
+inline void waitForReportedLatencies (RackChain& chain)
+{
+    for (int i = 0; i < chain.size(); ++i)
+        if (auto* instance = chain.processorAt (i))
+            if (auto* latency = ParamAccess::findParameterByName (*instance, "Latency"))
+            {
+                const int expected = latency->getCurrentValueAsText().getIntValue();
+                EXPECT_TRUE (pumpUntil ([&] { return instance->getLatencySamples() == expected; }, 10000)) << i;
+            }
+    drainMessages();
+    chain.updateLatency();
+}
+
+/**
     Appends a hosted instance of the bundle and returns its slot index. A VST3 plug-in reports
     the latency it takes on in preparation through the message loop, so the loop runs briefly
     and the chain reads the latency again, as the processor's timer does.
@@ -52,15 +70,7 @@ inline std::optional<juce::PluginDescription> describeSpared (const juce::String
 inline int appendHosted (RackChain& chain, const juce::String& bundle)
 {
     EXPECT_TRUE (chain.insertSlot (hostedSlot (chain, bundle), 0)) << bundle;
-    // A plug-in reports a new latency through its own posted message, which the host takes in
-    // on a later turn of the message loop: wait for the latency the fixture's parameter names.
-    if (auto* instance = chain.processorAt (chain.size() - 1))
-        if (auto* latency = ParamAccess::findParameterByName (*instance, "Latency"))
-        {
-            const int expected = latency->getCurrentValueAsText().getIntValue();
-            EXPECT_TRUE (pumpUntil ([&] { return instance->getLatencySamples() == expected; }, 10000)) << bundle;
-        }
-    drainMessages();
+    waitForReportedLatencies (chain);
     chain.updateLatency();
     return chain.size() - 1;
 }

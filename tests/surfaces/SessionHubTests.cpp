@@ -448,6 +448,8 @@ TEST (SessionHub, TheFolderOfDiscoveryFilesIsPrivateAndLosesTheFilesOfProcessesT
     };
     for (const auto& file : files)
         folder.getChildFile (file.name).replaceWithText (file.text);
+    // A file under this process's own pid can only be a dead predecessor's: it is replaced.
+    folder.getChildFile ("hub-" + juce::String (currentProcessId()) + ".json").replaceWithText (R"({"port": 1, "token": "old"})");
     const auto reused = folder.getChildFile ("hub-" + juce::String (parent) + ".json");
 
     {
@@ -463,6 +465,7 @@ TEST (SessionHub, TheFolderOfDiscoveryFilesIsPrivateAndLosesTheFilesOfProcessesT
                    juce::StringArray ({ "version", "port", "token", "pid", "process", "started_at", "process_start" }));
         EXPECT_EQ ((int) document["version"], 1);
         EXPECT_EQ ((int) document["port"], scene.hub->port());
+        EXPECT_EQ (document["token"].toString().length(), 64);
         EXPECT_EQ (document["process"].toString(), juce::File::getSpecialLocation (juce::File::hostApplicationPath).getFileName());
         EXPECT_TRUE (std::regex_match (document["started_at"].toString().toStdString(),
                                        std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")));

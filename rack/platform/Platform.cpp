@@ -223,7 +223,8 @@ FileRead readRegularFile (const juce::File& file, std::size_t maxBytes, juce::Me
     }
 
     // One byte beyond the limit tells a file that is too large, also one that grew since fstat.
-    const auto wanted = oversize == Oversize::refuse ? maxBytes + 1 : maxBytes;
+    const bool probeOneMore = oversize == Oversize::refuse && maxBytes < std::numeric_limits<std::size_t>::max();
+    const auto wanted = probeOneMore ? maxBytes + 1 : maxBytes;
     juce::MemoryBlock read;
     std::size_t done = 0;
     bool failed = false;

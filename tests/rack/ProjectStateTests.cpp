@@ -238,9 +238,10 @@ TEST (ProjectState, TheConversationIsSplicedInAndHandedBackOnRestore)
 TEST (ProjectState, SafeModeFramesTheSlotsEvenWhenAPluginThrows)
 {
     SessionScene scene;
-    const auto kept = scene.add (fixtures::kFxGain);
+    const auto replaced = scene.add (fixtures::kFxGain);
     scene.restore (SessionScene::bytesOf (stateWithSlots ({})), true);
     EXPECT_EQ (scene.safeModeCalls, juce::Array<bool> ({ true, false }));
+    EXPECT_TRUE (scene.chain.instanceIds().empty()) << "the empty state replaced the rack";
 
     scene.chain.setLoadGate ([] (const juce::PluginDescription&) -> juce::String { throw std::runtime_error ("gate broke"); });
     scene.safeModeCalls.clear();
@@ -250,8 +251,10 @@ TEST (ProjectState, SafeModeFramesTheSlotsEvenWhenAPluginThrows)
 
     EXPECT_EQ (scene.safeModeCalls, juce::Array<bool> ({ true, false }));
     EXPECT_EQ (scene.state->restoreStatusText(), "restore failed: a plugin threw while the project was restored: gate broke (saved state kept)");
+    // The failed restore keeps the rack built after the first one, which it never touched.
     EXPECT_EQ (scene.chain.instanceIds(), before);
-    EXPECT_NE (kept, 0u);
+    ASSERT_EQ (before.size(), 1u);
+    EXPECT_GT (before[0], replaced);
 }
 
 TEST (ProjectState, AFailedRestoreKeepsTheHostsBytesUntilTheRackIsChanged)

@@ -1,10 +1,12 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
+#include "support/AudioThreadProbe.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace morlex
@@ -47,6 +49,77 @@ struct Stream
     RackChain& chain;
     juce::AudioBuffer<float> output;
     juce::int64 written = 0;
+};
+
+/**
+    An in-process plug-in that notes every call made into it while the audio thread is inside
+    its processBlock: the calls of state work and of recovery must never meet the audio thread
+    there. It plays at unity, or puts out NaN while poisoned.
+*/
+class ReentryWatch final : public juce::AudioPluginInstance
+{
+public:
+    ReentryWatch() : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    {
+    }
+
+    std::atomic<int> processed { 0 }, overlaps { 0 };
+    std::atomic<bool> poisoned { false };
+
+    void fillInPluginDescription (juce::PluginDescription& d) const override
+    {
+        d.name = "ReentryWatch";
+        d.pluginFormatName = "Internal";
+        d.fileOrIdentifier = "ReentryWatch";
+    }
+    const juce::String getName() const override { return "ReentryWatch"; }
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+    {
+        ++inside;
+        if (poisoned.load())
+            buffer.setSample (0, 0, std::numeric_limits<float>::quiet_NaN());
+        // Stays a while, as a real plug-in does, so that a call that meets it here is seen.
+        for (int i = 0; i < 20000; ++i)
+            spins.fetch_add (1, std::memory_order_relaxed);
+        ++processed;
+        --inside;
+    }
+    void prepareToPlay (double, int) override { note(); }
+    void releaseResources() override { note(); }
+    void reset() override { note(); }
+    void getStateInformation (juce::MemoryBlock& dest) override { note(); dest.setSize (4, true); }
+    void setStateInformation (const void*, int) override { note(); }
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override { note(); }
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override
+    {
+        return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo()
+               && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+    }
+
+private:
+    // Watches a little while, so that a call that overlaps the audio thread is seen.
+    void note()
+    {
+        for (int i = 0; i < 2000; ++i)
+            if (inside.load() > 0)
+            {
+                ++overlaps;
+                return;
+            }
+    }
+
+    std::atomic<int> inside { 0 };
+    std::atomic<int> spins { 0 };
 };
 } // namespace
 
@@ -148,13 +221,25 @@ TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassin
     host.join();
     Stream stream (chain);
     std::atomic<bool> rendered { false };
+    const auto waitsBefore = test::AudioThreadProbe::waitsOfArmedThreads();
     std::thread render ([&]
                         {
+                            const test::AudioThreadProbe probe; // lets this thread see the render wait
                             stream.blocks (1, 256);
                             rendered = true;
                         });
-    juce::Thread::sleep (100); // let the render reach its first block before the job may run
-    EXPECT_FALSE (rendered.load());
+    // The job may run only once the render waits in its first block. Under a sanitizer the
+    // probe sees nothing, and the render is given a head start instead.
+    if (test::AudioThreadProbe::available())
+    {
+        while (test::AudioThreadProbe::waitsOfArmedThreads() == waitsBefore && ! rendered.load())
+            std::this_thread::yield();
+    }
+    else
+    {
+        juce::Thread::sleep (100);
+    }
+    EXPECT_FALSE (rendered.load()) << "the render went on before the slot was prepared";
     EXPECT_TRUE (test::pumpUntil ([&] { return rendered.load(); }, 5000));
     render.join();
     EXPECT_EQ (stream.mismatches (0, 256, 0, juce::Decibels::decibelsToGain (6.0f)), 0)
@@ -173,6 +258,17 @@ TEST (RackChainConcurrency, StateWorkOnAHeldSlotAndInvalidAudioRecoveryMeetNoAud
     test::setParameter (*gain, "Gain", test::fixtureGain (6.0f));
     juce::MemoryBlock state;
     gain->getStateInformation (state);
+
+    // Two in-process plug-ins that see every call that meets the audio thread inside them:
+    // one whose state is worked on while held, one that puts out invalid audio and is reset.
+    auto held = std::make_unique<ReentryWatch>(), poisoned = std::make_unique<ReentryWatch>();
+    auto& heldWatch = *held;
+    auto& poisonedWatch = *poisoned;
+    const auto watchDescription = [] { juce::PluginDescription d; ReentryWatch().fillInPluginDescription (d); return d; }();
+    ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (held), watchDescription), 0));
+    ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (poisoned), watchDescription), 0));
+    const auto heldWatchId = chain.instanceIdAt (3);
+    test::pumpMessages (20);
 
     std::atomic<bool> running { true };
     std::atomic<int> blocks { 0 };
@@ -198,16 +294,28 @@ TEST (RackChainConcurrency, StateWorkOnAHeldSlotAndInvalidAudioRecoveryMeetNoAud
                                     gain->setStateInformation (state.getData(), (int) state.getSize());
                                     test::setParameter (*gain, "Gain", test::fixtureGain ((float) (round % 12)));
                                 });
+        chain.withHeldInstance (heldWatchId, [&]
+                                {
+                                    juce::MemoryBlock watched;
+                                    heldWatch.getStateInformation (watched);
+                                    heldWatch.setStateInformation (watched.getData(), (int) watched.getSize());
+                                });
         test::setParameter (*chain.processorAt (1), "Poison", round % 3 == 0 ? 0.5f : 0.0f);
+        poisonedWatch.poisoned = round % 3 == 0;
         chain.handleInvalidAudio (now);
         chain.kickInstance (gainId, 250);
         chain.setBypass (1, false);
+        chain.setBypass (4, false);
         test::pumpMessages (3);
     }
     test::pumpUntil ([&] { return blocks.load() > 30; }, 5000);
     running = false;
     audio.join();
     EXPECT_GT (blocks.load(), 30);
+    EXPECT_GT (heldWatch.processed.load(), 0) << "the audio thread played the held plug-in between the rounds";
+    EXPECT_GT (poisonedWatch.processed.load(), 0);
+    EXPECT_EQ (heldWatch.overlaps.load(), 0) << "state work met the audio thread inside the plug-in";
+    EXPECT_EQ (poisonedWatch.overlaps.load(), 0) << "recovery met the audio thread inside the plug-in";
 }
 
 TEST (RackChainConcurrency, EditsAndSummariesWhileTheAudioThreadPlaysKeepTheOutputSound)

@@ -72,7 +72,12 @@ TEST (RackChainLifetime, DestroyingTheChainRetiresEverySlotAndIgnoresPostedJobs)
         host.join();
     }
     EXPECT_EQ (retired, 2);
-    test::pumpMessages (50); // the orphaned job must find the chain gone and do nothing
+
+    // The orphaned job finds the chain gone: it retires, prepares and logs nothing.
+    const test::LogCapture log;
+    test::pumpMessages (50);
+    EXPECT_EQ (retired, 2);
+    EXPECT_TRUE (log.lines().isEmpty()) << log.lines().joinIntoString ("\n");
 }
 
 TEST (RackChainLifetime, WhatAPlugInThrewWhileProcessingGoesWithItsSlotOrWithTheChain)

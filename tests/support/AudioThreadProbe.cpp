@@ -1,6 +1,7 @@
 #include "support/AudioThreadProbe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -29,6 +30,7 @@ thread_local bool armed = false;
 thread_local int allocationCount = 0;
 thread_local int lockCount = 0;
 thread_local int waitCount = 0;
+std::atomic<int> armedWaits { 0 };
 } // namespace
 
 namespace morlex::test
@@ -47,6 +49,7 @@ bool AudioThreadProbe::available() { return HALVARDIN_PROBE_COUNTS != 0; }
 int AudioThreadProbe::allocations() const { return allocationCount; }
 int AudioThreadProbe::blockingLocks() const { return lockCount; }
 int AudioThreadProbe::waits() const { return waitCount; }
+int AudioThreadProbe::waitsOfArmedThreads() { return armedWaits.load(); }
 } // namespace morlex::test
 
 #if HALVARDIN_PROBE_COUNTS
@@ -67,7 +70,10 @@ void countAllocation()
 void countWait()
 {
     if (armed)
+    {
         ++waitCount;
+        armedWaits.fetch_add (1, std::memory_order_relaxed);
+    }
 }
 
 template <typename Fn>

@@ -23,6 +23,8 @@ public:
     int allocations() const;
     int blockingLocks() const;
     int waits() const;
+    /** The waits of every armed thread so far, readable from any thread: another thread can see an armed one wait. */
+    static int waitsOfArmedThreads();
 
     AudioThreadProbe (const AudioThreadProbe&) = delete;
     AudioThreadProbe& operator= (const AudioThreadProbe&) = delete;

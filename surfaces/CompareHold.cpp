@@ -12,7 +12,9 @@ void CompareHold::noteCall (const juce::String& tool, const juce::var& args, con
         undone.push_back (step);
     else if (! undone.empty())
         undone.pop_back();
-    revisionAfter = result.hasProperty ("revision") ? static_cast<juce::int64> (result["revision"]) : -1;
+    // The revision the rack stands at after the step, carried in the tool's result.
+    const auto& carried = result["result"];
+    revisionAfter = carried.hasProperty ("revision") ? static_cast<juce::int64> (carried["revision"]) : -1;
 }
 
 std::vector<juce::var> CompareHold::stepsToPutBack (std::int64_t revisionNow) const

@@ -272,6 +272,9 @@ juce::var RackEditor::copyDiagnostics()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto text = host.diagnosticsReport();
+    // Without a display there is no clipboard, and the framework would hand the X calls a null display.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        return errorAnswer ("the diagnostics could not be put on the clipboard");
     juce::SystemClipboard::copyTextToClipboard (text);
     // The framework does not say whether the clipboard took the text; reading it back does.
     if (juce::SystemClipboard::getTextFromClipboard() != text)

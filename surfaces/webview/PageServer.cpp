@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -91,9 +92,10 @@ void respond (int socketHandle, int status, const juce::String& mimeType, const 
          << "Referrer-Policy: no-referrer\r\n"
          << "Cross-Origin-Resource-Policy: same-origin\r\n"
          << "Connection: close\r\n\r\n";
-    const auto headBytes = head.toStdString();
-    if (sendAll (socketHandle, headBytes.data(), headBytes.size()) && size > 0)
-        sendAll (socketHandle, static_cast<const char*> (body), size);
+    // One write for head and body: the answer leaves in as few packets as it fits.
+    auto bytes = head.toStdString();
+    bytes.append (static_cast<const char*> (body), size);
+    sendAll (socketHandle, bytes.data(), bytes.size());
 }
 
 void respondText (int socketHandle, int status, const juce::String& text = {})
@@ -333,6 +335,8 @@ private:
             const int connection = ::accept4 (listenHandle, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0)
                 continue;
+            const int noDelay = 1;
+            ::setsockopt (connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof (noDelay));
 
             reapWorkers();
             if (workers.size() >= (std::size_t) maxConnections)

@@ -41,6 +41,10 @@ public:
             juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
             timerCallback();
         }
+        // A view still busy with its helper is left as it is rather than risk waiting for ever
+        // at shutdown; its helper ends when this process closes its end of their pipe.
+        for (auto& view : views)
+            view.release();
         views.clear();
         current = nullptr;
     }

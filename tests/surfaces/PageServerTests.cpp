@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace morlex
 {
@@ -208,13 +212,16 @@ TEST (PageServer, CarriesEachCallToItsNativeOnTheMessageThreadAndAnswersItOnce)
     });
     EXPECT_EQ (events, R"([{"name": "__juce__complete", "payload": {"promiseId": 7, "result": [1, "two", {"x": 3}]}}])");
 
-    // A native that answers later, and twice: the page hears the first answer only.
+    // A native that answers later, and twice: the page hears the first answer only. Calls reach
+    // the message thread in the order they came, so the unknown one is answered first.
     test::offMessageThread ([&]
     {
-        test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"later","params":[],"resultId":"a"})"));
         test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"nothing","params":[],"resultId":8})"));
+        test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"later","params":[],"resultId":"a"})"));
     });
     ASSERT_TRUE (test::pumpUntil ([&] { return held.size() == 1; }, 5000));
+    // Both calls were handed to the message thread in order; let the second be answered too.
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_TRUE (onMessageThread);
     held[0] (juce::var ("first"));
     held[0] (juce::var ("second"));
@@ -246,5 +253,42 @@ TEST (PageServer, CallsStillWaitingWhenThePageGoesAreAnsweredWithTheClosedWindow
     EXPECT_EQ (events, R"([{"name": "__juce__complete", "payload": {"promiseId": 3, "result": {"ok": false, "error": "the rack window has closed"}}}])");
 
     held[0] (juce::var ("too late")); // the page's window has gone: dropped
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (PageServer, NoSocketOfTheServerIsInheritedByAProgramTheProcessStarts)
+{
+    auto page = registered (pageNamed ("first"));
+    const auto port = page->port();
+    const auto root = "/" + page->token().toStdString() + "/";
+
+    // A long poll holds a connection open while the descriptors are looked at.
+    std::thread poll ([&] { test::sendRaw (port, test::getRequest (port, root + "__juce__/events"), 5000); });
+    juce::Thread::sleep (300);
+
+    // The server's own: the sockets on its port (listening and accepted) and its stop event.
+    // The framework's message pipe and the X connection are not the server's to mark.
+    int descriptors = 0;
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFilesAndDirectories))
+    {
+        const auto fd = entry.getFile().getFileName().getIntValue();
+        char link[256] = {};
+        const auto length = ::readlink (entry.getFile().getFullPathName().toRawUTF8(), link, sizeof (link) - 1);
+        const juce::String what (link, (size_t) juce::jmax ((ssize_t) 0, length));
+        sockaddr_in address {};
+        socklen_t size = sizeof (address);
+        const bool onServerPort = what.startsWith ("socket:")
+                                  && ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &size) == 0
+                                  && address.sin_family == AF_INET && ntohs (address.sin_port) == port;
+        if (! onServerPort && ! what.contains ("eventfd"))
+            continue;
+        ++descriptors;
+        EXPECT_NE (::fcntl (fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " (" << what << ")";
+    }
+    EXPECT_GE (descriptors, 3) << "the listening socket, the poll's connection and the stop event";
+    page.reset(); // ends the poll
+    poll.join();
 }
 } // namespace morlex

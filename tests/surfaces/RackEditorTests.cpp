@@ -280,7 +280,8 @@ TEST (RackEditor, ClosingTheWindowEndsTheComparisonItLeftOn)
 
 TEST (RackEditor, TheComparisonCountsOnlyStepsTakenBackWhileTheOutputIsDipped)
 {
-    const auto ok = [] (int revision) { return parse (("{\"ok\": true, \"revision\": " + juce::String (revision) + "}").toRawUTF8()); };
+    const auto ok = [] (int revision)
+    { return parse (("{\"ok\": true, \"result\": {\"revision\": " + juce::String (revision) + "}}").toRawUTF8()); };
     const auto step = [] (int id) { return parse (("{\"expect_step\": " + juce::String (id) + "}").toRawUTF8()); };
     const auto refused = parse (R"({"ok": false, "error": "nothing to undo"})");
 

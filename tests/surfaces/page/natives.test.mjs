@@ -17,34 +17,46 @@ const chromiumFlags = ['--headless', '--disable-gpu', '--disable-background-netw
 
 let host, browser, page, dataDir;
 
-before(async () => {
-  assert.ok(hostProgram, 'HALVARDIN_PAGE_BRIDGE_HOST names the host program');
-  dataDir = mkdtempSync(join(tmpdir(), 'halvardin-page-'));
-  host = spawn(hostProgram, [pageFile, '2'], {
+/** Starts a rack host with its window's natives served; resolves to the host and its page address. */
+async function startHost(extraEnv = {}) {
+  const started = spawn(hostProgram, [pageFile, '2'], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: { ...process.env, MORLEX_DATA_DIR: dataDir, MORLEX_NO_HUB: '1',
-           LD_LIBRARY_PATH: process.env.HALVARDIN_NO_WEBKIT_DIR || '' },
+           LD_LIBRARY_PATH: process.env.HALVARDIN_NO_WEBKIT_DIR || '', ...extraEnv },
   });
-  const lines = createInterface({ input: host.stdout });
+  const lines = createInterface({ input: started.stdout });
   const [line] = await Promise.race([
     once(lines, 'line'),
-    once(host, 'exit').then(() => { throw new Error('the host ended before it served'); }),
+    once(started, 'exit').then(() => { throw new Error('the host ended before it served'); }),
   ]);
   const url = line.replace(/^URL /, '');
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/$/);
+  return { process: started, url };
+}
 
+async function stopHost(started) {
+  started.stdin.end();
+  await once(started, 'exit');
+}
+
+async function openPage(url) {
+  const opened = await browser.newPage();
+  await opened.goto(url);
+  await opened.waitForFunction(() => document.title === 'bridge ready');
+  return opened;
+}
+
+before(async () => {
+  assert.ok(hostProgram, 'HALVARDIN_PAGE_BRIDGE_HOST names the host program');
+  dataDir = mkdtempSync(join(tmpdir(), 'halvardin-page-'));
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumFlags });
-  page = await browser.newPage();
-  await page.goto(url);
-  await page.waitForFunction(() => document.title === 'bridge ready');
+  host = await startHost();
+  page = await openPage(host.url);
 });
 
 after(async () => {
   await browser?.close();
-  if (host) {
-    host.stdin.end();
-    await once(host, 'exit');
-  }
+  if (host) await stopHost(host.process);
   rmSync(dataDir, { recursive: true, force: true });
 });
 
@@ -95,6 +107,18 @@ test('copyDiagnostics puts the report on the clipboard and counts its lines', as
   const answer = await call('copyDiagnostics');
   assert.equal(answer.ok, true);
   assert.ok(Number.isInteger(answer.lines) && answer.lines > 2, JSON.stringify(answer));
+});
+
+test('copyDiagnostics answers a failure where there is no clipboard to put the report on', async () => {
+  const bare = await startHost({ DISPLAY: '' });
+  try {
+    const other = await openPage(bare.url);
+    const answer = await other.evaluate(() => window.native('copyDiagnostics'));
+    assert.deepEqual(answer, { ok: false, error: 'the diagnostics could not be put on the clipboard' });
+    await other.close();
+  } finally {
+    await stopHost(bare.process);
+  }
 });
 
 test('compareTrim clamps the trim and switches the rack only for a real boolean', async () => {

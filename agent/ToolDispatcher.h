@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace morlex
@@ -115,7 +117,17 @@ private:
     ChainStateCache::Inputs readChainStateInputs() const;
     juce::var buildChainState (const ChainStateCache::Inputs& inputs) const;
 
+    // catalogue plug-ins named by their id
+    std::optional<juce::PluginDescription> findPlugin (const juce::String& pluginId) const;
+    juce::String refusalFor (const juce::PluginDescription& description) const;
+    juce::String applyForce (const juce::PluginDescription& description, const juce::var& args) const;
+    std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::PluginDescription& description,
+                                                               juce::String& error) const;
+
     // the tools
+    juce::var loadPlugin (const juce::var& args);
+    juce::var loadHeldSlot (const juce::var& args);
+    bool placeLoadedSlot (RackChain::SlotPtr slot, std::uint64_t step, std::uint64_t replaceId, std::uint64_t& newId);
     juce::var chainEdit (const juce::var& args);
     juce::var getParams (const juce::var& args);
     juce::var setParams (const juce::var& args);

@@ -376,6 +376,39 @@ bool RackChain::insertSlot (SlotPtr slot, std::uint64_t replaceInstanceId)
     return true;
 }
 
+bool RackChain::reinstateParked (std::uint64_t parkedInstanceId, std::uint64_t replaceInstanceId)
+{
+    auto parkedAt = std::find_if (parked.begin(), parked.end(),
+                                  [&] (const SlotPtr& p) { return p != nullptr && p->instanceId == parkedInstanceId; });
+    if (parkedAt == parked.end() || indexOfInstance (replaceInstanceId) < 0)
+        return false;
+    auto returning = std::move (*parkedAt);
+    parked.erase (parkedAt);
+    ensurePrepared (*returning);
+    const auto s = currentSettings();
+
+    SlotPtr leaving;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        auto it = std::find_if (slots.begin(), slots.end(), [&] (const SlotPtr& p) { return p->instanceId == replaceInstanceId; });
+        if (it != slots.end())
+        {
+            leaving = std::move (*it);
+            *it = std::move (returning);
+            sizeStaging (s);
+        }
+    }
+    if (leaving == nullptr)
+    {
+        parked.push_back (std::move (returning)); // the chain moved meanwhile: it stays parked
+        return false;
+    }
+    retire (std::move (leaving));
+    updateTailLength();
+    updateLatency();
+    return true;
+}
+
 bool RackChain::moveSlot (int from, int to)
 {
     const juce::SpinLock::ScopedLockType lock (slotsLock);

@@ -250,6 +250,13 @@ public:
                              const juce::String& text, bool heldBack);
     /** Appends (replaceInstanceId 0) or replaces the slot with that id; false destroys the slot. */
     bool insertSlot (SlotPtr slot, std::uint64_t replaceInstanceId);
+    /**
+        Takes a slot that left the chain under the running use guard back in place of the slot
+        with replaceInstanceId, which leaves instead: a replacement whose change was withdrawn
+        is undone with the very instance and settings it replaced. False when the parked slot
+        or the slot to replace is not there.
+    */
+    bool reinstateParked (std::uint64_t parkedInstanceId, std::uint64_t replaceInstanceId);
     bool moveSlot (int from, int to);
     void unloadSlot (int index);
     /** Returns the chain latency after the change. */

@@ -1,0 +1,115 @@
+// Naming a catalogue plug-in by its id: the lookup, the standing refusals, the crash-suspect
+// gate and fresh instances made under the crash guard's load record.
+#include "agent/ToolDispatcher.h"
+
+#include "agent/PluginCategory.h"
+#include "agent/ToolArgs.h"
+#include "catalogue/CrashGuard.h"
+#include "catalogue/PluginScanner.h"
+#include "measure/Meters.h"
+
+#include <exception>
+
+namespace morlex
+{
+std::optional<juce::PluginDescription> ToolDispatcher::findPlugin (const juce::String& pluginId) const
+{
+    if (pluginId.isEmpty() || rack.catalogue == nullptr)
+        return std::nullopt;
+    // Only the two id forms are matched: a name can stand for several plug-ins (a VST3 and
+    // an Audio Unit of the same product), and the wrong one would load silently.
+    for (const auto& type : rack.catalogue->getKnownList().getTypes())
+        if (type.fileOrIdentifier == pluginId || type.createIdentifierString() == pluginId)
+            return type;
+    return std::nullopt;
+}
+
+juce::String ToolDispatcher::refusalFor (const juce::PluginDescription& description) const
+{
+    if (rack.catalogue != nullptr)
+    {
+        if (rack.catalogue->getBlacklist().contains (description.fileOrIdentifier))
+            return "plugin is blacklisted (crashed during scan)";
+        if (rack.catalogue->getQuarantined().contains (description.fileOrIdentifier))
+            return "plugin is quarantined by macOS Gatekeeper; remove the com.apple.quarantine attribute from its bundle";
+    }
+
+    if (rack.formatManager != nullptr)
+        for (auto* format : rack.formatManager->getFormats())
+            if (format != nullptr && format->getName() == description.pluginFormatName)
+            {
+                if (format->requiresUnblockedMessageThreadDuringCreation (description))
+                    return description.name
+                           + " is an AUv3 Audio Unit, which Halvardin cannot host; load its VST3 or Audio Unit v2 version if it has one";
+                break;
+            }
+    return {};
+}
+
+juce::String ToolDispatcher::applyForce (const juce::PluginDescription& description, const juce::var& args) const
+{
+    if (rack.crashGuard == nullptr)
+        return {};
+    const auto suspect = rack.crashGuard->findSuspect (description.fileOrIdentifier);
+    if (! suspect)
+        return {};
+
+    // A plug-in that was only loaded together with others when the host died is not refused.
+    if (suspect->restoreOnly || argIsTrue (args, "force"))
+    {
+        rack.crashGuard->forgiveLater (description.fileOrIdentifier);
+        return {};
+    }
+    return CrashGuard::suspectWarning (description, *suspect);
+}
+
+std::unique_ptr<juce::AudioPluginInstance> ToolDispatcher::createInstance (const juce::PluginDescription& description,
+                                                                         juce::String& error) const
+{
+    error.clear();
+    if (rack.formatManager == nullptr)
+    {
+        error = "no plugin formats";
+        return {};
+    }
+
+    double sampleRate = rack.meters != nullptr ? rack.meters->getSampleRate() : 0.0;
+    if (! (sampleRate > 0.0))
+        sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+
+    auto* guard = rack.crashGuard;
+    const auto token = guard != nullptr ? guard->beginLoad (description) : juce::String();
+    // The load record is closed on every path, so that a later crash is never blamed on a
+    // load that had finished.
+    const auto closeRecord = [&] {
+        if (guard != nullptr && token.isNotEmpty())
+            guard->endLoad (token);
+    };
+
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    try
+    {
+        instance = rack.formatManager->createPluginInstance (description, sampleRate, blockSize, error);
+        if (guard != nullptr)
+            guard->markCreated();
+        if (instance != nullptr)
+            instance->prepareToPlay (sampleRate, blockSize);
+    }
+    catch (const std::exception& e)
+    {
+        instance.reset();
+        error = "plugin threw while it was loaded: " + juce::String::fromUTF8 (e.what());
+    }
+    catch (...)
+    {
+        instance.reset();
+        error = "plugin threw while it was loaded";
+    }
+    closeRecord();
+
+    if (instance == nullptr && error.isEmpty())
+        error = "the plugin could not be created";
+    return instance;
+}
+} // namespace morlex

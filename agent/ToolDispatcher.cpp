@@ -238,22 +238,22 @@ juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var&
 
     static const Entry table[] = {
         { "scan_plugins", nullptr },
-        { "list_presets", nullptr },
+        { "list_presets", &ToolDispatcher::listPresets },
         { "describe_plugin", nullptr },
         { "load_plugin", &ToolDispatcher::loadPlugin },
         { "load_held_slot", &ToolDispatcher::loadHeldSlot },
-        { "load_preset", nullptr },
+        { "load_preset", &ToolDispatcher::loadPreset },
         { "audition_presets", nullptr },
         { "get_params", &ToolDispatcher::getParams },
         { "set_params", &ToolDispatcher::setParams },
         { "chain_state", nullptr },
         { "chain_edit", &ToolDispatcher::chainEdit },
         { "measure", nullptr },
-        { "save_rack_preset", nullptr },
+        { "save_rack_preset", &ToolDispatcher::saveRackPreset },
         { "undo", &ToolDispatcher::undo },
         { "redo", &ToolDispatcher::redo },
-        { "list_rack_presets", nullptr },
-        { "load_rack_preset", nullptr },
+        { "list_rack_presets", &ToolDispatcher::listRackPresets },
+        { "load_rack_preset", &ToolDispatcher::loadRackPreset },
     };
 
     for (const auto& entry : table)

@@ -2,6 +2,7 @@
 
 #include "agent/ChainStateCache.h"
 #include "agent/RackContext.h"
+#include "catalogue/ParamAccess.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/ChainSnapshot.h"
 
@@ -78,6 +79,10 @@ public:
     /** Whether a call counts as changing the rack: it runs under the revision rule and its bookkeeping. */
     static bool changesChain (const juce::String& tool, const juce::var& args);
 
+    /** The parameters a preset changed: entries of the after list that are new or whose text or value moved. */
+    static std::vector<ParamAccess::ParamInfo> changedParams (const std::vector<ParamAccess::ParamInfo>& beforeLoad,
+                                                              const std::vector<ParamAccess::ParamInfo>& afterLoad);
+
     /** A measure of the capture: its answer carries the revision its capture was cut at. */
     static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
 
@@ -128,6 +133,11 @@ private:
     juce::var loadPlugin (const juce::var& args);
     juce::var loadHeldSlot (const juce::var& args);
     bool placeLoadedSlot (RackChain::SlotPtr slot, std::uint64_t step, std::uint64_t replaceId, std::uint64_t& newId);
+    juce::var listPresets (const juce::var& args);
+    juce::var loadPreset (const juce::var& args);
+    juce::var saveRackPreset (const juce::var& args);
+    juce::var listRackPresets (const juce::var& args);
+    juce::var loadRackPreset (const juce::var& args);
     juce::var chainEdit (const juce::var& args);
     juce::var getParams (const juce::var& args);
     juce::var setParams (const juce::var& args);

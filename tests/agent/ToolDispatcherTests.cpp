@@ -107,7 +107,7 @@ TEST (ToolDispatcher, CallsThatChangeNothingIgnoreAStaleRevision)
 {
     AgentScene scene;
     EXPECT_EQ (scene.fail ("get_params", R"({"expect_revision": 99})"), "slot is required and must be an integer");
-    EXPECT_EQ (scene.fail ("load_rack_preset", R"({"expect_revision": 99})"), "load_rack_preset is not available in this build");
+    EXPECT_EQ (scene.fail ("load_rack_preset", R"({"expect_revision": 99})"), "name is required (list_rack_presets names the saved rack presets)");
     const auto state = scene.succeed ("chain_edit", R"({"rack_bypass": true, "expect_revision": 99})");
     EXPECT_TRUE ((bool) state["rack_bypassed"]);
     EXPECT_EQ ((int) state["revision"], 1);
@@ -133,16 +133,16 @@ TEST (ToolDispatcher, TheEnvelopeAnswersEveryToolNameAndErrorsCarryNoRevision)
         { "list_cards", "{}", "unknown tool: list_cards" },
         { "Chain_state", "{}", "unknown tool: Chain_state" },
         { "scan_plugins", "{}", "scan_plugins is not available in this build" },
-        { "list_presets", "{}", "list_presets is not available in this build" },
+        { "list_presets", "{}", "plugin_id is required" },
         { "describe_plugin", "{}", "describe_plugin is not available in this build" },
         { "load_plugin", "{}", "slot is required and must be an integer 0-15" },
         { "load_held_slot", "{}", "slot is required and must be an integer" },
-        { "load_preset", "{}", "load_preset is not available in this build" },
+        { "load_preset", "{}", "slot is required and must be an integer" },
         { "audition_presets", "{}", "audition_presets is not available in this build" },
         { "measure", "{}", "measure is not available in this build" },
-        { "save_rack_preset", "{}", "save_rack_preset is not available in this build" },
-        { "list_rack_presets", "{}", "list_rack_presets is not available in this build" },
-        { "load_rack_preset", "{}", "load_rack_preset is not available in this build" },
+        { "save_rack_preset", "{}", "name required" },
+        { "list_rack_presets", "{}", nullptr },
+        { "load_rack_preset", "{}", "name is required (list_rack_presets names the saved rack presets)" },
     };
     for (const auto& c : cases)
     {

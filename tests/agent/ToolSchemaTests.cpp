@@ -74,7 +74,7 @@ TEST (ToolSchema, NamesTheSixteenToolsInOrderEachOnThreeLines)
             withRevision.add (want.name);
 
         // Every tool of the schema has its place in the dispatcher.
-        EXPECT_FALSE (scene.fail (want.name, R"({"slot": 99})").startsWith ("unknown tool"));
+        EXPECT_FALSE (scene.call (want.name, R"({"slot": 99})")["error"].toString().startsWith ("unknown tool"));
     }
     EXPECT_EQ (withRevision.joinIntoString (","), "load_plugin,load_preset,set_params,chain_edit,undo,redo");
     EXPECT_EQ (scene.fail ("list_cards"), "unknown tool: list_cards");

@@ -40,9 +40,10 @@ Counts picture (Display* display, juce::Rectangle<int> area, const juce::File& f
         {
             const auto pixel = XGetPixel (image, x, y) & 0xffffff;
             copy.setPixelAt (x, y, juce::Colour ((juce::uint32) (0xff000000 | pixel)));
-            if (pixel == 0x17181c)
+            // The editor's own fill, or the page's window ground once the page has drawn.
+            if (pixel == 0x17181c || pixel == 0x131518)
                 ++counts.background;
-            else if (pixel == 0xe8e9ee)
+            else if (pixel == 0xeceef0)
                 ++counts.page;
             else if (pixel == 0xffffff)
                 ++counts.white;

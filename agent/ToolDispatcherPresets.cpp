@@ -1,0 +1,193 @@
+// list_presets and load_preset: the hosted plug-ins' presets in their vendors' formats.
+#include "agent/ToolDispatcher.h"
+
+#include "agent/ToolArgs.h"
+#include "agent/ToolPaging.h"
+#include "catalogue/ParamAccess.h"
+#include "catalogue/PresetListing.h"
+#include "catalogue/PresetLoading.h"
+#include "rack/state/UndoHistory.h"
+
+#include <cmath>
+
+namespace morlex
+{
+namespace
+{
+constexpr int namesInMiss = 20;
+
+bool presetMatches (const PresetEntry& entry, const juce::String& query)
+{
+    return query.isEmpty() || entry.name.toLowerCase().contains (query) || entry.category.toLowerCase().contains (query);
+}
+} // namespace
+
+std::vector<ParamAccess::ParamInfo> ToolDispatcher::changedParams (const std::vector<ParamAccess::ParamInfo>& beforeLoad,
+                                                                   const std::vector<ParamAccess::ParamInfo>& afterLoad)
+{
+    std::vector<ParamAccess::ParamInfo> changed;
+    for (const auto& after : afterLoad)
+    {
+        const auto it = std::find_if (beforeLoad.begin(), beforeLoad.end(),
+                                      [&] (const ParamAccess::ParamInfo& b) { return b.index == after.index; });
+        if (it == beforeLoad.end() || it->text != after.text || std::abs (it->normalized - after.normalized) >= 1e-6f)
+            changed.push_back (after);
+    }
+    return changed;
+}
+
+juce::var ToolDispatcher::listPresets (const juce::var& args)
+{
+    auto& chain = *rack.chain;
+
+    juce::String pluginId;
+    if (! getStringArg (args, "plugin_id", pluginId))
+        return error ("plugin_id is required");
+    ToolPage page;
+    if (const auto pageError = page.read (args); pageError.isNotEmpty())
+        return error (pageError);
+
+    const auto description = findPlugin (pluginId);
+    if (! description)
+        return error ("unknown plugin_id: " + pluginId);
+    if (const auto refusal = refusalFor (*description); refusal.isNotEmpty())
+        return error (refusal);
+
+    // The rack's own instance when the plug-in is loaded: no second copy is made.
+    juce::AudioPluginInstance* instance = nullptr;
+    int placeholderIndex = -1;
+    for (const auto& info : chain.slotInfos())
+    {
+        if (info.description.fileOrIdentifier != description->fileOrIdentifier)
+            continue;
+        if (info.placeholder)
+        {
+            if (placeholderIndex < 0)
+                placeholderIndex = info.index;
+            continue;
+        }
+        instance = chain.processorAt (info.index);
+        break;
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> temporary;
+    if (instance == nullptr)
+    {
+        if (const auto warning = applyForce (*description, args); warning.isNotEmpty())
+            return error (warning);
+        juce::String createError;
+        temporary = createInstance (*description, createError);
+        if (temporary == nullptr)
+            return error (placeholderIndex >= 0 ? heldSlotNote (placeholderIndex)
+                                                : "cannot instantiate plugin: " + createError);
+        instance = temporary.get();
+    }
+
+    const auto entries = morlex::listPresets (*instance, *description);
+    if (temporary != nullptr)
+    {
+        temporary->releaseResources();
+        temporary.reset();
+    }
+
+    const bool includeUnloadable = argIsTrue (args, "include_unloadable");
+    const auto query = queryArg (args);
+    std::vector<PresetEntry> kept;
+    for (const auto& entry : entries)
+        if ((entry.loadable || includeUnloadable) && presetMatches (entry, query))
+            kept.push_back (entry);
+    const auto json = presetsToJson (kept);
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("plugin_id", pluginId);
+    page.answer (*result, "presets", *json.getArray());
+    return ok (juce::var (result));
+}
+
+juce::var ToolDispatcher::loadPreset (const juce::var& args)
+{
+    auto& chain = *rack.chain;
+    auto& history = *rack.history;
+
+    int slot = 0;
+    if (! getIntArg (args, "slot", slot))
+        return error ("slot is required and must be an integer");
+    if (slot < 0)
+        return error ("slot must be 0 or greater");
+    if (slot < chain.size())
+        if (const auto note = heldSlotNote (slot); note.isNotEmpty())
+            return error (note);
+
+    auto* instance = chain.processorAt (slot);
+    if (instance == nullptr)
+        return error ("no plugin in slot " + juce::String (slot));
+    const auto instanceId = chain.instanceIdAt (slot);
+    const auto* cache = chain.valueCacheAt (slot);
+
+    juce::String wanted;
+    if (! getStringArg (args, "preset", wanted))
+        return error ("preset is required");
+
+    const auto infos = chain.slotInfos();
+    if (slot >= (int) infos.size())
+        return error ("no plugin in slot " + juce::String (slot));
+    const auto description = infos[(size_t) slot].description;
+    const auto entries = morlex::listPresets (*instance, description);
+
+    // "Category/Name" tells apart two presets of the same name.
+    const auto found = std::find_if (entries.begin(), entries.end(), [&] (const PresetEntry& e) {
+        return e.name.equalsIgnoreCase (wanted) || (e.category.isNotEmpty() && (e.category + "/" + e.name).equalsIgnoreCase (wanted));
+    });
+    if (found == entries.end())
+    {
+        juce::String tail;
+        if (! entries.empty())
+        {
+            juce::StringArray names;
+            for (size_t i = 0; i < entries.size() && i < (size_t) namesInMiss; ++i)
+                names.add (entries[i].name);
+            tail = " (available: " + names.joinIntoString (", ") + (entries.size() > (size_t) namesInMiss ? ", ..." : "") + ")";
+        }
+        return error ("preset not found: " + wanted + tail);
+    }
+    const auto entry = *found;
+
+    const auto beforeLoad = ParamAccess::describeAll (*instance, cache);
+
+    const auto step = beginStep ("load_preset");
+    currentStep = step;
+    if (! stepStillValid (step, { instanceId }))
+    {
+        history.remove (step);
+        return error (chainChangedText);
+    }
+
+    juce::String loadError;
+    chain.withHeldInstance (instanceId, [&] { loadError = morlex::loadPreset (*instance, entry); });
+    if (loadError.isNotEmpty())
+    {
+        history.remove (step);
+        return error (loadError);
+    }
+    if (! stepStillValid (step, { instanceId }))
+    {
+        history.remove (step);
+        return error (chainChangedText);
+    }
+
+    const auto index = chain.indexOfInstance (instanceId);
+    chain.setPresetName (index, entry.name);
+
+    const auto afterLoad = ParamAccess::describeAll (*instance, chain.valueCacheAt (index));
+    const auto changed = changedParams (beforeLoad, afterLoad);
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("slot", index);
+    result->setProperty ("preset", entry.name);
+    result->setProperty ("param_count", (int) afterLoad.size());
+    result->setProperty ("changed_count", (int) changed.size());
+    result->setProperty ("params", ParamAccess::toJson (argIsTrue (args, "full") ? afterLoad : changed));
+    result->setProperty ("chain", chainState());
+    return ok (juce::var (result));
+}
+} // namespace morlex

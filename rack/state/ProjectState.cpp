@@ -1,5 +1,7 @@
 #include "rack/state/ProjectState.h"
 
+#include "rack/platform/JsonText.h"
+
 namespace morlex
 {
 namespace
@@ -9,7 +11,8 @@ constexpr int maxDecimalPlaces = 15;
 
 juce::String ProjectState::jsonLine (const juce::var& value)
 {
-    return juce::JSON::toString (value, true, maxDecimalPlaces);
+    // The framework's writer ignores its decimal limit and prints every double in full.
+    return toJsonText (value);
 }
 
 juce::String ProjectState::stateText (const ChainSnapshot& snapshot, const juce::String& instanceName, const juce::var& track)

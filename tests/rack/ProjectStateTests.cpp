@@ -81,6 +81,16 @@ TEST (ProjectState, ASavedRackRestoresInAnotherInstanceAndIsHandedBackByteForByt
     EXPECT_EQ (third.saved(), changed);
 }
 
+TEST (ProjectState, OutputSettingsAreWrittenWithAtMostFifteenDecimals)
+{
+    SessionScene scene;
+    scene.chain.outputPan.store (-0.3f);
+    scene.chain.outputGainDb.store (0.1f);
+    scene.state->rebuild (nullptr);
+    const auto text = SessionScene::text (scene.saved());
+    EXPECT_TRUE (text.contains ("\"output_gain_db\": 0.100000001490116, \"pan\": -0.300000011920929")) << text;
+}
+
 TEST (ProjectState, TheVersionFollowsTheSlotCount)
 {
     for (const auto& [count, version] : { std::pair { 8, 1 }, std::pair { 9, 2 } })

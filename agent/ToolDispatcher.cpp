@@ -3,6 +3,7 @@
 #include "agent/ToolDispatcher.h"
 
 #include "agent/ActivityLog.h"
+#include "agent/ScanJob.h"
 #include "agent/ToolArgs.h"
 #include "agent/ToolCallSource.h"
 #include "catalogue/PluginScanner.h"
@@ -237,7 +238,7 @@ juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var&
     };
 
     static const Entry table[] = {
-        { "scan_plugins", nullptr },
+        { "scan_plugins", &ToolDispatcher::scanPlugins },
         { "list_presets", &ToolDispatcher::listPresets },
         { "describe_plugin", nullptr },
         { "load_plugin", &ToolDispatcher::loadPlugin },
@@ -290,7 +291,8 @@ void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args,
 void ToolDispatcher::refreshCatalogue()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (rack.catalogue != nullptr)
+    // While this rack's scan writes the lists, they are its own and need no reload.
+    if (rack.catalogue != nullptr && ! (scanJob != nullptr && scanJob->isThreadRunning()))
         rack.catalogue->reloadIfChanged();
 }
 } // namespace morlex

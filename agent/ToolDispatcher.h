@@ -69,6 +69,11 @@ public:
 
     const RackContext& context() const noexcept { return rack; }
 
+    /** The background scan's {done, total}; both 0 before the first scan. */
+    juce::var scanProgress() const;
+    /** The same with running: this rack's scan runs, or another rack of this process scans the same data folder. */
+    juce::var scanState() const;
+
     // any thread
     /** The embedded tool schema text, the same on every call. */
     static juce::String schema();
@@ -133,6 +138,8 @@ private:
     juce::var loadPlugin (const juce::var& args);
     juce::var loadHeldSlot (const juce::var& args);
     bool placeLoadedSlot (RackChain::SlotPtr slot, std::uint64_t step, std::uint64_t replaceId, std::uint64_t& newId);
+    class ScanJob;
+    juce::var scanPlugins (const juce::var& args);
     juce::var listPresets (const juce::var& args);
     juce::var loadPreset (const juce::var& args);
     juce::var saveRackPreset (const juce::var& args);
@@ -154,6 +161,7 @@ private:
     ChainStateCache chainStateCache;
     std::uint64_t currentStep = 0; // the history step the running call opened, 0 when none
     RackContext rack;
+    std::unique_ptr<ScanJob> scanJob; // last: destroyed first, its thread stopped before anything it reads goes
 
     JUCE_DECLARE_NON_COPYABLE (ToolDispatcher)
 };

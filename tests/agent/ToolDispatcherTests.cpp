@@ -132,7 +132,7 @@ TEST (ToolDispatcher, TheEnvelopeAnswersEveryToolNameAndErrorsCarryNoRevision)
         { "chain_state", R"({"slot": 0})", "chain_state is read-only; use chain_edit" },
         { "list_cards", "{}", "unknown tool: list_cards" },
         { "Chain_state", "{}", "unknown tool: Chain_state" },
-        { "scan_plugins", "{}", "scan_plugins is not available in this build" },
+        { "scan_plugins", R"({"format": "vst3"})", "format must be AudioUnit or VST3" },
         { "list_presets", "{}", "plugin_id is required" },
         { "describe_plugin", "{}", "describe_plugin is not available in this build" },
         { "load_plugin", "{}", "slot is required and must be an integer 0-15" },

@@ -55,4 +55,19 @@ TransportPoint TransportPoint::advancedBy (juce::int64 samples, double sampleRat
     moved.tempo = tempo;
     return moved;
 }
+
+bool TransportPoint::isComplete() const
+{
+    const auto finite = [] (const juce::Optional<double>& value) { return value.hasValue() && std::isfinite (*value); };
+
+    const bool hasTimeline = position.getTimeInSamples().hasValue() || hostSamples >= 0
+                             || finite (position.getTimeInSeconds());
+
+    const double bpm = position.getBpm().orFallback (tempo);
+    const auto signature = position.getTimeSignature();
+
+    return hasTimeline && finite (position.getPpqPosition()) && finite (position.getPpqPositionOfLastBarStart())
+           && std::isfinite (bpm) && bpm > 0.0
+           && signature.hasValue() && signature->numerator > 0 && signature->denominator > 0;
+}
 } // namespace morlex

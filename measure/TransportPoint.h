@@ -25,5 +25,9 @@ struct TransportPoint
     /** A copy at offset 0 whose position is positionAfter (samples, sampleRate) and whose
         hostSamples is the moved time in samples (-1 when there is none). */
     TransportPoint advancedBy (juce::int64 samples, double sampleRate) const;
+
+    /** Whether the point gives a full musical timeline: a place in time, a finite ppq position
+        and bar start, a tempo above 0 (its own or the point's) and a usable time signature. */
+    bool isComplete() const;
 };
 } // namespace morlex

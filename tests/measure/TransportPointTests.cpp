@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 
 namespace morlex
@@ -165,5 +166,89 @@ TEST (ClipValue, IsStereoAt48kAnd120BpmUntilFilledAndCopiesDuplicateTheSamples)
     clip.buffer.setSample (1, 3, -1.0f);
     EXPECT_EQ (copy.buffer.getSample (1, 3), 0.5f);
     EXPECT_EQ (copy.transport.size(), 1u);
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (TransportPointCompleteness, NeedsATimelineAMusicalPositionATempoAndATimeSignature)
+{
+    constexpr auto none = std::nullopt;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+    struct Case
+    {
+        const char* name;
+        TransportPoint point;
+        bool complete;
+    };
+
+    const Case cases[] = {
+        { "a full host position", { 0, -1, 0.0, position (0, none, 0.0, 0.0, 120.0, 4, 4) }, true },
+        { "the point's sample position is a timeline", { 0, 500, 0.0, position (none, none, 0.0, 0.0, 120.0, 4, 4) }, true },
+        { "time in seconds is a timeline", { 0, -1, 0.0, position (none, 1.0, 0.0, 0.0, 120.0, 4, 4) }, true },
+        { "the point's tempo stands in", { 0, -1, 90.0, position (0, none, 0.0, 0.0, none, 3, 4) }, true },
+        { "no timeline at all", { 0, -1, 0.0, position (none, none, 0.0, 0.0, 120.0, 4, 4) }, false },
+        { "seconds that are not a number are no timeline", { 0, -1, 0.0, position (none, nan, 0.0, 0.0, 120.0, 4, 4) }, false },
+        { "no ppq position", { 0, -1, 0.0, position (0, none, none, 0.0, 120.0, 4, 4) }, false },
+        { "a ppq position that is not a number", { 0, -1, 0.0, position (0, none, nan, 0.0, 120.0, 4, 4) }, false },
+        { "no bar start", { 0, -1, 0.0, position (0, none, 0.0, none, 120.0, 4, 4) }, false },
+        { "no tempo anywhere", { 0, -1, 0.0, position (0, none, 0.0, 0.0, none, 4, 4) }, false },
+        { "a host tempo of 0", { 0, -1, 0.0, position (0, none, 0.0, 0.0, 0.0, 4, 4) }, false },
+        { "no time signature", { 0, -1, 0.0, position (0, none, 0.0, 0.0, 120.0) }, false },
+        { "a time signature over 0", { 0, -1, 0.0, position (0, none, 0.0, 0.0, 120.0, 4, 0) }, false },
+    };
+
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (row.point.isComplete(), row.complete);
+    }
+}
+
+TEST (ClipRangeOfSamples, StartsOnABlockLineAndStaysInsideTheClip)
+{
+    Clip clip;
+    clip.sampleRate = 1000.0;
+    clip.buffer.setSize (2, 3000);
+
+    struct Case
+    {
+        const char* name;
+        double fromSeconds, seconds;
+        juce::int64 start, count;
+    };
+
+    const Case cases[] = {
+        { "the whole clip", 0.0, 0.0, 0, 3000 },
+        { "a start is lowered to a block line", 1.1, 0.5, 1024, 500 },
+        { "the length rounds halves away from zero", 0.0, 0.0005, 0, 1 },
+        { "a length past the end stops at the end", 2.0, 10.0, 1536, 1464 },
+        { "no length takes the rest", 0.6, -1.0, 512, 2488 },
+        { "a negative start is the clip's start", -5.0, 1.0, 0, 1000 },
+        { "a start past the end leaves nothing", 10.0, 1.0, 3000, 0 },
+        { "a start that is not a number is the clip's start", std::numeric_limits<double>::quiet_NaN(), 1.0, 0, 1000 },
+        { "an endless length stops at the end", 0.0, std::numeric_limits<double>::infinity(), 0, 3000 },
+    };
+
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        const auto range = clip.sampleRange (row.fromSeconds, row.seconds);
+        EXPECT_EQ (range.start, row.start);
+        EXPECT_EQ (range.count, row.count);
+    }
+}
+
+TEST (ClipValue, IsEmptyWithoutSamplesOrWithoutARate)
+{
+    Clip clip;
+    EXPECT_TRUE (clip.isEmpty());
+
+    clip.buffer.setSize (2, 10);
+    EXPECT_FALSE (clip.isEmpty());
+
+    clip.sampleRate = 0.0;
+    EXPECT_TRUE (clip.isEmpty());
 }
 } // namespace morlex

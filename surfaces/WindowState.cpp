@@ -74,6 +74,10 @@ juce::var WindowState::build (ToolDispatcher& tools, RackChain& chain, const UiB
         if (const auto line = hooks.restoreSummary(); line.isNotEmpty())
             state->setProperty ("restore", line);
 
+    // The scan travels only while one runs, in this rack or another rack of the same data folder.
+    if (const auto scan = tools.scanState(); (bool) scan.getProperty ("running", false))
+        state->setProperty ("scan", scan);
+
     state->setProperty ("activity", hooks.activity ? hooks.activity() : juce::var (juce::Array<juce::var>()));
     state->setProperty ("chat", chatMember (hooks.chatState ? hooks.chatState() : juce::var(), chatRevision));
     state->setProperty ("open_editors", idArray (hooks.openEditorWindows ? hooks.openEditorWindows()

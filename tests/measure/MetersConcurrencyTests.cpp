@@ -60,8 +60,16 @@ TEST (MetersConcurrencyTest, AudioThreadFeedsBothSidesWhileTheMessageThreadConfi
     audio.join();
     EXPECT_GT (blocks.load(), 0);
 
+    // Measured afresh, a quarter second at a time, each handed over before the next, so that
+    // neither a busy worker nor what the rounds above left queued decides the reading.
     meters.setActive (true);
-    test::feed (meters, test::sine (2, 1.0, 48000.0, 1000.0, 0.5));
+    meters.reset();
+    meters.drainBoth();
+    for (int quarter = 0; quarter < 4; ++quarter)
+    {
+        test::feed (meters, test::sine (2, 0.25, 48000.0, 1000.0, 0.5));
+        meters.drainBoth();
+    }
     EXPECT_NEAR ((double) meters.report()["input"]["lufs_m"], test::amplitudeDb (0.5), 0.2) << "still measuring";
 }
 } // namespace

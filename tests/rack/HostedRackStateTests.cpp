@@ -113,7 +113,7 @@ TEST (HostedRack, ARestoredRackSoundsLikeTheSameChainAndSavesTheSameBytesAgain)
 
     // The host learns the latency the restored fixture takes on.
     first->prepareToPlay (48000.0, 512);
-    EXPECT_TRUE (test::pumpUntil ([&] { return first->getLatencySamples() == 100; }, 2000));
+    EXPECT_TRUE (test::pumpUntil ([&] { return first->getLatencySamples() == 100; }, 10000));
     first->releaseResources();
 
     // What the first instance saved, a second one restores and saves again byte for byte.

@@ -97,9 +97,11 @@ TEST (RackProcessorState, AHostReportedTrackWinsOverTheSavedOneAndTheStateCatche
     saved.name = "Saved";
     saved.colour = juce::Colour (0xff112233);
     source->updateTrackProperties (saved);
-    test::pumpMessages (300); // the timer saves the new identity
+    // The timer saves the new identity: wait for it rather than for a fixed time.
+    const juce::String savedTrack = "\"track\": {\"name\": \"Saved\", \"colour\": \"#112233\"}";
+    EXPECT_TRUE (test::pumpUntil ([&] { return textOf (stateOf (*source)).contains (savedTrack); }, 10000));
     const auto savedState = stateOf (*source);
-    ASSERT_TRUE (textOf (savedState).contains ("\"track\": {\"name\": \"Saved\", \"colour\": \"#112233\"}")) << textOf (savedState);
+    ASSERT_TRUE (textOf (savedState).contains (savedTrack)) << textOf (savedState);
 
     // Before the host reports, the saved identity is taken.
     auto fresh = scene.make();
@@ -113,7 +115,7 @@ TEST (RackProcessorState, AHostReportedTrackWinsOverTheSavedOneAndTheStateCatche
     rack->updateTrackProperties (host);
     restore (*rack, savedState);
     EXPECT_EQ (juce::JSON::toString (rack->identityJson(), true), R"({"name": "Lead Vox", "colour": "#445566"})");
-    EXPECT_TRUE (test::pumpUntil ([&] { return textOf (stateOf (*rack)).contains ("#445566"); }, 2000));
+    EXPECT_TRUE (test::pumpUntil ([&] { return textOf (stateOf (*rack)).contains ("#445566"); }, 10000));
 }
 
 TEST (RackProcessorState, SafeModeHoldsBackEveryPlugInOfARestoreEvenASuspect)

@@ -77,6 +77,8 @@ public:
     // any thread
     /** The embedded tool schema text, the same on every call. */
     static juce::String schema();
+    /** The same schema parsed once, for readers that look tools up in it. */
+    static const juce::var& schemaJson();
 
     static juce::var ok (const juce::var& result);
     static juce::var error (const juce::String& message);

@@ -2,6 +2,7 @@
 
 #include "agent/ToolArgs.h"
 #include "agent/ToolDispatcher.h"
+#include "rack/platform/JsonLimits.h"
 
 
 namespace morlex
@@ -17,13 +18,6 @@ namespace
     bool isWholeNumberOfZeroOrMore (const juce::var& value)
     {
         return (value.isInt() || value.isInt64()) && (juce::int64) value >= 0;
-    }
-
-    /** The rack's schema, parsed once: it is compiled in and never changes. */
-    const juce::var& parsedRackSchema()
-    {
-        static const juce::var schema = juce::JSON::parse (ToolDispatcher::schema());
-        return schema;
     }
 
     const juce::var* findTool (const juce::var& schema, const juce::String& tool)
@@ -53,7 +47,10 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
     if (loadsPlugin (tool) && argIsTrue (args, "force"))
         return toolRefusal ("approval_required");
 
-    const auto schema = schemaText.isEmpty() ? parsedRackSchema() : juce::JSON::parse (schemaText);
+    juce::var given;
+    if (schemaText.isNotEmpty())
+        parseJsonLimited (schemaText, given);
+    const auto& schema = schemaText.isEmpty() ? ToolDispatcher::schemaJson() : given;
     const auto* entry = findTool (schema, tool);
     if (entry == nullptr)
         return toolRefusal ("unsupported_tool");

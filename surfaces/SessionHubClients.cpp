@@ -88,16 +88,17 @@ void SessionHub::ClientSession::serve()
 
 bool SessionHub::ClientSession::answerLine (const juce::String& text)
 {
-    // The framework's parser recurses per level: a deep line must never reach it.
-    if (! JsonLimits::jsonDepthWithinLimit (text))
-    {
-        hub.sendAll (*connection, tooDeepLine, this);
-        return false;
-    }
-
     juce::var request;
-    if (juce::JSON::parse (text, request).failed())
+    if (parseJsonLimited (text, request).failed())
+    {
+        // A line nested too deeply never reached the parser: the client is told so and let go.
+        if (! JsonLimits::jsonDepthWithinLimit (text))
+        {
+            hub.sendAll (*connection, tooDeepLine, this);
+            return false;
+        }
         request = juce::var();
+    }
 
     const auto answer = hub.handleRequest (request, *this);
     if (! hub.sendAll (*connection, toJsonText (answer) + "\n", this))

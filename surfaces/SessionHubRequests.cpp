@@ -62,7 +62,7 @@ juce::var SessionHub::handleRequest (const juce::var& request, ClientSession& se
     if (tool == "hub.instances")
         return reply (request, true, instancesJson());
     if (tool == "hub.schema")
-        return reply (request, true, juce::JSON::parse (ToolDispatcher::schema()));
+        return reply (request, true, ToolDispatcher::schemaJson());
     return forward (request, session);
 }
 

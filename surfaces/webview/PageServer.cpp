@@ -1,5 +1,6 @@
 #include "surfaces/webview/PageServer.h"
 
+#include "rack/platform/JsonLimits.h"
 #include "rack/platform/Platform.h"
 #include "surfaces/webview/HttpRequest.h"
 #include "surfaces/webview/PageBackendScript.h"
@@ -425,7 +426,8 @@ private:
 
     void invoke (int connection, const std::shared_ptr<Session>& session, const HttpRequest& request)
     {
-        const auto call = juce::JSON::parse (request.body.toString());
+        juce::var call;
+        parseJsonLimited (request.body.toString(), call);
         const auto name = call.getProperty ("name", {});
         const auto params = call.getProperty ("params", juce::var (juce::Array<juce::var>()));
         if (! call.isObject() || ! name.isString() || ! params.isArray() || ! call.hasProperty ("resultId"))

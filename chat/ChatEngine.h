@@ -2,8 +2,6 @@
 
 #include "chat/ChatConfig.h"
 
-#include <juce_events/juce_events.h>
-
 #include <functional>
 
 namespace morlex

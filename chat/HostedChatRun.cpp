@@ -45,8 +45,7 @@ namespace
 
     juce::String textOf (const juce::var& object, const char* name)
     {
-        const auto value = field (object, name);
-        return value.isString() ? value.toString() : (value.isVoid() ? juce::String() : value.toString());
+        return field (object, name).toString();
     }
 } // namespace
 

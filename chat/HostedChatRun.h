@@ -2,6 +2,8 @@
 
 #include "chat/HostedChatEngine.h"
 
+#include <juce_events/juce_events.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -29,19 +29,6 @@ private:
     juce::Logger* previous;
 };
 
-/** The files below the folder whose bytes hold the text. */
-juce::StringArray filesHolding (const juce::File& folder, const juce::String& text, const juce::File& except)
-{
-    juce::StringArray found;
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
-    {
-        juce::MemoryBlock bytes;
-        entry.getFile().loadFileAsData (bytes);
-        if (entry.getFile() != except && bytes.toString().contains (text))
-            found.add (entry.getFile().getFullPathName());
-    }
-    return found;
-}
 } // namespace
 
 TEST (ChatSecret, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverFails)
@@ -122,7 +109,7 @@ TEST (ChatSecret, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverFails)
 
     for (const auto& answer : answers)
         EXPECT_FALSE (answer.contains (token)) << answer.substring (0, 300);
-    EXPECT_EQ (filesHolding (data.get(), token, config), juce::StringArray());
-    EXPECT_EQ (filesHolding (DataDirectory::logsFolder(), token, config), juce::StringArray());
+    EXPECT_EQ (test::filesHolding (data.get(), token, config), juce::StringArray());
+    EXPECT_EQ (test::filesHolding (DataDirectory::logsFolder(), token, config), juce::StringArray());
 }
 } // namespace morlex

@@ -31,12 +31,7 @@ juce::var runState (const char* state, std::initializer_list<std::pair<const cha
 
 ChatConfig localConfig (const ScriptedService& service)
 {
-    ChatConfig config;
-    config.engine = "hosted";
-    config.endpoint = service.endpoint();
-    config.accessToken = "token-for-tests";
-    config.allowLocalHttp = true;
-    return config;
+    return test::hostedConfigFor (service, "token-for-tests");
 }
 
 /** Every event of the turns of one engine, as the conversation would receive them. */

@@ -104,22 +104,6 @@ TEST (HostedChatRack, ATurnReadsTheRackSetsAParameterWithItsRevisionAndTheAnswer
     EXPECT_TRUE (activity.joinIntoString ("\n").startsWith ("ai: ")) << activity.joinIntoString ("\n");
 }
 
-namespace
-{
-juce::StringArray filesHolding (const juce::File& folder, const juce::String& text, const juce::File& except)
-{
-    juce::StringArray found;
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
-    {
-        juce::MemoryBlock bytes;
-        entry.getFile().loadFileAsData (bytes);
-        if (entry.getFile() != except && bytes.toString().contains (text))
-            found.add (entry.getFile().getFullPathName());
-    }
-    return found;
-}
-} // namespace
-
 TEST (HostedChatRack, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverTheServiceDoes)
 {
     const juce::String token = "tok-Hosted-91c2e4b7d0";
@@ -181,7 +165,7 @@ TEST (HostedChatRack, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverTheServic
 
     for (const auto& answer : answers)
         EXPECT_FALSE (answer.contains (token)) << answer.substring (0, 300);
-    EXPECT_EQ (filesHolding (data.get(), token, config), juce::StringArray());
+    EXPECT_EQ (test::filesHolding (data.get(), token, config), juce::StringArray());
     for (const auto& r : service.requests())
     {
         EXPECT_FALSE (r.bodyText.contains (token));

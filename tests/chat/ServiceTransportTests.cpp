@@ -14,12 +14,7 @@ namespace
 {
 ChatConfig configFor (const ScriptedService& service)
 {
-    ChatConfig config;
-    config.engine = "hosted";
-    config.endpoint = service.endpoint();
-    config.accessToken = "secret-token";
-    config.allowLocalHttp = true;
-    return config;
+    return test::hostedConfigFor (service, "secret-token");
 }
 
 /** A body whose one-line JSON text is exactly the given number of bytes. */

@@ -115,4 +115,18 @@ inline juce::StringArray namesIn (const juce::File& folder)
     names.sort (false);
     return names;
 }
+
+/** The files below the folder, except one, whose bytes hold the text: where a secret leaked to. */
+inline juce::StringArray filesHolding (const juce::File& folder, const juce::String& text, const juce::File& except)
+{
+    juce::StringArray found;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
+    {
+        juce::MemoryBlock bytes;
+        entry.getFile().loadFileAsData (bytes);
+        if (entry.getFile() != except && bytes.toString().contains (text))
+            found.add (entry.getFile().getFullPathName());
+    }
+    return found;
+}
 } // namespace morlex::test

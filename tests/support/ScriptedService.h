@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/ChatConfig.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -63,4 +65,15 @@ private:
     mutable std::mutex mutex;
     std::vector<Request> received;
 };
+
+/** A usable hosted chat configuration that reaches the service over plain loopback HTTP. */
+inline ChatConfig hostedConfigFor (const ScriptedService& service, const juce::String& token)
+{
+    ChatConfig config;
+    config.engine = "hosted";
+    config.endpoint = service.endpoint();
+    config.accessToken = token;
+    config.allowLocalHttp = true;
+    return config;
+}
 } // namespace morlex::test

@@ -192,13 +192,14 @@ test('a suspect plug-in asks before it loads, and loads with force only when con
 });
 
 test('a full rack refuses to add and says so', async () => {
-  const state = windowState({ chain: { slots: Array.from({ length: 16 }, (_, i) => slot('P' + i)) } });
-  const { page, context } = await openPage(browser, server.url, { state, tools: { scan_plugins: listed([plugin('A')]) } });
-  await until(page, () => document.getElementById('slotCount').textContent === '16 / 16');
-  // The Add button is disabled with a full rack; the library reached another way still refuses.
-  await page.evaluate(() => { document.getElementById('add').disabled = false; });
-  await page.locator('#add').click();
+  const slots = (n) => Array.from({ length: n }, (_, i) => slot('P' + i));
+  const { page, context } = await openPage(browser, server.url, { state: windowState({ chain: { slots: slots(15) } }),
+    tools: { scan_plugins: listed([plugin('A')]) } });
+  await openLibrary(page);
   await until(page, () => document.querySelectorAll('#results .result').length === 1);
+  // The rack fills up while the library is open.
+  await setState(page, windowState({ chain: { slots: slots(16) } }));
+  await until(page, () => document.getElementById('slotCount').textContent === '16 / 16');
   await page.locator('#results .result').first().click();
   await until(page, () => !document.getElementById('error').hidden);
   assert.equal(await text(page, '#errorText'), 'The rack is full. Remove a plugin first.');

@@ -48,7 +48,7 @@ struct Rig
 {
     explicit Rig (const juce::StringArray& bundles)
     {
-        chain.nonRealtime = true;
+        chain.setNonRealtime (true);
         chain.setHostPlayHead (&playHead);
         chain.prepare (sampleRate, blockSize, 2);
         for (const auto& bundle : bundles)

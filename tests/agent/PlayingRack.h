@@ -45,7 +45,7 @@ struct PlayingRack
     using Signal = std::function<float (juce::int64 sample, int channel)>;
 
     ProcessorScene scene;
-    std::unique_ptr<RackProcessor> rack = scene.make();
+    std::unique_ptr<RackProcessor> rack;
     PlayingHead head;
     std::atomic<bool> stop { false };
     std::atomic<bool> paused { false };
@@ -53,8 +53,11 @@ struct PlayingRack
     std::atomic<juce::int64> played { 0 };
     Signal signal;
     std::thread audio;
+    juce::AudioBuffer<float> block { 2, blockSize }; // the audio thread's
+    juce::MidiBuffer midi;
 
-    explicit PlayingRack (Signal playing) : signal (std::move (playing))
+    explicit PlayingRack (Signal playing, Clock clock = Clock::system())
+        : rack (scene.make (std::move (clock))), signal (std::move (playing))
     {
         rack->setPlayHead (&head);
         rack->prepareToPlay (sampleRate, blockSize);
@@ -64,15 +67,26 @@ struct PlayingRack
     ~PlayingRack()
     {
         stopPlaying();
-        rack->releaseResources();
+        if (rack != nullptr)
+            rack->releaseResources();
+    }
+
+    /** Plays exactly the given seconds (in whole blocks) on an audio thread, and waits for it. */
+    void play (double seconds)
+    {
+        const auto blocks = (int) std::ceil (seconds * sampleRate / blockSize);
+        std::thread once ([this, blocks]
+        {
+            for (int b = 0; b < blocks; ++b)
+                playBlock();
+        });
+        once.join();
     }
 
     void startPlaying()
     {
         audio = std::thread ([this]
         {
-            juce::AudioBuffer<float> block (2, blockSize);
-            juce::MidiBuffer midi;
             while (! stop.load())
             {
                 if (paused.load())
@@ -82,15 +96,44 @@ struct PlayingRack
                     continue;
                 }
                 holding.store (false);
-                const auto start = head.samples.load();
-                for (int c = 0; c < 2; ++c)
-                    for (int i = 0; i < blockSize; ++i)
-                        block.setSample (c, i, signal (start + i, c));
-                rack->processBlock (block, midi);
-                head.samples.store (start + blockSize);
-                played.store (start + blockSize);
+                playBlock();
             }
         });
+    }
+
+    /** One block of the signal through the rack, on the calling (audio) thread. */
+    void playBlock()
+    {
+        const auto start = head.samples.load();
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < blockSize; ++i)
+                block.setSample (c, i, signal (start + i, c));
+        rack->processBlock (block, midi);
+        head.samples.store (start + blockSize);
+        played.store (start + blockSize);
+    }
+
+    /** Hosts the bundle in the rack's catalogue and loads it into the next slot through the tools. */
+    bool load (const juce::String& bundle)
+    {
+        const auto description = describePlugin (bundle);
+        if (! description)
+            return false;
+        rack->getCatalogue().getKnownList().addType (*description);
+        const auto slot = (int) rack->getChain().slotInfos().size();
+        const auto answer = call ("load_plugin", "{\"slot\": " + juce::String (slot) + ", \"plugin_id\": "
+                                                     + juce::JSON::toString (description->fileOrIdentifier) + "}");
+        EXPECT_TRUE ((bool) answer["ok"]) << juce::JSON::toString (answer, true);
+        return (bool) answer["ok"];
+    }
+
+    /** The state the slot's plug-in hands the host. */
+    juce::MemoryBlock stateOf (int slot)
+    {
+        juce::MemoryBlock state;
+        if (auto* instance = rack->getChain().processorAt (slot))
+            instance->getStateInformation (state);
+        return state;
     }
 
     void stopPlaying()
@@ -122,10 +165,25 @@ struct PlayingRack
         after the queue rendered it; void when no answer came within a minute. */
     juce::var call (const juce::String& tool, const juce::String& argsJson = "{}")
     {
+        return callWith (tool, juce::JSON::parse (argsJson));
+    }
+
+    juce::var callWith (const juce::String& tool, const juce::var& args)
+    {
         auto answer = std::make_shared<juce::var>();
-        rack->handleChatToolCall (tool, juce::JSON::parse (argsJson), [answer] (const juce::var& a) { *answer = a; }, {});
+        rack->handleChatToolCall (tool, args, [answer] (const juce::var& a) { *answer = a; }, {});
         pumpUntil ([&] { return ! answer->isVoid(); }, 60000);
         return *answer;
+    }
+
+    /** Deterministic noise in -amplitude..amplitude, different in each channel. */
+    static float noise (juce::int64 sample, int channel, float amplitude)
+    {
+        auto x = (juce::uint32) (sample * 2654435761u + (juce::uint32) channel * 40503u + 12345u);
+        x ^= x >> 13;
+        x *= 0x5bd1e995u;
+        x ^= x >> 15;
+        return amplitude * ((float) (x & 0xffff) / 32768.0f - 1.0f);
     }
 
     static float sine (juce::int64 sample, double hz, float amplitude)

@@ -142,7 +142,7 @@ bool ToolDispatcher::continueAudition (std::shared_ptr<Audition> audition, Reply
             }
         }
 
-        chain.manualEdits.endProgramEdit();
+        chain.getManualEdits().endProgramEdit();
         auto flag = alive;
         juce::String errorText;
         auto rendered = [this, flag, audition, entry, forPreset, completion, stillWanted] (const juce::var& result,
@@ -163,7 +163,7 @@ bool ToolDispatcher::continueAudition (std::shared_ptr<Audition> audition, Reply
                 completion (cancelledResult (errorText));
             return true;
         }
-        chain.manualEdits.endProgramEdit();
+        chain.getManualEdits().endProgramEdit();
         if (started)
             return true;
 
@@ -195,7 +195,7 @@ void ToolDispatcher::auditionRendered (std::shared_ptr<Audition> audition, juce:
     if (! flag->load())
         return;
 
-    rack.chain->manualEdits.endProgramEdit();
+    rack.chain->getManualEdits().endProgramEdit();
     busy = false;
     completion (withRevision (answer));
     if (flag->load())

@@ -133,7 +133,7 @@ void ToolDispatcher::startQueuedCall (PendingCall& call)
             if (pending.isVoid())
             {
                 busy = true;
-                chain.manualEdits.endProgramEdit();
+                chain.getManualEdits().endProgramEdit();
                 auto completion = [this, flag, request, reply = call.completion] (const juce::var& result, const juce::String& text)
                 {
                     if (! flag->load())
@@ -160,7 +160,7 @@ void ToolDispatcher::startQueuedCall (PendingCall& call)
                                                     std::move (analysed), {});
                 if (! flag->load())
                     return;
-                chain.manualEdits.endProgramEdit();
+                chain.getManualEdits().endProgramEdit();
             }
         }
     }
@@ -193,7 +193,7 @@ juce::var ToolDispatcher::renderNow (const Clip& clip, OverrideHook hook, juce::
     auto flag = alive;
     auto& chain = *rack.chain;
 
-    chain.manualEdits.endProgramEdit();
+    chain.getManualEdits().endProgramEdit();
     const bool started = rack.shadowRender->start (
         chain, clip,
         [outcome] (const juce::var& result, const juce::String& text)
@@ -205,7 +205,7 @@ juce::var ToolDispatcher::renderNow (const Clip& clip, OverrideHook hook, juce::
         errorText, {}, {}, std::move (hook));
     if (! started)
     {
-        chain.manualEdits.endProgramEdit();
+        chain.getManualEdits().endProgramEdit();
         return {};
     }
 
@@ -229,7 +229,7 @@ juce::var ToolDispatcher::renderNow (const Clip& clip, OverrideHook hook, juce::
         }
     }
     syncWaiting = false;
-    chain.manualEdits.endProgramEdit();
+    chain.getManualEdits().endProgramEdit();
 
     // Calls queued while this one waited start once it has been answered.
     juce::MessageManager::callAsync ([this, flag]

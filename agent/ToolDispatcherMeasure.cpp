@@ -70,7 +70,7 @@ void ToolDispatcher::wakeMeters()
     // A call that wakes them reads a report of the audio since the wake.
     if (rack.meters != nullptr && ! rack.meters->isActive())
         rack.meters->setActive (true);
-    rack.chain->slotLevels.setActive (true);
+    rack.chain->getSlotLevels().setActive (true);
 }
 
 juce::var ToolDispatcher::measure (const juce::var& args)
@@ -96,7 +96,7 @@ juce::var ToolDispatcher::measure (const juce::var& args)
     if (argIsTrue (args, "reset"))
     {
         rack.meters->reset();
-        chain.slotLevels.restart();
+        chain.getSlotLevels().restart();
     }
 
     auto report = rack.meters->report();
@@ -104,8 +104,8 @@ juce::var ToolDispatcher::measure (const juce::var& args)
     if (object == nullptr)
         return error ("analysis snapshot unavailable");
 
-    object->setProperty ("guard", chain.outputGuard.toJson());
-    object->setProperty ("slots", chain.slotLevels.report (chain));
+    object->setProperty ("guard", chain.getOutputGuard().toJson());
+    object->setProperty ("slots", chain.getSlotLevels().report (chain));
 
     if (argIsTrue (args, "classify"))
     {

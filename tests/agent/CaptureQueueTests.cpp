@@ -94,7 +94,7 @@ TEST (CaptureQueue, ACallerThatStoppedWaitingIsSkippedAndTheQueueGoesOn)
     EXPECT_TRUE ((bool) playing.call ("measure", R"({"of": "capture", "seconds": 1})")["ok"]);
 }
 
-TEST (CaptureQueueLifetime, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
+TEST (CaptureQueue, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
 {
     PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); });
     playing.play (12.0);

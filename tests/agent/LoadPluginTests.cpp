@@ -105,6 +105,52 @@ TEST (LoadPlugin, LoadsIntoAnEmptyRackPastTheEndAndOverASlotEachUndoable)
     EXPECT_EQ (scene.chain.size(), 0);
 }
 
+TEST (LoadPlugin, TheAnswerNamesTheFirstFortyParametersUnlessAllAreAskedFor)
+{
+    CatalogueScene scene;
+    const auto forty = juce::JSON::toString (scene.know (fixtures::kFxWide40));
+    const auto fortyOne = juce::JSON::toString (scene.know (fixtures::kFxWide41));
+
+    struct Case
+    {
+        juce::String id;
+        bool full;
+        int count;     // parameters the plug-in has
+        int named;     // names answered
+        bool truncated;
+    };
+    const Case cases[] = {
+        { forty, false, 40, 40, false },
+        { forty, true, 40, 40, false },
+        { fortyOne, false, 41, 40, true },
+        { fortyOne, true, 41, 41, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id + (c.full ? " full" : ""));
+        const auto result = scene.succeed ("load_plugin", "{\"slot\": 0, \"plugin_id\": " + c.id
+                                                              + (c.full ? ", \"full\": true}" : "}"));
+        EXPECT_EQ ((int) result["param_count"], c.count);
+        ASSERT_EQ (result["param_names"].size(), c.named);
+        EXPECT_EQ (result.hasProperty ("names_truncated"), c.truncated);
+        if (c.truncated)
+        {
+            EXPECT_TRUE ((bool) result["names_truncated"]);
+        }
+        EXPECT_EQ (result.hasProperty ("params"), c.full);
+        if (c.full)
+        {
+            EXPECT_EQ (result["params"].size(), c.count);
+        }
+
+        // The names are the plug-in's first ones, in parameter order.
+        const auto rows = ParamAccess::describeAll (*scene.chain.processorAt (0), nullptr);
+        ASSERT_EQ ((int) rows.size(), c.count);
+        for (int i = 0; i < c.named; ++i)
+            EXPECT_EQ (result["param_names"][i].toString(), rows[(size_t) i].name) << i;
+    }
+}
+
 TEST (LoadPlugin, RefusalsLeaveTheRackTheRevisionAndTheHistoryAsTheyWere)
 {
     CatalogueScene scene;

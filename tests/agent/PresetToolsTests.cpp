@@ -1,8 +1,12 @@
 #include "CatalogueScene.h"
 
+#include "catalogue/StateChunks.h"
 #include "rack/state/RackPresets.h"
+#include "support/ByteWriter.h"
+#include "support/LinkedBundle.h"
 
 #include <cstdlib>
+#include <map>
 
 namespace morlex
 {
@@ -16,6 +20,49 @@ juce::String namesOf (const juce::var& presets)
     for (const auto& preset : *presets.getArray())
         names.add (preset["name"].toString());
     return names.joinIntoString (",");
+}
+
+const juce::var* entryNamed (const juce::var& presets, const juce::String& category, const juce::String& name)
+{
+    for (const auto& preset : *presets.getArray())
+        if (preset["name"].toString() == name && preset["category"].toString() == category)
+            return &preset;
+    return nullptr;
+}
+
+/** The hosting layer's .vstpreset of a fresh instance whose Gain is set to the value. */
+juce::MemoryBlock vst3PresetWithGain (const char* bundle, float gain)
+{
+    auto instance = test::createPlugin (bundle, 48000.0, 512);
+    EXPECT_NE (instance, nullptr) << bundle;
+    if (instance == nullptr)
+        return {};
+    test::setParameter (*instance, "Gain", gain);
+    struct PresetReader final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { bytes = client.getPreset(); }
+        juce::MemoryBlock bytes;
+    } reader;
+    instance->getExtensions (reader);
+    return reader.bytes;
+}
+
+/** The plug-in's own state bytes of a fresh instance whose Gain is set to the value. */
+juce::MemoryBlock stateWithGain (const char* bundle, float gain)
+{
+    auto instance = test::createPlugin (bundle, 48000.0, 512);
+    EXPECT_NE (instance, nullptr) << bundle;
+    if (instance == nullptr)
+        return {};
+    test::setParameter (*instance, "Gain", gain);
+    const auto chunks = stateChunks (*instance);
+    EXPECT_EQ (chunks.size(), 1u);
+    return chunks.empty() ? juce::MemoryBlock() : chunks[0].data;
+}
+
+float levelOf (const juce::AudioBuffer<float>& block)
+{
+    return block.getRMSLevel (0, 0, block.getNumSamples());
 }
 } // namespace
 
@@ -91,6 +138,109 @@ TEST (PresetTools, LoadPresetByNameAnswersWhatItChangedAndIsUndoable)
         scene.succeed ("undo");
     EXPECT_EQ (scene.chain.slotInfos()[0].presetName, "");
     EXPECT_EQ (scene.chain.processorAt (0)->getCurrentProgram(), programBefore);
+}
+
+TEST (PresetTools, VendorPresetFilesAreListedLoadedHeardAndUndone)
+{
+    // Each plug-in's own bundle brings its presets; these bundles are this test's own.
+    test::TemporaryFolder plugins;
+    std::map<juce::String, juce::String> bundles; // built bundle -> the test's copy
+    for (const auto* built : { fixtures::kFxFfbs, fixtures::kFxBank, fixtures::kFxXpst, fixtures::kFxGain })
+        bundles[built] = test::linkedBundle (plugins.get(), built);
+    const auto presetFile = [&] (const char* built, const juce::String& file)
+    { return juce::File (bundles[built]).getChildFile ("Contents/Resources/Presets/" + file); };
+    CatalogueScene scene;
+
+    const auto fxp = [] (const char* id, const juce::MemoryBlock& state)
+    {
+        const auto size = (juce::uint32) state.getSize();
+        return test::ByteWriter().tag ("CcnK").be32 (52 + size).tag ("FPCh").be32 (1).tag (id).be32 (1).be32 (1)
+                   .zeros (28).be32 (size).bytes (state).block();
+    };
+    const auto nks = [] (const juce::MemoryBlock& state)
+    {
+        return test::ByteWriter().tag ("RIFF").le32 (0).tag ("NIKS").tag ("PCHK").le32 ((juce::uint32) state.getSize())
+                   .bytes (state).block();
+    };
+    const auto text = [] (const juce::String& t) { return juce::MemoryBlock (t.toRawUTF8(), t.getNumBytesAsUTF8()); };
+    const auto waves = "<PresetChunkXMLTree version=\"2\"><Preset Name=\"Room\" SubComp=\"HVW1\"><PresetHeader>"
+                       "<PluginName>FxXpst</PluginName></PresetHeader><PresetData><Parameters Type=\"RealWorld\">"
+                       "0.7 0.1 0.2 0 </Parameters></PresetData></Preset></PresetChunkXMLTree>";
+
+    struct Case
+    {
+        const char* bundle;
+        juce::String file;      // below the bundle's preset folder
+        juce::MemoryBlock bytes;
+        const char* asked;      // the preset argument
+        float gain;             // the normalised Gain the preset holds
+    };
+    const Case cases[] = {
+        { fixtures::kFxFfbs, "Mixing/Vocal.vstpreset", vst3PresetWithGain (fixtures::kFxFfbs, 0.6f), "mixing/VOCAL", 0.6f },
+        { fixtures::kFxFfbs, "Mastering/Vocal.ffp",
+          test::ByteWriter().tag ("HvFb").le32 (1).le32 (4).floats ({ 0.9f, 0.1f, 0.2f, 0.0f }).block(), "Mastering/Vocal", 0.9f },
+        { fixtures::kFxFfbs, "Soft.vpreset", text (R"(<Preset presetName="Soft" gain="0.3"/>)"), "soft", 0.3f },
+        { fixtures::kFxBank, "Loud.toy", text ("HVBANK;gain=0.8;mix=0.1;tone=0.2;locked=0;"), "Loud", 0.8f },
+        { fixtures::kFxXpst, "Room.xps", text (waves), "Room", 0.7f },
+        { fixtures::kFxGain, "Quiet.fxp", fxp ("Fgan", stateWithGain (fixtures::kFxGain, 0.5f)), "Quiet", 0.5f },
+        { fixtures::kFxGain, "Kits/Soft.nksf", nks (stateWithGain (fixtures::kFxGain, 0.3f)), "Kits/Soft", 0.3f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto file = presetFile (c.bundle, c.file);
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+    }
+    ASSERT_TRUE (presetFile (fixtures::kFxFfbs, "Mac only.aupreset").replaceWithText ("<plist/>"));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        const auto id = juce::JSON::toString (scene.know (bundles[c.bundle]));
+        scene.succeed ("load_plugin", "{\"slot\": 0, \"plugin_id\": " + id + "}");
+
+        const auto file = presetFile (c.bundle, c.file);
+        const auto listed = scene.succeed ("list_presets", "{\"plugin_id\": " + id + "}");
+        const auto category = c.file.containsChar ('/') ? c.file.upToFirstOccurrenceOf ("/", false, false) : juce::String();
+        const auto* entry = entryNamed (listed["presets"], category, file.getFileNameWithoutExtension());
+        ASSERT_NE (entry, nullptr) << toJsonText (listed["presets"]);
+        EXPECT_EQ ((*entry)["file"].toString(), file.getFullPathName());
+        EXPECT_TRUE ((bool) (*entry)["loadable"]);
+
+        const auto gainBefore = scene.parameter (0, "Gain").getValue();
+        const auto before = scene.render();
+        const auto revision = scene.revision();
+        const auto loaded = scene.succeed ("load_preset", "{\"slot\": 0, \"preset\": \"" + juce::String (c.asked) + "\"}");
+        EXPECT_EQ (loaded["preset"].toString(), file.getFileNameWithoutExtension());
+        EXPECT_NEAR (scene.parameter (0, "Gain").getValue(), c.gain, 1.0e-4f);
+        bool gainAnswered = false;
+        for (const auto& param : *loaded["params"].getArray())
+            gainAnswered = gainAnswered || param["name"].toString() == "Gain";
+        EXPECT_TRUE (gainAnswered) << toJsonText (loaded["params"]);
+        EXPECT_EQ (scene.chain.slotInfos()[0].presetName, file.getFileNameWithoutExtension());
+        EXPECT_EQ (scene.revision(), revision + 1);
+        EXPECT_GT (std::abs (levelOf (scene.render()) - levelOf (before)), 0.01f * levelOf (before)) << "the preset is heard";
+
+        scene.succeed ("undo");
+        EXPECT_NEAR (scene.parameter (0, "Gain").getValue(), gainBefore, 1.0e-6f);
+        EXPECT_TRUE (test::sameAudio (scene.render(), before));
+        EXPECT_EQ (scene.chain.slotInfos()[0].presetName, "");
+    }
+
+    // A format that can only be listed is named when asked for, and its load leaves no step behind.
+    const auto ffbs = juce::JSON::toString (scene.know (bundles[fixtures::kFxFfbs]));
+    scene.succeed ("load_plugin", "{\"slot\": 0, \"plugin_id\": " + ffbs + "}");
+    EXPECT_EQ (entryNamed (scene.succeed ("list_presets", "{\"plugin_id\": " + ffbs + "}")["presets"], "", "Mac only"), nullptr);
+    const auto all = scene.succeed ("list_presets", "{\"plugin_id\": " + ffbs + ", \"include_unloadable\": true}");
+    const auto* macOnly = entryNamed (all["presets"], "", "Mac only");
+    ASSERT_NE (macOnly, nullptr);
+    EXPECT_FALSE ((bool) (*macOnly)["loadable"]);
+    const auto revision = scene.revision();
+    const auto steps = scene.history.undoCount();
+    EXPECT_EQ (scene.fail ("load_preset", R"({"slot": 0, "preset": "Mac only"})"),
+               "this preset format (.aupreset) can only be listed; load it from the plugin's own editor");
+    EXPECT_EQ (scene.revision(), revision);
+    EXPECT_EQ (scene.history.undoCount(), steps);
 }
 
 TEST (RackPresetTools, SaveListAndLoadWithRefusedNamesAndOverwrite)

@@ -1,20 +1,76 @@
 #include "CatalogueScene.h"
 
 #include "support/BundledScanner.h"
+#include "support/LinkedBundle.h"
 
 namespace morlex
 {
 using test::CatalogueScene;
+
+namespace
+{
+/** Gives the scene's dispatcher the scanner program as it ships, and a catalogue of its own choosing. */
+void useBundledScanner (CatalogueScene& scene, PluginScanner* catalogue = nullptr)
+{
+    auto context = scene.tools->context();
+    context.scannerPath = test::bundledScanner().getFullPathName();
+    if (catalogue != nullptr)
+        context.catalogue = catalogue;
+    scene.tools.reset();
+    scene.tools = std::make_unique<ToolDispatcher> (context);
+}
+
+/** A private home whose ~/.vst3 holds the plug-ins a test puts there. */
+struct PrivateHome
+{
+    test::TemporaryFolder root;
+    test::ScopedEnvironment variable { "HOME", root.get().getFullPathName() };
+
+    PrivateHome() { EXPECT_TRUE (vst3().createDirectory()); }
+
+    juce::File vst3() const { return root / ".vst3"; }
+
+    /** Links the fixture's bundle into ~/.vst3; its path there. */
+    juce::String link (const char* bundle) const
+    {
+        const auto target = vst3() / juce::File (bundle).getFileName();
+        EXPECT_TRUE (juce::File (bundle).createSymbolicLink (target, true));
+        return target.getFullPathName();
+    }
+
+    /** A bundle of the test's own in ~/.vst3, which the test may change; its path there. */
+    juce::String own (const char* bundle) const { return test::linkedBundle (vst3(), bundle); }
+};
+
+/** The plug-in ids named by the scan log's lines after the first skip lines. */
+juce::StringArray loggedIds (const juce::File& dataFolder, int skip)
+{
+    juce::StringArray ids;
+    const auto lines = juce::StringArray::fromLines (test::readBytes (dataFolder / "scan_log.txt").trimEnd());
+    for (int i = skip; i < lines.size(); ++i)
+        ids.add (lines[i].fromFirstOccurrenceOf ("\t", false, false).upToFirstOccurrenceOf ("\t", false, false));
+    ids.removeEmptyStrings();
+    return ids;
+}
+
+int logLineCount (const juce::File& dataFolder)
+{
+    const auto text = test::readBytes (dataFolder / "scan_log.txt").trimEnd();
+    return text.isEmpty() ? 0 : juce::StringArray::fromLines (text).size();
+}
+
+bool scanFinished (const CatalogueScene& scene)
+{
+    return ! (bool) scene.tools->scanState()["running"];
+}
+} // namespace
 
 TEST (ScanPlugins, AScanRunsInTheBackgroundAndTheListingPagesAndFilters)
 {
     if (test::zamComp().isEmpty())
         GTEST_SKIP() << "zam-plugins is not installed";
     CatalogueScene scene;
-    auto context = scene.tools->context();
-    context.scannerPath = test::bundledScanner().getFullPathName();
-    scene.tools.reset();
-    scene.tools = std::make_unique<ToolDispatcher> (context);
+    useBundledScanner (scene);
 
     auto result = scene.succeed ("scan_plugins");
     EXPECT_EQ ((int) result["total"], 0);
@@ -62,5 +118,109 @@ TEST (ScanPlugins, AScanRunsInTheBackgroundAndTheListingPagesAndFilters)
     EXPECT_EQ (scene.fail ("scan_plugins", R"({"ids": []})"), "ids must be a non-empty array of plugin ids");
     EXPECT_EQ (scene.fail ("scan_plugins", R"({"ids": "x"})"), "ids must be an array of plugin ids");
     EXPECT_EQ (scene.revision(), 1);
+}
+
+TEST (ScanPlugins, AnotherRackScanningTheSameDataFolderRefusesTheScanUntilItEnds)
+{
+    PrivateHome home;
+    const auto hang = home.link (fixtures::kFxHangConstruct); // its scan never ends by itself
+    const auto gain = home.link (fixtures::kFxGain);
+
+    CatalogueScene first;
+    useBundledScanner (first);
+    PluginScanner sameFolder (test::formatManager(), first.data.get());
+    sameFolder.loadLists();
+    CatalogueScene second;
+    useBundledScanner (second, &sameFolder);
+
+    const auto started = first.succeed ("scan_plugins", "{\"ids\": [" + juce::JSON::toString (hang) + "]}");
+    ASSERT_TRUE ((bool) started["scan_started"]);
+    EXPECT_EQ (first.fail ("scan_plugins", R"({"rescan": true})"),
+               "scan already running (0/1 done); call scan_plugins without arguments to see progress");
+
+    const juce::String refusal = "another Halvardin in this project is already scanning; its results appear here when it is done"
+                                 " - call scan_plugins without arguments until scan_in_progress is false";
+    for (const auto& args : { juce::String (R"({"rescan": true})"), juce::String (R"({"rescan": true, "full": true})"),
+                              "{\"ids\": [" + juce::JSON::toString (gain) + "]}" })
+    {
+        SCOPED_TRACE (args);
+        EXPECT_EQ (second.fail ("scan_plugins", args), refusal);
+    }
+    const auto listing = second.succeed ("scan_plugins");
+    EXPECT_TRUE ((bool) listing["scan_in_progress"]) << "the other rack's scan shows";
+    EXPECT_EQ (toJsonText (listing["progress"]), R"({"done": 0, "total": 0})") << "no job of its own was made";
+    EXPECT_FALSE (listing.hasProperty ("scan_started"));
+    EXPECT_TRUE ((bool) second.tools->scanState()["running"]);
+
+    // The rack that scans goes away: its scan stops and frees the folder.
+    first.tools.reset();
+    EXPECT_FALSE ((bool) second.succeed ("scan_plugins")["scan_in_progress"]);
+    const auto own = second.succeed ("scan_plugins", "{\"ids\": [" + juce::JSON::toString (gain) + "]}");
+    EXPECT_TRUE ((bool) own["scan_started"]);
+    ASSERT_TRUE (test::pumpUntil ([&] { return scanFinished (second); }, 60000));
+    EXPECT_NE (sameFolder.getKnownList().getTypeForFile (gain), nullptr);
+}
+
+TEST (ScanPlugins, ARescanScansOnlyWhatChangedOrFailedUnlessFullIsAsked)
+{
+    PrivateHome home;
+    const auto gain = home.own (fixtures::kFxGain);
+    const auto latency = home.link (fixtures::kFxLatency);
+    const auto mono = home.link (fixtures::kFxMono);
+    const auto switches = home.link (fixtures::kFxSwitches);
+    const juce::StringArray ours { gain, latency, mono, switches };
+
+    CatalogueScene scene;
+    useBundledScanner (scene);
+    // The system's plug-ins count as scanned before, so that only this test's files are new.
+    const auto present = scene.catalogue.findPluginFiles ("VST3");
+    for (const auto& file : present)
+        if (! ours.contains (file))
+            scene.catalogue.updateStamp ("VST3", file);
+    ASSERT_TRUE (scene.catalogue.saveLists());
+
+    const auto rescan = [&] (const char* args, int expectedTotal) -> juce::StringArray
+    {
+        const auto logged = logLineCount (scene.data.get());
+        const auto result = scene.succeed ("scan_plugins", args);
+        EXPECT_TRUE ((bool) result["scan_started"]);
+        EXPECT_EQ ((int) result["progress"]["total"], expectedTotal);
+        EXPECT_TRUE (test::pumpUntil ([&] { return scanFinished (scene); }, 120000));
+        EXPECT_EQ (toJsonText (scene.tools->scanProgress()),
+                   "{\"done\": " + juce::String (expectedTotal) + ", \"total\": " + juce::String (expectedTotal) + "}");
+        auto scanned = loggedIds (scene.data.get(), logged);
+        scanned.sort (false);
+        return scanned;
+    };
+    const auto sorted = [] (juce::StringArray ids)
+    {
+        ids.sort (false);
+        return ids;
+    };
+
+    {
+        SCOPED_TRACE ("new files");
+        EXPECT_EQ (rescan (R"({"rescan": true})", 4), sorted (ours));
+        for (const auto& file : ours)
+            EXPECT_NE (scene.catalogue.getKnownList().getTypeForFile (file), nullptr) << file;
+    }
+    {
+        SCOPED_TRACE ("nothing changed");
+        EXPECT_EQ (rescan (R"({"rescan": true})", 0), juce::StringArray());
+    }
+    {
+        SCOPED_TRACE ("one file changed, one timed out before, one changed but blacklisted");
+        ASSERT_TRUE (juce::File (gain).setLastModificationTime (juce::Time (2020, 0, 1, 12, 0))); // as a reinstall leaves it
+        scene.writeList ("timed_out.txt", { mono });
+        scene.writeList ("blacklist.txt", { switches });
+        EXPECT_EQ (rescan (R"({"rescan": true})", 2), sorted ({ gain, mono }));
+        EXPECT_FALSE (scene.catalogue.getTimedOut().contains (mono)) << "its scan now succeeded";
+    }
+    {
+        SCOPED_TRACE ("full");
+        auto expected = present;
+        expected.removeString (switches); // a rescan of everything still leaves a blacklisted file alone
+        EXPECT_EQ (rescan (R"({"rescan": true, "full": true})", present.size()), sorted (expected));
+    }
 }
 } // namespace morlex

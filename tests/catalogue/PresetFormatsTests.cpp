@@ -1,4 +1,4 @@
-#include "ByteWriter.h"
+#include "support/ByteWriter.h"
 #include "catalogue/BankChunk.h"
 #include "catalogue/EmbeddedState.h"
 #include "catalogue/FfpPreset.h"

@@ -1,4 +1,4 @@
-#include "ByteWriter.h"
+#include "support/ByteWriter.h"
 #include "catalogue/ParamAccess.h"
 #include "catalogue/PresetLoading.h"
 #include "catalogue/PresetProbe.h"

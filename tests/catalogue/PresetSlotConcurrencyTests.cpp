@@ -1,6 +1,6 @@
 // Presets are loaded into a slot of a playing rack the way the tools do it: with the slot
 // held out of the audio path while the plug-in's state is written.
-#include "ByteWriter.h"
+#include "support/ByteWriter.h"
 #include "FixturePaths.h"
 #include "catalogue/PresetLoading.h"
 #include "catalogue/StateChunks.h"

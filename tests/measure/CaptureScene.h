@@ -20,7 +20,7 @@ struct CaptureScene
 {
     CaptureScene()
     {
-        chain.nonRealtime = true;
+        chain.setNonRealtime (true);
         chain.setHostPlayHead (&playHead);
         chain.prepare (captureRate, CaptureRender::blockSize, 2);
         meters.prepare (captureRate, 2, 3, false);

@@ -95,6 +95,8 @@ public:
 
 private:
     static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+    static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
+    static constexpr const char* nobodyWaitingText = "the capture measurement was cancelled: nobody is waiting for it any more";
 
     /** The rack as the last change left it, so that the next step need not capture it again. */
     struct BeforeState
@@ -135,6 +137,14 @@ private:
     juce::String applyForce (const juce::PluginDescription& description, const juce::var& args) const;
     std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::PluginDescription& description,
                                                                juce::String& error) const;
+
+    // describe_plugin and the parameter probe
+    class Probe;
+    juce::var describePlugin (const juce::var& args);
+    juce::var describePlugin (const juce::var& args, std::shared_ptr<Probe>* probeSlot);
+    std::shared_ptr<Probe> makeProbe (const juce::PluginDescription& description, juce::String& error) const;
+    juce::var probeNow (const juce::PluginDescription& description, juce::String& error) const;
+    static juce::var finishProbe (const juce::var& describeResult, const juce::String& error);
 
     // the tools
     juce::var loadPlugin (const juce::var& args);

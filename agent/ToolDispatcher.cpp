@@ -110,7 +110,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
         if (rack.activity != nullptr)
             beforeList = chain.slotInfos();
         // Parameter changes the plug-ins report during the call are the program's own.
-        chain.manualEdits.endProgramEdit();
+        chain.getManualEdits().endProgramEdit();
         fingerprintBefore = chain.parameterFingerprint();
     }
 
@@ -163,7 +163,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
             }
         }
 
-        chain.manualEdits.endProgramEdit();
+        chain.getManualEdits().endProgramEdit();
     }
 
     currentStep = savedStep;
@@ -187,8 +187,8 @@ void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& ar
 
         if (appliedChange)
         {
-            chain.outputGuard.requestRelease (false);
-            chain.slotLevels.restart();
+            chain.getOutputGuard().requestRelease (false);
+            chain.getSlotLevels().restart();
             bumpRevision();
         }
     }
@@ -196,8 +196,8 @@ void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& ar
     auto* resultObject = resultMember (answer).getDynamicObject();
 
     if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
-        if (chain.outputGuard.snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
-            resultObject->setProperty ("guard", chain.outputGuard.toJson());
+        if (chain.getOutputGuard().snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
+            resultObject->setProperty ("guard", chain.getOutputGuard().toJson());
 
     if (! isCaptureMeasure (tool, args) && resultObject != nullptr)
     {

@@ -122,9 +122,9 @@ juce::var ToolDispatcher::chainEdit (const juce::var& args)
     }
 
     if (has ("output_gain_db"))
-        chain.outputGainDb.store ((float) juce::jlimit (-60.0, 12.0, gain));
+        chain.setOutputGainDb ((float) juce::jlimit (-60.0, 12.0, gain));
     if (has ("pan"))
-        chain.outputPan.store ((float) juce::jlimit (-1.0, 1.0, pan));
+        chain.setOutputPan ((float) juce::jlimit (-1.0, 1.0, pan));
     if (has ("bypass"))
         chain.setBypass (bypassSlot, bypassed);
     if (has ("unload_slot"))
@@ -132,7 +132,7 @@ juce::var ToolDispatcher::chainEdit (const juce::var& args)
     if (has ("move"))
         chain.moveSlot (moveFrom, moveTo);
     if (has ("rack_bypass"))
-        chain.rackBypassed.store (static_cast<bool> (rackBypass));
+        chain.setRackBypassed (static_cast<bool> (rackBypass));
 
     return ok (chainState());
 }

@@ -67,7 +67,7 @@ ChainStateCache::Inputs ToolDispatcher::readChainStateInputs() const
         if (! in.restore.isVoid())
             in.restoreText = toJsonText (in.restore);
     }
-    in.guard = rack.chain->outputGuard.snapshot (juce::Time::currentTimeMillis());
+    in.guard = rack.chain->getOutputGuard().snapshot (juce::Time::currentTimeMillis());
     // The tenth the answer shows, halves away from zero.
     in.captureSeconds = rack.inputHistory != nullptr ? std::round (rack.inputHistory->availableSeconds() * 10.0) / 10.0 : 0.0;
     return in;
@@ -84,8 +84,8 @@ juce::var ToolDispatcher::buildChainState (const ChainStateCache::Inputs& in) co
     state->setProperty ("slots", slots);
     state->setProperty ("max_slots", RackChain::maxSlots);
     state->setProperty ("full", (int) infos.size() >= RackChain::maxSlots);
-    state->setProperty ("output_gain_db", (double) rack.chain->outputGainDb.load());
-    state->setProperty ("pan", (double) rack.chain->outputPan.load());
+    state->setProperty ("output_gain_db", (double) rack.chain->getOutputGainDb());
+    state->setProperty ("pan", (double) rack.chain->getOutputPan());
     state->setProperty ("can_undo", in.canUndo);
     state->setProperty ("can_redo", in.canRedo);
     if (in.undoLabel.isNotEmpty())
@@ -94,8 +94,8 @@ juce::var ToolDispatcher::buildChainState (const ChainStateCache::Inputs& in) co
         state->setProperty ("redo_label", in.redoLabel);
     state->setProperty ("undo_step", (juce::int64) in.undoStep);
     state->setProperty ("redo_step", (juce::int64) in.redoStep);
-    state->setProperty ("rack_bypassed", rack.chain->rackBypassed.load());
-    state->setProperty ("guard", rack.chain->outputGuard.toJson());
+    state->setProperty ("rack_bypassed", rack.chain->isRackBypassed());
+    state->setProperty ("guard", rack.chain->getOutputGuard().toJson());
     state->setProperty ("capture_s", in.captureSeconds);
     state->setProperty ("revision", (juce::int64) in.revision);
     if (! in.restore.isVoid())

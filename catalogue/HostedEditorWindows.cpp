@@ -50,12 +50,12 @@ private:
 
 HostedEditorWindows::HostedEditorWindows (RackChain& rackChain) : chain (rackChain)
 {
-    chain.retiringHook = [this] (juce::AudioPluginInstance& instance) { onInstanceRetired (instance); };
+    chain.setRetiringHook ([this] (juce::AudioPluginInstance& instance) { onInstanceRetired (instance); });
 }
 
 HostedEditorWindows::~HostedEditorWindows()
 {
-    chain.retiringHook = {};
+    chain.setRetiringHook ({});
     windows.clear();
     alive.reset();
 }

@@ -517,6 +517,24 @@ void RackChain::replaceSlots (std::vector<SlotEntry> entries)
     updateLatency();
 }
 
+void RackChain::withListLocked (const std::function<void()>& work)
+{
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    work();
+}
+
+juce::String RackChain::loadVeto (const juce::PluginDescription& description) const
+{
+    return loadGate ? loadGate (description) : juce::String();
+}
+
+std::optional<juce::PluginDescription> RackChain::locateInstalled (const juce::PluginDescription& saved) const
+{
+    if (! installedLocator)
+        return std::nullopt;
+    return installedLocator (saved);
+}
+
 void RackChain::replaceAll (std::vector<SlotPtr> newSlots)
 {
     newSlots.erase (std::remove (newSlots.begin(), newSlots.end(), nullptr), newSlots.end());

@@ -203,23 +203,42 @@ public:
     explicit RackChain (juce::AudioPluginFormatManager& formats, Clock clock = Clock::system());
     ~RackChain();
 
-    // --- output stage: plain atomics, any thread; they take effect at the next block
-    std::atomic<float> outputGainDb { 0.0f };
-    std::atomic<float> outputPan { 0.0f };
-    std::atomic<bool> rackBypassed { false };
-    std::atomic<bool> nonRealtime { false };
+    // --- output stage: any thread; the audio thread reads them lock-free at its next block
+    float getOutputGainDb() const noexcept { return outputGainDb.load(); }
+    void setOutputGainDb (float gainDb) noexcept { outputGainDb.store (gainDb); }
+    float getOutputPan() const noexcept { return outputPan.load(); }
+    void setOutputPan (float pan) noexcept { outputPan.store (pan); }
+    bool isRackBypassed() const noexcept { return rackBypassed.load(); }
+    /** Returns whether the rack was bypassed before. */
+    bool setRackBypassed (bool bypassed) noexcept { return rackBypassed.exchange (bypassed); }
+    /** Offline rendering: the audio thread may wait for the lock, and the rack bypass is ignored. */
+    bool isNonRealtime() const noexcept { return nonRealtime.load(); }
+    /** Returns whether the chain rendered offline before. */
+    bool setNonRealtime (bool offline) noexcept { return nonRealtime.exchange (offline); }
 
     // --- hooks and services: set by the processor on the message thread
-    std::function<void (juce::AudioPluginInstance&)> retiringHook;
-    std::function<juce::String (const juce::PluginDescription&)> loadGate;
-    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> locateInstalled;
+    /** Called with each instance as it leaves the chain, before it is parked or destroyed. */
+    void setRetiringHook (std::function<void (juce::AudioPluginInstance&)> hook) { retiringHook = std::move (hook); }
+    /** Asked before a saved plug-in is loaded: "" lets it load, anything else is why it may not. */
     void setLoadGate (std::function<juce::String (const juce::PluginDescription&)> gate) { loadGate = std::move (gate); }
+    bool hasLoadGate() const noexcept { return static_cast<bool> (loadGate); }
+    /** The gate's answer for the description; "" without a gate. Message thread. */
+    juce::String loadVeto (const juce::PluginDescription& description) const;
+    /** Finds the installed copy of a saved plug-in that may have moved since it was saved. */
+    void setInstalledLocator (std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> locator)
+    {
+        installedLocator = std::move (locator);
+    }
+    /** The installed copy the locator knows of; nothing without a locator. Message thread. */
+    std::optional<juce::PluginDescription> locateInstalled (const juce::PluginDescription& saved) const;
     void setCrashGuard (CrashGuard* guard) noexcept { crashGuard = guard; }
     CrashGuard* getCrashGuard() const noexcept { return crashGuard; }
 
-    ManualEdits manualEdits;
-    OutputGuard outputGuard;
-    SlotLevels slotLevels;
+    // --- the chain's own services, for the threads each one names
+    ManualEdits& getManualEdits() noexcept { return manualEdits; }
+    OutputGuard& getOutputGuard() noexcept { return outputGuard; }
+    const OutputGuard& getOutputGuard() const noexcept { return outputGuard; }
+    SlotLevels& getSlotLevels() noexcept { return slotLevels; }
 
     // --- queries: any thread but the audio thread (off the message thread they take the slots lock)
     int size() const;
@@ -266,6 +285,12 @@ public:
     /** Rebuilds the list in the given order, only when nothing changed it since the call began. */
     void replaceSlots (std::vector<SlotEntry> entries);
     void replaceAll (std::vector<SlotPtr> newSlots);
+    /**
+        Runs work with the slots lock held, as an edit of the list holds it: meanwhile the audio
+        thread passes its blocks through dry, delayed by the chain latency. work calls neither
+        the chain nor a hosted plug-in: the lock is a spin lock and not re-entrant.
+    */
+    void withListLocked (const std::function<void()>& work);
 
     // --- loading: message thread only
     /**
@@ -327,7 +352,6 @@ public:
 private:
     friend class UseGuard;
     friend class HeldInstance;
-    friend struct RackChainTestAccess; // lets tests hold the slots lock as an edit would
     class AudioLock;
 
     // model
@@ -365,6 +389,22 @@ private:
     };
     /** Offline only: waits in 1 ms sleeps, at most the wait limit; false when the lock was lost. */
     bool waitOffline (AudioLock& lock, OfflineWait wait);
+
+    // output stage, any thread
+    std::atomic<float> outputGainDb { 0.0f };
+    std::atomic<float> outputPan { 0.0f };
+    std::atomic<bool> rackBypassed { false };
+    std::atomic<bool> nonRealtime { false };
+
+    // hooks, set and called on the message thread
+    std::function<void (juce::AudioPluginInstance&)> retiringHook;
+    std::function<juce::String (const juce::PluginDescription&)> loadGate;
+    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> installedLocator;
+
+    // declared before the slots, so that they outlive every slot whose edit source reports to them
+    ManualEdits manualEdits;
+    OutputGuard outputGuard;
+    SlotLevels slotLevels;
 
     juce::AudioPluginFormatManager& formatManager;
 

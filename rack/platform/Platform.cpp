@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,11 +321,55 @@ bool isProcessAlive (const ProcessIdentity& process) noexcept
     return startTime == process.startTime;
 }
 
+namespace
+{
+constexpr int lowNiceStep = 10;
+
+int niceOf (int which, id_t who) noexcept
+{
+    errno = 0;
+    const int value = ::getpriority (which, who);
+    return errno == 0 ? value : 0;
+}
+
+/** Whether this thread may later lower its nice value back to the process's own: a
+    nice value raised without that right could never be undone. */
+bool mayRestoreNice (int processNice) noexcept
+{
+    if (::geteuid() == 0)
+        return true;
+    rlimit limit {};
+    if (::getrlimit (RLIMIT_NICE, &limit) != 0)
+        return false;
+    return limit.rlim_cur == RLIM_INFINITY || 20 - (int) limit.rlim_cur <= processNice;
+}
+} // namespace
+
 bool setThreadPriorityNormal() noexcept
 {
     sched_param parameters {};
     parameters.sched_priority = 0;
-    return ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &parameters) == 0;
+    const bool policy = ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &parameters) == 0;
+
+    // The nice value is per thread on Linux: take back what setThreadPriorityLow added.
+    const auto thread = (id_t) ::gettid();
+    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
+    bool nice = true;
+    if (niceOf (PRIO_PROCESS, thread) > processNice)
+        nice = ::setpriority (PRIO_PROCESS, thread, processNice) == 0;
+    return policy && nice;
+}
+
+bool setThreadPriorityLow() noexcept
+{
+    sched_param parameters {};
+    parameters.sched_priority = 0;
+    const bool policy = ::pthread_setschedparam (::pthread_self(), SCHED_BATCH, &parameters) == 0;
+
+    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
+    if (mayRestoreNice (processNice))
+        ::setpriority (PRIO_PROCESS, (id_t) ::gettid(), juce::jmin (19, processNice + lowNiceStep));
+    return policy;
 }
 
 bool replaceFile (const juce::File& from, const juce::File& to)

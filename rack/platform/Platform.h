@@ -112,8 +112,22 @@ bool isProcessAlive (juce::int32 processId) noexcept;
 /** Alive as above and, when the start time is known, still the same process (not a reused pid). */
 bool isProcessAlive (const ProcessIdentity& process) noexcept;
 
-/** Gives the calling thread the normal scheduling policy and priority; true on success. */
+/** Gives the calling thread the normal scheduling policy and priority (and the process's nice
+    value back when it had a higher one); true on success. */
 bool setThreadPriorityNormal() noexcept;
+
+/** Gives the calling thread a low priority: the batch policy and, where the thread may undo
+    it later, a higher nice value. True when the policy changed. */
+bool setThreadPriorityLow() noexcept;
+
+/** Takes a reference on the shared object that holds the address, so that it stays loaded
+    even when its last other user closes it; nullptr when the address lies in the main program
+    (which is never unloaded) or no reference could be taken. */
+void* holdModuleOf (const void* address) noexcept;
+
+/** Drops a reference from holdModuleOf. The drop runs on a thread of its own that starts in
+    the system's loader, so that unloading the module never returns into its code. */
+void dropModuleReference (void* handle) noexcept;
 
 /** Moves from over to, replacing it, and waits until both the data and the move are on disk. */
 bool replaceFile (const juce::File& from, const juce::File& to);

@@ -59,7 +59,7 @@ RackProcessor::RackProcessor (Clock rackClock)
 
     chain.setCrashGuard (&crashGuard);
     shadowRender.setCrashGuard (&crashGuard);
-    chain.locateInstalled = [this] (const juce::PluginDescription& saved) { return locateInstalledPlugin (saved); };
+    chain.setInstalledLocator ([this] (const juce::PluginDescription& saved) { return locateInstalledPlugin (saved); });
     chain.setLoadGate ([this] (const juce::PluginDescription& description) { return loadVeto (description); });
 
     if (hubAllowed())

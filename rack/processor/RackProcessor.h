@@ -130,8 +130,8 @@ public:
     UiBridge& uiBridge() override { return bridge; }
     void detachHostedEditors() override { editorWindows.detachFromEditor(); }
     std::int64_t rackRevision() const override { return tools.getRevision(); }
-    bool isRackBypassed() const override { return chain.rackBypassed.load(); }
-    bool setRackBypassed (bool bypassed) override { return chain.rackBypassed.exchange (bypassed); }
+    bool isRackBypassed() const override { return chain.isRackBypassed(); }
+    bool setRackBypassed (bool bypassed) override { return chain.setRackBypassed (bypassed); }
     void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.getRevision()); }
     void setCompareDuck (bool down, std::uint32_t nowMs) override { mute.set (down, nowMs); }
 

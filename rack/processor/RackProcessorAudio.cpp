@@ -113,10 +113,10 @@ void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     juce::AudioProcessor::setNonRealtime (isNonRealtime);
     threadLog.noteNonRealtime (isNonRealtime);
-    const auto wasNonRealtime = chain.nonRealtime.exchange (isNonRealtime);
+    const auto wasNonRealtime = chain.setNonRealtime (isNonRealtime);
     // An offline render must not start under a limit pulled down during playback.
     if (isNonRealtime && ! wasNonRealtime)
-        chain.outputGuard.requestRelease (true);
+        chain.getOutputGuard().requestRelease (true);
 }
 
 bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

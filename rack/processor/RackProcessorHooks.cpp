@@ -163,7 +163,7 @@ void RackProcessor::onRestored()
     notifyPending = false;
     reportLatency();
     chain.updateTailLength();
-    chain.outputGuard.requestRelease (false);
+    chain.getOutputGuard().requestRelease (false);
     tools.noteChainChanged();
 }
 

@@ -11,7 +11,7 @@ constexpr std::int64_t inUseAfterToolCallMs = 600000;
 
 void RackProcessor::timerCallback()
 {
-    trim.applyKeepRule (chain.rackBypassed.load(), tools.getRevision());
+    trim.applyKeepRule (chain.isRackBypassed(), tools.getRevision());
     mute.applyTimeLimit (clock.counterMs());
     reportLatency();
     noteLatencyChange();
@@ -109,14 +109,14 @@ void RackProcessor::checkInvalidAudio()
 void RackProcessor::checkHandEdits()
 {
     const auto now = clock.counterMs();
-    const auto edited = chain.manualEdits.takeReportedEdit (chain.anyPluginEditorOpen(), now);
+    const auto edited = chain.getManualEdits().takeReportedEdit (chain.anyPluginEditorOpen(), now);
     if (! edited.has_value() || ! session.refreshAfterProgramEdit())
         return;
 
     tools.noteManualEdit (*edited);
     notifyHost();
-    chain.outputGuard.requestRelease (false);
-    chain.slotLevels.restart();
+    chain.getOutputGuard().requestRelease (false);
+    chain.getSlotLevels().restart();
 }
 
 std::int64_t RackProcessor::stateHash() const
@@ -181,7 +181,7 @@ void RackProcessor::updateIdleState()
     const auto lastCall = lastToolCallMs.load();
     const auto active = editorOpen || chatBusy || (lastCall >= 0 && nowMs - lastCall < inUseAfterToolCallMs);
     meters.setActive (active);
-    chain.slotLevels.setActive (active);
+    chain.getSlotLevels().setActive (active);
     shadowRender.releaseCopyIfIdle (active);
 }
 } // namespace morlex

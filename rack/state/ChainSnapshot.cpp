@@ -19,8 +19,8 @@ ChainSnapshot startSnapshot (RackChain& chain)
     ChainSnapshot snapshot;
     snapshot.parameterFingerprint = chain.parameterFingerprint();
     snapshot.editorEpoch = chain.anyPluginEditorOpen() ? -1 : (std::int64_t) chain.editorEpoch();
-    snapshot.outputGainDb = chain.outputGainDb.load();
-    snapshot.pan = chain.outputPan.load();
+    snapshot.outputGainDb = chain.getOutputGainDb();
+    snapshot.pan = chain.getOutputPan();
     return snapshot;
 }
 

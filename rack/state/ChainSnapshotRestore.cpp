@@ -27,12 +27,11 @@ RackChain::SlotPtr rebuildSlot (RackChain& chain, const ChainSnapshot::Slot& rec
         return chain.makePlaceholder (record.description, record.heldSlotJson.clone(), record.placeholderText, record.held);
 
     // A placeholder made here keeps the saved state, so that it can still be loaded later.
-    if (chain.loadGate)
-        if (const auto veto = chain.loadGate (record.description); veto.isNotEmpty())
-        {
-            error = veto;
-            return chain.makePlaceholder (record.description, record.toJson(), veto, true);
-        }
+    if (const auto veto = chain.loadVeto (record.description); veto.isNotEmpty())
+    {
+        error = veto;
+        return chain.makePlaceholder (record.description, record.toJson(), veto, true);
+    }
 
     const auto values = record.exactValues != nullptr ? record.exactValues->toJson() : juce::var();
     auto slot = chain.loadPlugin (record.description, record.stateBlock.get(), values.isVoid() ? nullptr : &values, error);
@@ -145,8 +144,8 @@ juce::StringArray ChainSnapshot::restore (RackChain& chain, const ChainSnapshot&
         chain.setBypass ((int) j, record.bypassed);
     }
 
-    chain.outputGainDb.store (to.outputGainDb);
-    chain.outputPan.store (juce::jlimit (-1.0f, 1.0f, to.pan));
+    chain.setOutputGainDb (to.outputGainDb);
+    chain.setOutputPan (juce::jlimit (-1.0f, 1.0f, to.pan));
     return errors;
 }
 } // namespace morlex

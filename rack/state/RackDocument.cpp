@@ -29,9 +29,6 @@ float readClamped (const juce::var& document, const char* key, float low, float 
 /** The installed copy of a saved plug-in, when the chain's locator knows one. */
 juce::PluginDescription locate (RackChain& chain, const juce::PluginDescription& saved)
 {
-    if (! chain.locateInstalled)
-        return saved;
-
     const auto found = chain.locateInstalled (saved);
     if (! found.has_value())
         return saved;
@@ -118,7 +115,7 @@ juce::StringArray applyRackPreset (RackChain& chain, const juce::var& document, 
         {
             slot = placeholder ("bad plugin description", false);
         }
-        else if (const auto veto = chain.loadGate ? chain.loadGate (description) : juce::String(); veto.isNotEmpty())
+        else if (const auto veto = chain.loadVeto (description); veto.isNotEmpty())
         {
             slot = placeholder (veto, true);
         }
@@ -145,8 +142,8 @@ juce::StringArray applyRackPreset (RackChain& chain, const juce::var& document, 
     const float pan = readClamped (document, "pan", -1.0f, 1.0f, "pan is not a finite number; centre used", lines);
 
     chain.replaceAll (std::move (built));
-    chain.outputGainDb.store (gain);
-    chain.outputPan.store (pan);
+    chain.setOutputGainDb (gain);
+    chain.setOutputPan (pan);
     return lines;
 }
 } // namespace morlex

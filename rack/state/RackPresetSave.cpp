@@ -66,8 +66,8 @@ juce::var rackPresetJson (RackChain& chain, const juce::String& name)
     auto* top = new juce::DynamicObject();
     top->setProperty ("version", 1);
     top->setProperty ("name", name);
-    top->setProperty ("output_gain_db", (double) chain.outputGainDb.load());
-    top->setProperty ("pan", (double) chain.outputPan.load());
+    top->setProperty ("output_gain_db", (double) chain.getOutputGainDb());
+    top->setProperty ("pan", (double) chain.getOutputPan());
     top->setProperty ("slots", slots);
     top->setProperty ("version", rackDocumentVersion (slots.size()));
     return juce::var (top);

@@ -248,9 +248,9 @@ void SessionState::refreshNow()
         return;
 
     // Asking plug-ins for their state can make them report parameter changes of their own.
-    chain.manualEdits.endProgramEdit();
+    chain.getManualEdits().endProgramEdit();
     rebuild (nullptr);
-    chain.manualEdits.endProgramEdit();
+    chain.getManualEdits().endProgramEdit();
 }
 
 bool SessionState::refreshAfterProgramEdit()
@@ -261,7 +261,7 @@ bool SessionState::refreshAfterProgramEdit()
         return false;
 
     rebuild (nullptr);
-    chain.manualEdits.endProgramEdit();
+    chain.getManualEdits().endProgramEdit();
     return true;
 }
 

@@ -29,9 +29,9 @@ void SessionState::forgetHandEdits()
     // No hand edit recorded before a restore may survive it: opening the program-edit window
     // forgets the last edit, taking the record's report clears a finished gesture, and the
     // second opening forgets the slot that gesture named.
-    chain.manualEdits.endProgramEdit();
-    chain.manualEdits.takeReportedEdit (false, juce::Time::getMillisecondCounter());
-    chain.manualEdits.endProgramEdit();
+    chain.getManualEdits().endProgramEdit();
+    chain.getManualEdits().takeReportedEdit (false, juce::Time::getMillisecondCounter());
+    chain.getManualEdits().endProgramEdit();
 }
 
 void SessionState::applyState (ProjectState::Block bytes, std::uint64_t sequence, bool safeMode)
@@ -42,7 +42,7 @@ void SessionState::applyState (ProjectState::Block bytes, std::uint64_t sequence
     forgetHandEdits();
 
     // Edits reported while the restore settles are the restore's own, whichever way it ends.
-    const AtScopeEnd endEdit { [this] { chain.manualEdits.endProgramEdit(); } };
+    const AtScopeEnd endEdit { [this] { chain.getManualEdits().endProgramEdit(); } };
 
     const auto text = ProjectState::textFromBytes (*bytes);
     juce::var document;

@@ -59,9 +59,9 @@ TEST (ChainEdit, EveryRefusalLeavesTheRackAsItWas)
         EXPECT_EQ (scene.fail ("chain_edit", c.args), c.error);
     }
     EXPECT_EQ (scene.names(), before);
-    EXPECT_EQ (scene.chain.outputGainDb.load(), 0.0f);
-    EXPECT_EQ (scene.chain.outputPan.load(), 0.0f);
-    EXPECT_FALSE (scene.chain.rackBypassed.load());
+    EXPECT_EQ (scene.chain.getOutputGainDb(), 0.0f);
+    EXPECT_EQ (scene.chain.getOutputPan(), 0.0f);
+    EXPECT_FALSE (scene.chain.isRackBypassed());
     EXPECT_EQ (scene.revision(), 1);
     EXPECT_EQ (scene.history.undoCount(), 0);
     EXPECT_TRUE (scene.activity.getEntries().empty());
@@ -101,8 +101,8 @@ TEST (ChainEdit, EachEditIsOneUndoStepWithItsLabelItsLinesAndOneRevision)
         EXPECT_EQ ((int) state["revision"], 2);
         EXPECT_EQ (scene.revision(), 2);
         EXPECT_EQ (scene.names(), c.names);
-        EXPECT_EQ (scene.chain.outputGainDb.load(), c.gainDb);
-        EXPECT_EQ (scene.chain.outputPan.load(), c.pan);
+        EXPECT_EQ (scene.chain.getOutputGainDb(), c.gainDb);
+        EXPECT_EQ (scene.chain.getOutputPan(), c.pan);
         ASSERT_EQ (scene.history.undoCount(), 1);
         EXPECT_EQ (scene.history.nextUndo()->label, c.label);
         EXPECT_EQ (state["undo_label"].toString(), c.label);
@@ -130,7 +130,7 @@ TEST (ChainEdit, TheRackBypassAloneIsNoChange)
     EditScene scene;
     const auto state = scene.succeed ("chain_edit", R"({"rack_bypass": true})");
     EXPECT_TRUE ((bool) state["rack_bypassed"]);
-    EXPECT_TRUE (scene.chain.rackBypassed.load());
+    EXPECT_TRUE (scene.chain.isRackBypassed());
     EXPECT_EQ ((int) state["revision"], 1);
     EXPECT_EQ (scene.history.undoCount(), 0);
     EXPECT_TRUE (scene.activity.getEntries().empty());
@@ -138,7 +138,7 @@ TEST (ChainEdit, TheRackBypassAloneIsNoChange)
 
     // With a real edit it rides along, and the edit alone makes the step.
     scene.succeed ("chain_edit", R"({"rack_bypass": false, "output_gain_db": 1})");
-    EXPECT_FALSE (scene.chain.rackBypassed.load());
+    EXPECT_FALSE (scene.chain.isRackBypassed());
     EXPECT_EQ (scene.history.nextUndo()->label, "output_gain");
 }
 

@@ -35,7 +35,7 @@ TEST (ChainState, AnswersTheWholeRackSlotBySlot)
     scene.chain.insertSlot (scene.chain.makePlaceholder (missing, {}, "the plugin is not installed", false), 0);
     scene.chain.insertSlot (scene.chain.makePlaceholder (missing, {}, "held back after a crash", true), 0);
     scene.chain.setPresetName (0, "Loud");
-    scene.chain.outputGainDb.store (-1.5f);
+    scene.chain.setOutputGainDb (-1.5f);
 
     const auto state = scene.succeed ("chain_state");
     EXPECT_EQ (memberNames (state).joinIntoString (","),

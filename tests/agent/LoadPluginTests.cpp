@@ -162,13 +162,13 @@ TEST (LoadPlugin, AReplacedSlotComesBackAsItWasWhenTheStepVanishes)
     const auto value = scene.parameter (0, "Gain").getValue();
 
     // Another undo lands while the leaving plug-in is retired (its editor closes then).
-    scene.chain.retiringHook = [&] (juce::AudioPluginInstance&) {
+    scene.chain.setRetiringHook ([&] (juce::AudioPluginInstance&) {
         if (const auto next = scene.history.nextUndo())
             scene.history.remove (next->id);
-    };
+    });
     EXPECT_EQ (scene.fail ("load_plugin", "{\"slot\": 0, \"plugin_id\": " + units + "}"),
                "the chain changed during this call; read chain_state and try again");
-    scene.chain.retiringHook = {};
+    scene.chain.setRetiringHook ({});
 
     ASSERT_EQ (scene.chain.size(), 1);
     EXPECT_EQ (scene.chain.instanceIdAt (0), kept) << "the very instance is back in its place";

@@ -130,13 +130,13 @@ TEST (RackPresetTools, SaveListAndLoadWithRefusedNamesAndOverwrite)
     EXPECT_EQ (loaded["name"].toString(), "Bass");
     EXPECT_EQ (loaded["restore_errors"].size(), 0);
     EXPECT_EQ (scene.chain.size(), 1);
-    EXPECT_FLOAT_EQ (scene.chain.outputGainDb.load(), -3.0f);
+    EXPECT_FLOAT_EQ (scene.chain.getOutputGainDb(), -3.0f);
     EXPECT_EQ (scene.revision(), revision + 1) << "a stale expect_revision does not stop it";
     EXPECT_EQ (scene.activityTexts()[scene.activityTexts().size() - 1], "loaded rack preset Bass");
 
     scene.succeed ("undo");
     EXPECT_EQ (scene.chain.size(), 0);
-    EXPECT_FLOAT_EQ (scene.chain.outputGainDb.load(), 0.0f);
+    EXPECT_FLOAT_EQ (scene.chain.getOutputGainDb(), 0.0f);
 
     ::setenv ("MORLEX_RACK_PRESET_DIR", "relative/presets", 1);
     for (const auto* tool : { "save_rack_preset", "list_rack_presets", "load_rack_preset" })

@@ -50,12 +50,12 @@ TEST (ToolDispatcher, TheRevisionRuleRefusesStaleAndUnreadableRevisionsBeforeAny
         {
             EXPECT_TRUE ((bool) answer["ok"]) << toJsonText (answer);
             EXPECT_EQ ((int) answer["result"]["revision"], 2);
-            EXPECT_EQ (scene.chain.outputGainDb.load(), -3.0f);
+            EXPECT_EQ (scene.chain.getOutputGainDb(), -3.0f);
             continue;
         }
         EXPECT_EQ (toJsonText (answer), toJsonText (ToolDispatcher::error (c.error)));
         EXPECT_EQ (scene.revision(), 1);
-        EXPECT_EQ (scene.chain.outputGainDb.load(), 0.0f);
+        EXPECT_EQ (scene.chain.getOutputGainDb(), 0.0f);
         EXPECT_EQ (scene.history.undoCount(), 0);
         EXPECT_EQ (scene.activity.getEntries().size(), 0u);
         EXPECT_EQ (scene.changes, 0);
@@ -225,7 +225,7 @@ TEST (ToolDispatcher, CallAsyncAnswersAtOnceAndAnEmptyCompletionDropsTheAnswer)
 {
     AgentScene scene;
     scene.tools->callAsync ("chain_edit", juce::JSON::parse (R"({"pan": 0.5})"), nullptr, nullptr);
-    EXPECT_EQ (scene.chain.outputPan.load(), 0.5f);
+    EXPECT_EQ (scene.chain.getOutputPan(), 0.5f);
     EXPECT_EQ (scene.revision(), 2);
 
     juce::var answer;
@@ -253,13 +253,13 @@ TEST (ToolDispatcher, TheProjectStateFollowsEveryChangeAndLendsTheNextStepItsSna
     EXPECT_EQ (saves, 1);
     scene.succeed ("undo");
     EXPECT_FLOAT_EQ (instance.getParameters()[0]->getValue(), 0.5f);
-    EXPECT_EQ (scene.chain.outputGainDb.load(), -4.0f);
+    EXPECT_EQ (scene.chain.getOutputGainDb(), -4.0f);
 
     // A failed change still refreshes the project state; a failed read does not touch it.
-    scene.chain.outputGainDb.store (2.0f);
+    scene.chain.setOutputGainDb (2.0f);
     scene.fail ("chain_edit", R"({"pan": 3, "output_gain_db": 1})");
     EXPECT_TRUE (scene.session->getStateText().contains ("\"output_gain_db\": 2.0")) << scene.session->getStateText();
-    scene.chain.outputGainDb.store (5.0f);
+    scene.chain.setOutputGainDb (5.0f);
     scene.fail ("get_params", R"({"slot": 9})");
     EXPECT_FALSE (scene.session->getStateText().contains ("\"output_gain_db\": 5.0"));
 }
@@ -285,7 +285,7 @@ TEST (ToolDispatcher, APluginThatRefusesItsStateAfterAChangeLeavesTheCallAnswere
     EXPECT_EQ (scene.revision(), 2);
 
     EXPECT_EQ (scene.fail ("chain_edit", R"({"pan": 0.5})"), "tool chain_edit threw: state is busy");
-    EXPECT_EQ (scene.chain.outputPan.load(), 0.0f);
+    EXPECT_EQ (scene.chain.getOutputPan(), 0.0f);
     EXPECT_EQ (scene.revision(), 2);
 }
 } // namespace morlex

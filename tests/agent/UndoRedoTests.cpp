@@ -104,7 +104,7 @@ TEST (UndoRedo, TheExpectedStepGuardsWhichChangeIsTakenBack)
     EXPECT_EQ ((juce::int64) undone["chain"]["redo_step"], newest);
     EXPECT_EQ ((int) undone["revision"], revision + 1);
     EXPECT_EQ ((int) undone["chain"]["revision"], revision + 1);
-    EXPECT_EQ (scene.chain.outputGainDb.load(), -1.0f);
+    EXPECT_EQ (scene.chain.getOutputGainDb(), -1.0f);
     EXPECT_EQ (scene.activity.getEntries().size(), activity + 1);
 
     // A new change empties the redo side.
@@ -130,6 +130,6 @@ TEST (UndoRedo, APluginThatCannotBeCreatedAgainIsNamedInTheRestoreErrors)
     scene.succeed ("chain_edit", R"({"pan": 0.5})");
     scene.succeed ("undo");
     EXPECT_EQ (scene.chain.size(), 2);
-    EXPECT_EQ (scene.chain.outputPan.load(), 0.0f);
+    EXPECT_EQ (scene.chain.getOutputPan(), 0.0f);
 }
 } // namespace morlex

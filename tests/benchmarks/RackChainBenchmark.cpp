@@ -61,9 +61,9 @@ void directInstances (benchmark::State& state)
 
 void rackChainWithoutLevels (benchmark::State& state)
 {
-    rig->chain.slotLevels.setActive (false);
+    rig->chain.getSlotLevels().setActive (false);
     rackChain (state);
-    rig->chain.slotLevels.setActive (true);
+    rig->chain.getSlotLevels().setActive (true);
 }
 
 /**

@@ -21,7 +21,7 @@ TEST (ChainSnapshot, ACaptureSharesEveryBlockThatDidNotChange)
     SnapshotScene scene;
     scene.chain.setBypass (2, true);
     scene.chain.setPresetName (0, "Warm");
-    scene.chain.outputGainDb = -3.0f;
+    scene.chain.setOutputGainDb (-3.0f);
 
     const auto before = ChainSnapshot::capture (scene.chain, nullptr);
     ASSERT_EQ (before.slots.size(), 3u);
@@ -70,8 +70,8 @@ TEST (ChainSnapshot, ASnapshotIsCurrentUntilAnythingItDescribesMoves)
         { "a parameter", [] (RackChain& c) { c.processorAt (2)->getParameters()[0]->setValueNotifyingHost (0.1f); } },
         { "a preset name", [] (RackChain& c) { c.setPresetName (1, "Other"); } },
         { "a bypass", [] (RackChain& c) { c.setBypass (0, true); } },
-        { "the gain", [] (RackChain& c) { c.outputGainDb = 2.0f; } },
-        { "the pan", [] (RackChain& c) { c.outputPan = -0.5f; } },
+        { "the gain", [] (RackChain& c) { c.setOutputGainDb (2.0f); } },
+        { "the pan", [] (RackChain& c) { c.setOutputPan (-0.5f); } },
     };
 
     for (const auto& [name, edit] : edits)
@@ -89,7 +89,7 @@ TEST (ChainSnapshot, RestoringOntoAnUnchangedChainCallsNoPlugin)
     SnapshotScene scene;
     scene.chain.setBypass (2, true);
     scene.chain.setPresetName (0, "Warm");
-    scene.chain.outputGainDb = -3.0f;
+    scene.chain.setOutputGainDb (-3.0f);
     const auto before = ChainSnapshot::capture (scene.chain, nullptr);
     const auto now = ChainSnapshot::capture (scene.chain, &before);
 
@@ -103,7 +103,7 @@ TEST (ChainSnapshot, RestoringOntoAnUnchangedChainCallsNoPlugin)
     EXPECT_EQ (scene.chain.instanceIds(), ids);
     EXPECT_EQ (scene.chain.slotInfos()[0].presetName, "Warm");
     EXPECT_TRUE (scene.chain.slotInfos()[2].bypassed);
-    EXPECT_EQ (scene.chain.outputGainDb.load(), -3.0f);
+    EXPECT_EQ (scene.chain.getOutputGainDb(), -3.0f);
 }
 
 TEST (ChainSnapshot, OnlyTheSlotThatChangedIsCopiedAndPutBack)
@@ -208,7 +208,7 @@ TEST (ChainSnapshot, ARestoredPanIsClampedAndTheGainKeptAsSaved)
     wide.pan = 3.0f;
     wide.outputGainDb = 7.5f;
     ChainSnapshot::restore (scene.chain, wide, ChainSnapshot::capture (scene.chain, nullptr), nullptr);
-    EXPECT_EQ (scene.chain.outputPan.load(), 1.0f);
-    EXPECT_EQ (scene.chain.outputGainDb.load(), 7.5f);
+    EXPECT_EQ (scene.chain.getOutputPan(), 1.0f);
+    EXPECT_EQ (scene.chain.getOutputGainDb(), 7.5f);
 }
 } // namespace morlex

@@ -120,19 +120,19 @@ TEST (ManualEdits, AHostedPlugInsOwnGestureIsReportedOnceWhileLoadingAndAutomati
     const auto id = slot->instanceId;
     ASSERT_TRUE (chain.insertSlot (std::move (slot), 0));
     test::pumpMessages (100);
-    EXPECT_EQ (chain.manualEdits.takeReportedEdit (true, tick() + 2000), std::nullopt) << "loading is no edit by hand";
+    EXPECT_EQ (chain.getManualEdits().takeReportedEdit (true, tick() + 2000), std::nullopt) << "loading is no edit by hand";
 
     // The host (or a tool) moving a parameter of a VST3 plug-in is not the user's hand.
     test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (-3.0f));
     test::pumpMessages (50);
-    EXPECT_EQ (chain.manualEdits.takeReportedEdit (true, tick() + 2000), std::nullopt);
+    EXPECT_EQ (chain.getManualEdits().takeReportedEdit (true, tick() + 2000), std::nullopt);
 
     // The plug-in drags its own gain, as its window does under the user's mouse.
     test::setParameter (*chain.processorAt (0), "Touch", 1.0f);
     std::optional<std::uint64_t> reported;
-    test::pumpUntil ([&] { return (reported = chain.manualEdits.takeReportedEdit (false, tick())).has_value(); }, 2000);
+    test::pumpUntil ([&] { return (reported = chain.getManualEdits().takeReportedEdit (false, tick())).has_value(); }, 2000);
     EXPECT_EQ (reported, id) << "reported with the slot's id";
-    EXPECT_EQ (chain.manualEdits.takeReportedEdit (false, tick()), std::nullopt);
-    EXPECT_EQ (chain.manualEdits.gesturesInProgress(), 0);
+    EXPECT_EQ (chain.getManualEdits().takeReportedEdit (false, tick()), std::nullopt);
+    EXPECT_EQ (chain.getManualEdits().gesturesInProgress(), 0);
 }
 } // namespace morlex

@@ -155,6 +155,6 @@ TEST (OutputGuard, InTheChainALoudSlotComesOutAtMinusOneDbfs)
         chain.process (block, midi, nullptr);
     }
     EXPECT_NEAR (block.getSample (0, 479), 0.8912509f, 1.0e-4f);
-    EXPECT_TRUE (chain.outputGuard.snapshot (0).active);
+    EXPECT_TRUE (chain.getOutputGuard().snapshot (0).active);
 }
 } // namespace morlex

@@ -43,8 +43,8 @@ TEST (ProjectState, ASavedRackRestoresInAnotherInstanceAndIsHandedBackByteForByt
     source.parameter (1, "Size").setValueNotifyingHost (64.0f / 65536.0f);
     source.chain.setPresetName (1, "Bright");
     source.chain.setBypass (2, true);
-    source.chain.outputGainDb = -2.5f;
-    source.chain.outputPan = 0.25f;
+    source.chain.setOutputGainDb (-2.5f);
+    source.chain.setOutputPan (0.25f);
     source.instanceName = "Drums";
     source.track = juce::JSON::parse (R"({"name": "Kick", "colour": "ff0000"})");
 
@@ -84,8 +84,8 @@ TEST (ProjectState, ASavedRackRestoresInAnotherInstanceAndIsHandedBackByteForByt
 TEST (ProjectState, OutputSettingsAreWrittenWithAtMostFifteenDecimals)
 {
     SessionScene scene;
-    scene.chain.outputPan.store (-0.3f);
-    scene.chain.outputGainDb.store (0.1f);
+    scene.chain.setOutputPan (-0.3f);
+    scene.chain.setOutputGainDb (0.1f);
     scene.state->rebuild (nullptr);
     const auto text = SessionScene::text (scene.saved());
     EXPECT_TRUE (text.contains ("\"output_gain_db\": 0.100000001490116, \"pan\": -0.300000011920929")) << text;
@@ -241,7 +241,7 @@ TEST (ProjectState, TheConversationIsSplicedInAndHandedBackOnRestore)
     SessionScene plain;
     plain.restore (SessionScene::bytesOf (stateWithSlots ({})));
     EXPECT_TRUE (plain.restoredConversation.isVoid());
-    plain.chain.outputGainDb = 1.0f;
+    plain.chain.setOutputGainDb (1.0f);
     EXPECT_FALSE (parse (plain.saved()).hasProperty ("conversation"));
 }
 
@@ -293,9 +293,9 @@ TEST (ProjectState, NoHandEditRecordedBeforeARestoreSurvivesIt)
 {
     SessionScene scene;
     const auto id = scene.add (fixtures::kFxGain);
-    scene.chain.manualEdits.gestureEnded (id);
+    scene.chain.getManualEdits().gestureEnded (id);
     scene.restore (SessionScene::bytesOf (stateWithSlots ({})));
-    EXPECT_FALSE (scene.chain.manualEdits.takeReportedEdit (false, juce::Time::getMillisecondCounter() + 5000).has_value());
+    EXPECT_FALSE (scene.chain.getManualEdits().takeReportedEdit (false, juce::Time::getMillisecondCounter() + 5000).has_value());
 }
 
 TEST (ProjectState, AChangingRackIsSavedWhenFirstSeenThenEveryThirtySecondsAndOnceSettled)

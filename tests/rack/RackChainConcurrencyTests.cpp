@@ -134,12 +134,12 @@ TEST (RackChainConcurrency, WhileAnEditHoldsTheLockTheAudioThreadPassesTheInputD
     stream.blocks (4, 256);
     const auto missesBefore = chain.lockMissCount();
     const int missStart = stream.output.getNumSamples();
-    {
-        const juce::SpinLock::ScopedLockType edit (RackChainTestAccess::slotsLock (chain));
-        // If the audio thread waited for the lock, this join would never return.
-        std::thread audio ([&] { stream.blocks (4, 256); });
-        audio.join();
-    }
+    chain.withListLocked ([&]
+                          {
+                              // If the audio thread waited for the lock, this join would never return.
+                              std::thread audio ([&] { stream.blocks (4, 256); });
+                              audio.join();
+                          });
     const int resumed = stream.output.getNumSamples();
     stream.blocks (4, 256);
 
@@ -155,18 +155,18 @@ TEST (RackChainConcurrency, ABypassedRackThatMissesTheLockStaysItsDelayedInputWi
     RackChain chain (test::formatManager());
     chain.prepare (rate, 256, 2);
     test::appendHosted (chain, fixtures::kFxLatency);
-    chain.outputGainDb = -12.0f;
-    chain.outputPan = 0.5f;
-    chain.rackBypassed = true;
+    chain.setOutputGainDb (-12.0f);
+    chain.setOutputPan (0.5f);
+    chain.setRackBypassed (true);
 
     Stream stream (chain);
     stream.blocks (8, 256); // the fade to the dry input is over after 960 samples
     ASSERT_EQ (stream.mismatches (1024, 2048, 100, 1.0f), 0);
-    {
-        const juce::SpinLock::ScopedLockType edit (RackChainTestAccess::slotsLock (chain));
-        std::thread audio ([&] { stream.blocks (4, 256); });
-        audio.join();
-    }
+    chain.withListLocked ([&]
+                          {
+                              std::thread audio ([&] { stream.blocks (4, 256); });
+                              audio.join();
+                          });
     const int resumed = stream.output.getNumSamples();
     stream.blocks (2, 256);
     EXPECT_EQ (stream.mismatches (1024, resumed, 100, 1.0f), 0) << "the level must not jump while an edit holds the lock";
@@ -214,7 +214,7 @@ TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassin
     chain.prepare (rate, 256, 2);
     test::appendHosted (chain, fixtures::kFxGain);
     test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
-    chain.nonRealtime = true;
+    chain.setNonRealtime (true);
 
     // The render's prepare posts its job; the render's first block comes before the job ran.
     std::thread host ([&] { chain.prepare (rate, 256, 2); });
@@ -358,8 +358,8 @@ TEST (RackChainConcurrency, EditsAndSummariesWhileTheAudioThreadPlaysKeepTheOutp
         chain.setBypass (0, round % 3 == 0);
         chain.moveSlot (0, chain.size() - 1);
         chain.setPresetName (1, "P" + juce::String (round));
-        chain.outputPan = (float) (round % 5) * 0.25f - 0.5f;
-        chain.rackBypassed = round % 4 == 1;
+        chain.setOutputPan ((float) (round % 5) * 0.25f - 0.5f);
+        chain.setRackBypassed (round % 4 == 1);
         if (round % 4 == 3)
             chain.prepare (rate, 256, 2);
         if (chain.size() > 4)

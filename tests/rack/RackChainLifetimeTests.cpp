@@ -13,7 +13,7 @@ TEST (RackChainLifetime, ASlotRemovedDuringAToolCallStaysAliveUntilTheOutermostG
 {
     RackChain chain (test::formatManager());
     std::vector<juce::AudioPluginInstance*> retired;
-    chain.retiringHook = [&] (juce::AudioPluginInstance& instance) { retired.push_back (&instance); };
+    chain.setRetiringHook ([&] (juce::AudioPluginInstance& instance) { retired.push_back (&instance); });
 
     // The slot's saved JSON is shared with the test: its reference count shows whether the slot lives.
     juce::var marker (new juce::DynamicObject());
@@ -43,7 +43,7 @@ TEST (RackChainLifetime, AThrowingRetiringHookIsLoggedAndTheEditGoesOn)
 {
     const test::LogCapture log;
     RackChain chain (test::formatManager());
-    chain.retiringHook = [] (juce::AudioPluginInstance&) { throw std::runtime_error ("boom"); };
+    chain.setRetiringHook ([] (juce::AudioPluginInstance&) { throw std::runtime_error ("boom"); });
     test::appendHosted (chain, fixtures::kFxGain);
     test::appendHosted (chain, fixtures::kFxGain);
 
@@ -51,7 +51,7 @@ TEST (RackChainLifetime, AThrowingRetiringHookIsLoggedAndTheEditGoesOn)
     EXPECT_EQ (chain.size(), 1);
     EXPECT_TRUE (log.lines().contains ("[RackChain] the instance-retiring hook threw: boom")) << log.lines().joinIntoString ("\n");
 
-    chain.retiringHook = [] (juce::AudioPluginInstance&) { throw 42; };
+    chain.setRetiringHook ([] (juce::AudioPluginInstance&) { throw 42; });
     chain.unloadSlot (0);
     EXPECT_EQ (chain.size(), 0);
     EXPECT_TRUE (log.lines().contains ("[RackChain] the instance-retiring hook threw"));
@@ -62,7 +62,7 @@ TEST (RackChainLifetime, DestroyingTheChainRetiresEverySlotAndIgnoresPostedJobs)
     int retired = 0;
     {
         RackChain chain (test::formatManager());
-        chain.retiringHook = [&] (juce::AudioPluginInstance&) { ++retired; };
+        chain.setRetiringHook ([&] (juce::AudioPluginInstance&) { ++retired; });
         test::appendHosted (chain, fixtures::kFxGain);
         test::appendHosted (chain, fixtures::kFxLatency);
         chain.insertSlot (chain.makePlaceholder ({}, {}, "missing", false), 0);
@@ -85,17 +85,31 @@ TEST (RackChainLifetime, WhatAPlugInThrewWhileProcessingGoesWithItsSlotOrWithThe
     for (const bool unloadFirst : { true, false })
     {
         SCOPED_TRACE (unloadFirst ? "slot unloaded" : "chain destroyed");
-        RackChain chain (test::formatManager());
-        chain.prepare (48000.0, 256, 2);
-        test::appendHosted (chain, fixtures::kFxThrow);
-        test::setThrowIn (*chain.processorAt (0), test::ThrowIn::process);
-        test::playOnce (chain);
-        ASSERT_TRUE (chain.slotInfos()[0].invalidOutput) << "what it threw waits for the timer";
-        if (unloadFirst)
+        // The slot's saved JSON is shared with the test: its reference count shows whether the
+        // slot, and with it what its plug-in threw, still lives.
+        juce::var marker (new juce::DynamicObject());
+        const auto alone = marker.getDynamicObject()->getReferenceCount();
         {
-            chain.unloadSlot (0);
-            EXPECT_TRUE (chain.handleInvalidAudio (1'000'000).empty());
+            RackChain chain (test::formatManager());
+            chain.prepare (48000.0, 256, 2);
+            auto slot = test::hostedSlot (chain, fixtures::kFxThrow);
+            ASSERT_NE (slot, nullptr);
+            slot->heldSlotJson = marker;
+            ASSERT_TRUE (chain.insertSlot (std::move (slot), 0));
+            test::setThrowIn (*chain.processorAt (0), test::ThrowIn::process);
+            test::playOnce (chain);
+            ASSERT_TRUE (chain.slotInfos()[0].invalidOutput) << "what it threw waits for the timer";
+            ASSERT_EQ (chain.processExceptionCount(), 1u);
+            if (unloadFirst)
+            {
+                chain.unloadSlot (0);
+                EXPECT_EQ (marker.getDynamicObject()->getReferenceCount(), alone) << "gone with the slot";
+                EXPECT_TRUE (chain.handleInvalidAudio (1'000'000).empty()) << "nothing is left for the timer";
+            }
+            else
+                EXPECT_GT (marker.getDynamicObject()->getReferenceCount(), alone);
         }
+        EXPECT_EQ (marker.getDynamicObject()->getReferenceCount(), alone) << "nothing outlives the chain";
     }
 }
 } // namespace morlex

@@ -91,9 +91,9 @@ TEST (RackChainModel, LabelsAndOutputStageMoveTheRevisionWhileParameterValuesMov
     const Case cases[] = {
         { "preset name", [&] { chain.setPresetName (0, "Warm"); }, true },
         { "preset edited", [&] { chain.setPresetEdited (0, true); }, true },
-        { "pan", [&] { chain.outputPan = 0.25f; }, true },
-        { "output gain", [&] { chain.outputGainDb = -3.0f; }, true },
-        { "rack bypass", [&] { chain.rackBypassed = true; }, true },
+        { "pan", [&] { chain.setOutputPan (0.25f); }, true },
+        { "output gain", [&] { chain.setOutputGainDb (-3.0f); }, true },
+        { "rack bypass", [&] { chain.setRackBypassed (true); }, true },
         { "slot bypass", [&] { chain.setBypass (0, true); }, true },
         { "parameter value", [&] { test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (3.0f)); }, false },
     };

@@ -175,7 +175,7 @@ TEST (RackChainProcessing, OutputGainAndPanRampOverTwentyMilliseconds)
     chain.process (block, midi, nullptr);
     EXPECT_FLOAT_EQ (block.getSample (0, 0), 0.5f) << "the first block after prepare starts at its gain";
 
-    chain.outputGainDb = -6.0206f; // half
+    chain.setOutputGainDb (-6.0206f); // half
     juce::AudioBuffer<float> out (2, 0);
     for (int b = 0; b < 3; ++b)
     {
@@ -194,7 +194,7 @@ TEST (RackChainProcessing, OutputGainAndPanRampOverTwentyMilliseconds)
     }
     EXPECT_NEAR (out.getSample (0, 1200), 0.25, 1.0e-4);
 
-    chain.outputPan = -1.0f; // hard left: sqrt 2 on the left, nothing on the right
+    chain.setOutputPan (-1.0f); // hard left: sqrt 2 on the left, nothing on the right
     auto panned = constantBlock (480, 0.5f, 0.5f);
     chain.process (panned, midi, nullptr);
     EXPECT_NEAR (panned.getSample (0, 479), 0.25 * (1.0 + (std::sqrt (2.0) - 1.0) * 480 / ramp), 1.0e-4);
@@ -220,7 +220,7 @@ TEST (RackChainProcessing, RackBypassCrossFadesToTheDryInputDelayedByTheChainLat
     run.blocks (2, 480);
     EXPECT_EQ (run.mismatches (100, 100, wet), 0);
 
-    chain.rackBypassed = true;
+    chain.setRackBypassed (true);
     const int fadeStart = run.output.getNumSamples();
     run.blocks (4, 480);
     for (const int i : { 0, 479, 958 })
@@ -233,13 +233,13 @@ TEST (RackChainProcessing, RackBypassCrossFadesToTheDryInputDelayedByTheChainLat
     }
     EXPECT_EQ (run.mismatches (fadeStart + 960, 100), 0) << "after the fade: the input, delayed, without gain";
 
-    chain.rackBypassed = false;
+    chain.setRackBypassed (false);
     const int back = run.output.getNumSamples();
     run.blocks (3, 480);
     EXPECT_EQ (run.mismatches (back + 960, 100, wet), 0);
 
-    chain.nonRealtime = true; // offline renders ignore the rack bypass
-    chain.rackBypassed = true;
+    chain.setNonRealtime (true); // offline renders ignore the rack bypass
+    chain.setRackBypassed (true);
     const int offline = run.output.getNumSamples();
     run.blocks (3, 480);
     EXPECT_EQ (run.mismatches (offline, 100, wet), 0);
@@ -331,7 +331,7 @@ TEST (RackChainProcessing, HostBypassedBlocksAreTheInputDelayedByTheChainLatency
     test::appendHosted (chain, fixtures::kFxLatency);
     test::appendHosted (chain, fixtures::kFxGain);
     test::setParameter (*chain.processorAt (1), "Gain", test::fixtureGain (6.0f));
-    chain.outputGainDb = 6.0f; // host bypass takes neither gain nor pan
+    chain.setOutputGainDb (6.0f); // host bypass takes neither gain nor pan
 
     StreamRun run (chain);
     run.bypassedBlocks (6, 128);

@@ -139,11 +139,11 @@ TEST (RackChainRealtime, TheChainsOwnAudioPathNeitherAllocatesNorWaitsOnALock)
                                    for (const auto meta : midi)
                                        events.addEvent (meta.data, meta.numBytes, meta.samplePosition);
                                    if (b == 4)
-                                       chain.outputGainDb = -3.0f, chain.outputPan = 0.5f;
+                                       chain.setOutputGainDb (-3.0f), chain.setOutputPan (0.5f);
                                    if (b == 8)
-                                       chain.rackBypassed = true;
+                                       chain.setRackBypassed (true);
                                    if (b == 20)
-                                       chain.rackBypassed = false;
+                                       chain.setRackBypassed (false);
                                    if (b % 7 == 6)
                                        chain.processBypassed (block);
                                    else
@@ -170,11 +170,11 @@ TEST (RackChainRealtime, TheChainsOwnAudioPathNeitherAllocatesNorWaitsOnALock)
                            counted (18, 12);
                        });
     waitFor (firstPartDone);
-    {
-        const juce::SpinLock::ScopedLockType edit (RackChainTestAccess::slotsLock (chain));
-        locked = true;
-        waitFor (missesDone);
-    }
+    chain.withListLocked ([&]
+                          {
+                              locked = true;
+                              waitFor (missesDone);
+                          });
     unlocked = true;
     audio.join();
 

@@ -122,8 +122,8 @@ TEST (RackDocument, GainAndPanAreClampedAndAMissingSlotListEmptiesTheChain)
         d.getDynamicObject()->removeProperty ("slots");
         EXPECT_EQ (applyRackPreset (scene.chain, d, {}).size(), c.lines);
         EXPECT_EQ (scene.chain.size(), 0);
-        EXPECT_EQ (scene.chain.outputGainDb.load(), c.storedGain);
-        EXPECT_EQ (scene.chain.outputPan.load(), c.storedPan);
+        EXPECT_EQ (scene.chain.getOutputGainDb(), c.storedGain);
+        EXPECT_EQ (scene.chain.getOutputPan(), c.storedPan);
     }
 
     EXPECT_EQ (applyRackPreset (scene.chain, juce::var ("rack"), {}), juce::StringArray ({ "preset is not an object" }));
@@ -157,7 +157,7 @@ TEST (RackDocument, AChainThatMovedOnIsLeftExactlyAsItWas)
 {
     test::RackStateScene scene;
     const auto kept = scene.add (fixtures::kFxGain);
-    scene.chain.outputPan = 0.5f;
+    scene.chain.setOutputPan (0.5f);
 
     juce::PluginDescription broken;
     broken.name = "Broken";
@@ -166,8 +166,8 @@ TEST (RackDocument, AChainThatMovedOnIsLeftExactlyAsItWas)
 
     EXPECT_EQ (lines, juce::StringArray ({ "the chain changed during this call; read chain_state and try again" }));
     EXPECT_EQ (scene.chain.instanceIds(), std::vector<std::uint64_t> { kept });
-    EXPECT_EQ (scene.chain.outputPan.load(), 0.5f);
-    EXPECT_EQ (scene.chain.outputGainDb.load(), 0.0f);
+    EXPECT_EQ (scene.chain.getOutputPan(), 0.5f);
+    EXPECT_EQ (scene.chain.getOutputGainDb(), 0.0f);
 }
 
 TEST (RackDocument, TheLocatorAndTheGateDecideWhereFromAndWhetherToLoad)
@@ -178,12 +178,12 @@ TEST (RackDocument, TheLocatorAndTheGateDecideWhereFromAndWhetherToLoad)
     const auto installed = moved;
     moved.fileOrIdentifier = "/old/place/FxGain.vst3";
 
-    scene.chain.locateInstalled = [installed] (const juce::PluginDescription& d) -> std::optional<juce::PluginDescription>
+    scene.chain.setInstalledLocator ([installed] (const juce::PluginDescription& d) -> std::optional<juce::PluginDescription>
     {
         if (d.name == "FxGain")
             return installed;
         return std::nullopt;
-    };
+    });
     scene.chain.setLoadGate ([] (const juce::PluginDescription& d) { return d.name == "FxLatency" ? "it crashed the host" : ""; });
 
     const juce::Array<juce::var> slots { slotFor (moved), slotFor (scene.description (fixtures::kFxLatency)) };

@@ -26,7 +26,7 @@ TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsReadsAndLoadsBack)
     scene.parameter (0, "Gain").setValueNotifyingHost (0.7f);
     scene.chain.setPresetName (0, "Punchy");
     scene.chain.setPresetEdited (0, true);
-    scene.chain.outputGainDb = -1.5f;
+    scene.chain.setOutputGainDb (-1.5f);
     const auto audio = scene.render();
 
     juce::String error;
@@ -86,7 +86,7 @@ TEST (RackPresetSave, SavingUnderTheListedNameWithOverwriteReplacesTheFileItMaps
     ASSERT_EQ (error, "");
     ASSERT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
 
-    scene.chain.outputGainDb = -3.0f;
+    scene.chain.setOutputGainDb (-3.0f);
     EXPECT_EQ (saveRackPreset (scene.chain, "Drums 2", error, OtherPresetFile::replace), path);
     EXPECT_EQ (error, "");
     EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
@@ -95,7 +95,7 @@ TEST (RackPresetSave, SavingUnderTheListedNameWithOverwriteReplacesTheFileItMaps
     EXPECT_DOUBLE_EQ ((double) preset["output_gain_db"], -3.0);
 
     // Overwriting through the other name that maps to the same file works the same way.
-    scene.chain.outputGainDb = -6.0f;
+    scene.chain.setOutputGainDb (-6.0f);
     EXPECT_EQ (saveRackPreset (scene.chain, "Drums: #2", error, OtherPresetFile::replace), path);
     EXPECT_DOUBLE_EQ ((double) readRackPreset ("Drums 2", error)["output_gain_db"], -6.0);
 }
@@ -110,7 +110,7 @@ TEST (RackPresetSave, NamesThatBecomeEmptyOrCollideAreRefusedAndTheOldPresetStay
     ASSERT_EQ (error, "");
     const auto saved = juce::File (path).loadFileAsString();
 
-    scene.chain.outputGainDb = 6.0f;
+    scene.chain.setOutputGainDb (6.0f);
     EXPECT_EQ (saveRackPreset (scene.chain, "a:b", error), "");
     EXPECT_EQ (error, "rack preset \"a:b\" would be saved as \"ab.morlex.json\", which holds the rack preset \"ab\"; choose another name");
     EXPECT_EQ (saveRackPreset (scene.chain, ":|?", error), "");

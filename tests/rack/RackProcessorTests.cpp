@@ -65,8 +65,8 @@ TEST (RackProcessor, TheLoadGateRefusesSuspectsAndBlacklistedPluginsAndAllowsThe
     for (const auto& row : cases)
     {
         SCOPED_TRACE (row.name);
-        ASSERT_TRUE (rack->getChain().loadGate);
-        EXPECT_EQ (rack->getChain().loadGate (vst3Description (row.id, "X")), row.answer);
+        ASSERT_TRUE (rack->getChain().hasLoadGate());
+        EXPECT_EQ (rack->getChain().loadVeto (vst3Description (row.id, "X")), row.answer);
     }
 }
 

@@ -67,12 +67,12 @@ TEST (SavedDocuments, ProjectStatesOfVersionOneAndTwoRestoreAndKeepTheirSlots)
         EXPECT_EQ (scene.state->restoreStatus(), SessionState::done);
         EXPECT_EQ (scene.state->restoreStatusText(), row.status);
         ASSERT_EQ (scene.chain.size(), row.slots);
-        EXPECT_EQ (scene.chain.outputGainDb.load(), row.gainDb);
-        EXPECT_EQ (scene.chain.outputPan.load(), row.pan);
+        EXPECT_EQ (scene.chain.getOutputGainDb(), row.gainDb);
+        EXPECT_EQ (scene.chain.getOutputPan(), row.pan);
         EXPECT_EQ (scene.instanceName, row.instanceName);
 
         // Written again, each slot of a plug-in that is not here goes back exactly as it came.
-        scene.chain.outputPan = -0.5f;
+        scene.chain.setOutputPan (-0.5f);
         const auto rewritten = parse (scene.saved());
         EXPECT_EQ ((int) rewritten["version"], (int) old["version"]);
         for (int i = 0; i < row.slots; ++i)
@@ -95,7 +95,7 @@ TEST (SavedDocuments, AnOldRackPresetFileReadsAndLoadsItsSlots)
     EXPECT_TRUE (lines[0].startsWith ("slot 0 (OldComp): ")) << lines[0];
     EXPECT_EQ (names (scene.chain), juce::StringArray ({ "OldComp (kept)" }));
     EXPECT_EQ (scene.chain.slotInfos()[0].presetName, "Punch");
-    EXPECT_EQ (scene.chain.outputGainDb.load(), -1.0f);
-    EXPECT_EQ (scene.chain.outputPan.load(), -0.5f);
+    EXPECT_EQ (scene.chain.getOutputGainDb(), -1.0f);
+    EXPECT_EQ (scene.chain.getOutputPan(), -0.5f);
 }
 } // namespace morlex

@@ -40,12 +40,12 @@ bool levelsAreNull (const juce::var& slot)
 /** One simulated piece through placeholder slots, recording the same statistics in and out. */
 void simulatePiece (RackChain& chain, const SlotLevels::Stats& stats, std::vector<bool> bypassed = {})
 {
-    ASSERT_TRUE (chain.slotLevels.isActive());
+    ASSERT_TRUE (chain.getSlotLevels().isActive());
     for (int n = 0; n < chain.size(); ++n)
     {
         const bool b = n < (int) bypassed.size() && bypassed[(size_t) n];
-        chain.slotLevels.beginSlot (n, chain.instanceIdAt (n), b, stats);
-        chain.slotLevels.endSlot (n, stats);
+        chain.getSlotLevels().beginSlot (n, chain.instanceIdAt (n), b, stats);
+        chain.getSlotLevels().endSlot (n, stats);
     }
 }
 } // namespace
@@ -61,7 +61,7 @@ TEST (SlotLevels, EachSlotReportsWhatItsPlugInDidToTheLevel)
     chain.setBypass (2, true);
     playSine (chain, 100, 0.5f);
 
-    const auto report = chain.slotLevels.report (chain);
+    const auto report = chain.getSlotLevels().report (chain);
     ASSERT_EQ (report.size(), 3);
     const auto& unity = report[0];
     EXPECT_EQ (unity["name"].toString(), "FxGain");
@@ -87,7 +87,7 @@ TEST (SlotLevels, SilenceReportsTheFloorWithoutChanges)
     chain.prepare (rate, 480, 2);
     test::appendHosted (chain, fixtures::kFxGain);
     playSine (chain, 10, 0.0f);
-    const auto slot = chain.slotLevels.report (chain)[0];
+    const auto slot = chain.getSlotLevels().report (chain)[0];
     EXPECT_EQ ((double) slot["rms_in_db"], -120.0);
     EXPECT_EQ ((double) slot["peak_in_db"], -120.0);
     EXPECT_TRUE (slot["rms_change_db"].isVoid());
@@ -101,7 +101,7 @@ TEST (SlotLevels, WindowsRestartPerSlotOnANewPlugInABypassChangeOrNonFiniteInput
     RackChain chain (test::formatManager());
     for (int i = 0; i < 5; ++i)
         chain.insertSlot (chain.makePlaceholder ({}, {}, "", false), 0);
-    chain.slotLevels.prepare (rate);
+    chain.getSlotLevels().prepare (rate);
     SlotLevels::Stats stats;
     stats.sumSquares = 480.0 * 2 * 0.25;
     stats.peak = 0.5f;
@@ -110,7 +110,7 @@ TEST (SlotLevels, WindowsRestartPerSlotOnANewPlugInABypassChangeOrNonFiniteInput
     for (int b = 0; b < 10; ++b)
         simulatePiece (chain, stats);
 
-    const auto windowOf = [&] (int slot) { return (double) chain.slotLevels.report (chain)[slot]["window_s"]; };
+    const auto windowOf = [&] (int slot) { return (double) chain.getSlotLevels().report (chain)[slot]["window_s"]; };
     EXPECT_NEAR (windowOf (3), 0.1, 1.0e-9);
 
     // A new plug-in in slot 3, then a bypass of slot 1: only those windows start again.
@@ -125,10 +125,10 @@ TEST (SlotLevels, WindowsRestartPerSlotOnANewPlugInABypassChangeOrNonFiniteInput
     auto invalid = stats;
     invalid.sumSquares = std::numeric_limits<double>::infinity();
     invalid.valid = false;
-    ASSERT_TRUE (chain.slotLevels.isActive());
-    chain.slotLevels.beginSlot (4, chain.instanceIdAt (4), false, invalid);
-    chain.slotLevels.endSlot (4, stats);
-    EXPECT_TRUE (levelsAreNull (chain.slotLevels.report (chain)[4]));
+    ASSERT_TRUE (chain.getSlotLevels().isActive());
+    chain.getSlotLevels().beginSlot (4, chain.instanceIdAt (4), false, invalid);
+    chain.getSlotLevels().endSlot (4, stats);
+    EXPECT_TRUE (levelsAreNull (chain.getSlotLevels().report (chain)[4]));
     simulatePiece (chain, stats);
     EXPECT_NEAR (windowOf (4), 0.01, 1.0e-9);
 }
@@ -141,16 +141,16 @@ TEST (SlotLevels, ARestartOrSwitchingOffLeavesEverySlotListedWithoutLevels)
     test::appendHosted (chain, fixtures::kFxLatency);
     playSine (chain, 5, 0.5f);
 
-    chain.slotLevels.restart();
-    const auto restarted = chain.slotLevels.report (chain);
+    chain.getSlotLevels().restart();
+    const auto restarted = chain.getSlotLevels().report (chain);
     for (const auto& slot : *restarted.getArray())
         EXPECT_TRUE (levelsAreNull (slot));
     playSine (chain, 1, 0.5f);
-    EXPECT_FALSE (levelsAreNull (chain.slotLevels.report (chain)[0]));
+    EXPECT_FALSE (levelsAreNull (chain.getSlotLevels().report (chain)[0]));
 
-    chain.slotLevels.setActive (false);
+    chain.getSlotLevels().setActive (false);
     playSine (chain, 5, 0.5f);
-    const auto report = chain.slotLevels.report (chain);
+    const auto report = chain.getSlotLevels().report (chain);
     ASSERT_EQ (report.size(), 2);
     EXPECT_EQ (report[1]["name"].toString(), "FxLatency");
     EXPECT_EQ ((int) report[1]["latency_samples"], 100);

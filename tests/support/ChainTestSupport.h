@@ -11,12 +11,6 @@
 
 namespace morlex
 {
-/** Reaches the chain's slots lock, so a test can hold it as a message-thread edit does. */
-struct RackChainTestAccess
-{
-    static juce::SpinLock& slotsLock (RackChain& chain) { return chain.slotsLock; }
-};
-
 namespace test
 {
 /** A slot around a freshly hosted instance of the bundle; null (and a test failure) when it cannot load. */

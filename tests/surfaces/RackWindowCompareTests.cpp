@@ -30,8 +30,8 @@ struct WindowOverRack
 
     juce::var undoStep() { return tool ("chain_state", "{}")["result"]["undo_step"]; }
 
-    float gain() const { return rack->getChain().outputGainDb.load(); }
-    float pan() const { return rack->getChain().outputPan.load(); }
+    float gain() const { return rack->getChain().getOutputGainDb(); }
+    float pan() const { return rack->getChain().getOutputPan(); }
 };
 } // namespace
 
@@ -56,7 +56,7 @@ TEST (RackWindowCompare, ClosingTheWindowAtPreviousPutsTheRackBackAsItWasBeforeT
     window.editor.reset();
     EXPECT_EQ (window.gain(), -6.0f);
     EXPECT_EQ (window.pan(), 0.5f);
-    EXPECT_FALSE (window.rack->getChain().rackBypassed.load());
+    EXPECT_FALSE (window.rack->getChain().isRackBypassed());
 }
 
 TEST (RackWindowCompare, ARackThatMovedSinceOrAnUndoOfTheUsersOwnStaysAsItIs)

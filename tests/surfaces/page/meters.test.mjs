@@ -1,0 +1,126 @@
+// The input and output peak meters drawn from the polled window state, their ballistics, and
+// the knob's ring and pointer.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launch, openPage, setState, until, windowState } from './support/harness.mjs';
+
+let server, browser;
+before(async () => { server = await startServer(); browser = await launch(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const withPeaks = (inDb, outDb, over = {}) => windowState({ meters: { in_peak_db: inDb, out_peak_db: outDb }, ...over });
+
+// What a meter canvas shows along its length: for each sampled fraction, whether it is the
+// background, the fill, or red.
+async function readMeter(page, id) {
+  return page.evaluate((canvasId) => {
+    const c = document.getElementById(canvasId);
+    const ctx = c.getContext('2d');
+    const y = Math.floor(c.height / 2);
+    const data = ctx.getImageData(0, y, c.width, 1).data;
+    const bg = [0x23, 0x27, 0x2d];
+    const at = (f) => {
+      const x = Math.min(c.width - 1, Math.floor(f * c.width));
+      const [r, g, b] = [data[x * 4], data[x * 4 + 1], data[x * 4 + 2]];
+      if (Math.abs(r - bg[0]) + Math.abs(g - bg[1]) + Math.abs(b - bg[2]) < 12) return 'bg';
+      if (r > 200 && g < 120 && b < 120) return 'red';
+      return 'fill';
+    };
+    return { width: c.width, samples: [0.05, 0.3, 0.5, 0.7, 0.85, 0.97].map(at), last: at(0.999) };
+  }, id);
+}
+
+test('the meters drawn from a table of window states: silence, a loud signal and clipping', async () => {
+  const cases = [
+    { name: 'silence', peaks: [-120, -120], number: ['−∞', '−∞'], hot: [false, false],
+      samples: ['bg', 'bg', 'bg', 'bg', 'bg', 'bg'] },
+    // -6 dB sits at 0.78 of the length: filled up to there, then the background, no red.
+    { name: 'a loud signal', peaks: [-6, -12], number: ['−6.0', '−12.0'], hot: [false, false],
+      samples: ['fill', 'fill', 'fill', 'fill', 'bg', 'bg'], outSamples: ['fill', 'fill', 'fill', 'bg', 'bg', 'bg'] },
+    // Beyond -1 dB the fill turns red and so do the hold mark and the number; +9 is held at +6.
+    { name: 'clipping', peaks: [-0.5, 9], number: ['−0.5', '+6.0'], hot: [true, true],
+      samples: ['fill', 'fill', 'fill', 'fill', 'fill', 'red'] },
+  ];
+  for (const c of cases) {
+    const { page, context, errors } = await openPage(browser, server.url, { state: withPeaks(c.peaks[0], c.peaks[1]) });
+    await until(page, (want) => document.getElementById('inDb').textContent === want[0]
+      && document.getElementById('outDb').textContent === want[1], c.number);
+    const hot = await page.evaluate(() => ['inDb', 'outDb'].map((id) => document.getElementById(id).classList.contains('hot')));
+    assert.deepEqual(hot, c.hot, c.name);
+    // The number shows the held value once the meter is at rest; the drawing follows the same frame.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const input = await readMeter(page, 'inMeter');
+    assert.ok(input.width > 100, c.name + ': the meter is sized to its box');
+    assert.deepEqual(input.samples, c.samples, c.name + ': input');
+    if (c.outSamples) assert.deepEqual((await readMeter(page, 'outMeter')).samples, c.outSamples, c.name + ': output');
+    if (c.name === 'clipping') assert.equal((await readMeter(page, 'outMeter')).last, 'red', 'a full meter ends in red');
+    assert.deepEqual(errors, [], c.name);
+    await context.close();
+  }
+});
+
+test('ballistics: a quick rise, a slow fall, and a hold that waits before it falls at 11 dB per second', async () => {
+  const { page, context } = await openPage(browser, server.url, { state: withPeaks(-120, -120), clock: true });
+  await page.clock.runFor(1000);
+  await setState(page, withPeaks(-6, -120));
+  await page.clock.runFor(600);
+  const number = () => page.evaluate(() => document.getElementById('inDb').textContent);
+  assert.equal(await number(), '−6.0');
+  // The peak drops away: the number follows the hold, which stays for 1.4 s.
+  await setState(page, withPeaks(-120, -120));
+  await page.clock.runFor(1200);
+  assert.equal(await number(), '−6.0');
+  await page.clock.runFor(1000);
+  const falling = await number();
+  assert.notEqual(falling, '−6.0');
+  assert.ok(Number(falling.replace('−', '-')) < -8, 'the hold fell after 1.4 s: ' + falling);
+  await page.clock.runFor(8000);
+  assert.equal(await number(), '−∞');
+  await context.close();
+});
+
+// How many ring ticks are lit in the accent colour, and where the pointer points.
+async function readKnob(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById('dial');
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let accent = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] > 230 && data[i + 1] > 130 && data[i + 1] < 180 && data[i + 2] < 130 && data[i + 3] > 120) ++accent;
+    return { accent, width: c.width };
+  });
+}
+
+test('the knob: its ring rises with the input, and with reduced motion the pointer rests through a busy turn', async () => {
+  const busy = { available: true, busy: true, phase: 'applying', rev: 2, messages: [{ id: 1, role: 'user', text: 'go' }] };
+  const { page, context, errors } = await openPage(browser, server.url, { state: withPeaks(-120, -120) });
+  await until(page, () => !document.getElementById('welcome').hidden && document.getElementById('dial').width > 50);
+  await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+  const quiet = await readKnob(page);
+  await setState(page, withPeaks(-3, -3));
+  await until(page, () => document.getElementById('inDb').textContent === '−3.0');
+  await page.waitForFunction(() => new Promise((r) => setTimeout(() => r(true), 0)));
+  let loud = await readKnob(page);
+  for (let tries = 0; tries < 100 && loud.accent <= quiet.accent * 1.3; ++tries) {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    loud = await readKnob(page);
+  }
+  assert.ok(loud.accent > quiet.accent * 1.3, `the ring grew with the input: ${quiet.accent} -> ${loud.accent}`);
+  await setState(page, withPeaks(-120, -120, { chat: busy }));
+  await until(page, () => document.getElementById('workingKnob').contains(document.getElementById('dial')));
+  assert.equal(await page.evaluate(() => document.body.classList.contains('busy')), true);
+  // The pointer, in the highlight colour, still points at 40 degrees, not where a jump would take it.
+  const pointerAt = (angle) => page.evaluate((deg) => {
+    const c = document.getElementById('dial');
+    const R = 0.48 * Math.min(c.width, c.height);
+    const rad = (deg - 90) * Math.PI / 180;
+    const x = Math.round(c.width / 2 + Math.cos(rad) * 0.3 * R);
+    const y = Math.round(c.height / 2 + Math.sin(rad) * 0.3 * R);
+    const [r, g, b] = c.getContext('2d').getImageData(x, y, 1, 1).data;
+    return r > 200 && g > 150 && b > 100 && b < 190 && g - b > 20;
+  }, angle);
+  for (let frames = 0; frames < 30; ++frames) await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  assert.equal(await pointerAt(40), true);
+  assert.equal(await pointerAt(-60), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

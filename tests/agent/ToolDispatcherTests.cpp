@@ -138,8 +138,8 @@ TEST (ToolDispatcher, TheEnvelopeAnswersEveryToolNameAndErrorsCarryNoRevision)
         { "load_plugin", "{}", "slot is required and must be an integer 0-15" },
         { "load_held_slot", "{}", "slot is required and must be an integer" },
         { "load_preset", "{}", "slot is required and must be an integer" },
-        { "audition_presets", "{}", "audition_presets is not available in this build" },
-        { "measure", "{}", "measure is not available in this build" },
+        { "audition_presets", "{}", "slot is required and must be 0 or greater" },
+        { "measure", "{}", "analysis snapshot unavailable" }, // this scene has no meters
         { "save_rack_preset", "{}", "name required" },
         { "list_rack_presets", "{}", nullptr },
         { "load_rack_preset", "{}", "name is required (list_rack_presets names the saved rack presets)" },

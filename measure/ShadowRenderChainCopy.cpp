@@ -20,6 +20,8 @@ const char* const suspectText = "skipped: it crashed the host shortly after it w
 ShadowRender::ChainCopy::ChainCopy (juce::AudioPluginFormatManager& formats, const Clock& clock)
     : chain (formats, clock)
 {
+    // Nothing else processes the copy: its render may wait for the chain rather than pass audio dry.
+    chain.setNonRealtime (true);
     chain.setHostPlayHead (&playHead);
 }
 

@@ -64,7 +64,7 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
 
     auto job = std::make_unique<Job> (&liveChain);
     job->clip = std::move (clip);
-    job->clock = [this] { return nowMs(); };
+    job->clock = options.preciseMs; // a copy: the worker may outlive this renderer
 
     if (copy == nullptr)
     {

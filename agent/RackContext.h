@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rack/platform/Clock.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -36,5 +38,6 @@ struct RackContext
     CrashGuard* crashGuard = nullptr;
     InputHistory* inputHistory = nullptr;
     ShadowRender* shadowRender = nullptr;
+    Clock clock = Clock::system(); // the capture queue's waiting limits
 };
 } // namespace morlex

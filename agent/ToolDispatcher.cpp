@@ -7,6 +7,7 @@
 #include "agent/ToolArgs.h"
 #include "agent/ToolCallSource.h"
 #include "catalogue/PluginScanner.h"
+#include "measure/ShadowRender.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
 
@@ -25,9 +26,36 @@ ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context)
 {
     // The processor always hands over its chain and history; every tool reads them.
     jassert (rack.chain != nullptr && rack.history != nullptr);
+
+    if (rack.shadowRender != nullptr)
+        rack.shadowRender->setOnIdle ([this, flag = alive]
+        {
+            if (flag->load())
+                runCaptures();
+        });
 }
 
-ToolDispatcher::~ToolDispatcher() = default;
+ToolDispatcher::~ToolDispatcher()
+{
+    scanJob.reset();
+
+    closing = true;
+    alive->store (false);
+    if (rack.shadowRender != nullptr)
+    {
+        rack.shadowRender->setOnIdle ({});
+        // The running render's completion finds the dispatcher gone and answers its caller.
+        if (busy || syncWaiting)
+            rack.shadowRender->cancel (closingText);
+    }
+
+    while (! captureQueue.empty())
+    {
+        auto call = std::move (captureQueue.front());
+        captureQueue.pop_front();
+        call.completion (error (closingText));
+    }
+}
 
 juce::var ToolDispatcher::ok (const juce::var& result)
 {
@@ -114,7 +142,10 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
         fingerprintBefore = chain.parameterFingerprint();
     }
 
+    auto flag = alive;
     auto answer = dispatch (tool, args);
+    if (! flag->load())
+        return answer; // a capture call's wait outlived the rack
     const bool succeeded = static_cast<bool> (answer.getProperty ("ok", false));
     const bool applied = tool != "set_params" || resultMember (answer).getProperty ("applied", {}).size() > 0;
 
@@ -240,16 +271,16 @@ juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var&
     static const Entry table[] = {
         { "scan_plugins", &ToolDispatcher::scanPlugins },
         { "list_presets", &ToolDispatcher::listPresets },
-        { "describe_plugin", nullptr },
+        { "describe_plugin", &ToolDispatcher::describePlugin },
         { "load_plugin", &ToolDispatcher::loadPlugin },
         { "load_held_slot", &ToolDispatcher::loadHeldSlot },
         { "load_preset", &ToolDispatcher::loadPreset },
-        { "audition_presets", nullptr },
+        { "audition_presets", &ToolDispatcher::auditionPresets },
         { "get_params", &ToolDispatcher::getParams },
         { "set_params", &ToolDispatcher::setParams },
         { "chain_state", nullptr },
         { "chain_edit", &ToolDispatcher::chainEdit },
-        { "measure", nullptr },
+        { "measure", &ToolDispatcher::measure },
         { "save_rack_preset", &ToolDispatcher::saveRackPreset },
         { "undo", &ToolDispatcher::undo },
         { "redo", &ToolDispatcher::redo },
@@ -281,11 +312,17 @@ juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var&
 void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args, Reply reply, StillWanted stillWanted)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    juce::ignoreUnused (stillWanted); // answered at once, so the caller still wants it
+    if (! reply)
+        reply = [] (const juce::var&) {};
 
-    const auto answer = call (tool, args);
-    if (reply)
-        reply (answer);
+    if (isCaptureCall (tool, args) && rack.shadowRender != nullptr)
+    {
+        captureQueue.push_back ({ tool, args, std::move (reply), std::move (stillWanted), rack.clock.counterMs() });
+        runCaptures();
+        return;
+    }
+
+    reply (call (tool, args));
 }
 
 void ToolDispatcher::refreshCatalogue()

@@ -3,10 +3,14 @@
 #include "agent/ChainStateCache.h"
 #include "agent/RackContext.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/PresetEntry.h"
+#include "measure/Clip.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/ChainSnapshot.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,8 +97,25 @@ public:
     /** A measure of the capture: its answer carries the revision its capture was cut at. */
     static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
 
+    /** Whether callAsync queues the call behind the rack's one capture renderer. */
+    static bool isCaptureCall (const juce::String& tool, const juce::var& args);
+
+    /** The preset audition's figures of a render P against the base render B. */
+    static juce::var meterFiguresJson (const juce::var& preset, const juce::var& base);
+
+    /** The answer for a call whose dispatcher no longer exists (the closing text when reason is empty). */
+    static juce::var cancelledResult (const juce::String& reason);
+
+    /** How many frozen captures the rack keeps, and how many seconds a capture takes at most. */
+    static constexpr int keptCaptures = 4;
+    static constexpr int maxCaptureSeconds = 30;
+    /** A synchronous capture call stops waiting for its renders after this long. */
+    static constexpr std::uint32_t synchronousLimitMs = 60000;
+
 private:
     static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+    static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
+    static constexpr const char* nobodyWaitingText = "the capture measurement was cancelled: nobody is waiting for it any more";
 
     /** The rack as the last change left it, so that the next step need not capture it again. */
     struct BeforeState
@@ -103,6 +124,63 @@ private:
         bool held = false;
         std::uint64_t token = 0;
     };
+
+    /** A call waiting in the capture queue. */
+    struct PendingCall
+    {
+        juce::String tool;
+        juce::var args;
+        Reply completion;
+        StillWanted stillWanted;
+        std::uint32_t queuedAt = 0;
+    };
+
+    /** One capture measurement, shared by the queue, the render's callbacks and its answer. */
+    struct CaptureRequest
+    {
+        Clip clip;
+        bool classify = true;
+        std::int64_t revision = 0;
+        double startedAt = 0.0;
+        double copyMs = 0.0;
+        juce::String captureId;
+        juce::var frozenInfo;
+        juce::String reuseKey;
+        std::uint64_t fingerprint = 0;
+        bool classified = false; // written by the rendering thread, read after the completion
+        double classifyMs = 0.0;
+    };
+
+    /** Audio kept under a capture id, so that a before and an after hear the same material. */
+    struct FrozenCapture
+    {
+        juce::String id;
+        Clip clip;
+        juce::String inputHash;
+        std::uint32_t takenAt = 0;
+    };
+
+    /** A preset audition in progress: the base render, then one render per preset. */
+    struct Audition
+    {
+        int slot = -1;
+        std::uint64_t instanceId = 0;
+        juce::String plugin;
+        std::vector<PresetEntry> presets;
+        juce::Array<juce::var> names;
+        CaptureRequest request;
+        juce::var base;
+        juce::Array<juce::var> results;
+        int index = 0;
+
+        /** Loads the preset named at index into the chain it is given; empty when it cannot be heard. */
+        std::function<juce::String (RackChain&)> nextPreset (juce::var& entry) const;
+        void addResult (juce::var& entry, const juce::var& measurement, const juce::String& error);
+        juce::var toJson() const;
+    };
+
+    using AnalysedHook = std::function<void (const Clip&, juce::DynamicObject&)>;
+    using OverrideHook = std::function<juce::String (RackChain&)>;
 
     // the frame
     juce::var dispatch (const juce::String& tool, const juce::var& args);
@@ -136,6 +214,14 @@ private:
     std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::PluginDescription& description,
                                                                juce::String& error) const;
 
+    // describe_plugin and the parameter probe
+    class Probe;
+    juce::var describePlugin (const juce::var& args);
+    juce::var describePlugin (const juce::var& args, std::shared_ptr<Probe>* probeSlot);
+    std::shared_ptr<Probe> makeProbe (const juce::PluginDescription& description, juce::String& error) const;
+    juce::var probeNow (const juce::PluginDescription& description, juce::String& error) const;
+    static juce::var finishProbe (const juce::var& describeResult, const juce::String& error);
+
     // the tools
     juce::var loadPlugin (const juce::var& args);
     juce::var loadHeldSlot (const juce::var& args);
@@ -147,6 +233,28 @@ private:
     juce::var saveRackPreset (const juce::var& args);
     juce::var listRackPresets (const juce::var& args);
     juce::var loadRackPreset (const juce::var& args);
+    juce::var measure (const juce::var& args);
+    juce::var auditionPresets (const juce::var& args);
+
+    // captures: the queue, the measurement and its answer, the audition
+    void runCaptures();
+    bool rendererBusy() const;
+    void sweepQueue();
+    void startQueuedCall (PendingCall& call);
+    juce::var withRevision (const juce::var& answer) const;
+    juce::var measureCaptureNow (const juce::var& args);
+    juce::var prepareCapture (const juce::var& args, CaptureRequest& request);
+    juce::var resolveFrozenCapture (const juce::var& args) const;
+    const FrozenCapture* findFrozen (const juce::String& id) const;
+    juce::var finishCapture (CaptureRequest& request, const juce::var& result, const juce::String& errorText);
+    juce::var captureInfo (const FrozenCapture& frozen) const;
+    juce::var liveCaptureInfo() const;
+    void wakeMeters();
+    juce::var prepareAudition (const juce::var& args, Audition& audition);
+    bool continueAudition (std::shared_ptr<Audition> audition, Reply completion, StillWanted stillWanted, juce::var& answer);
+    void auditionRendered (std::shared_ptr<Audition> audition, juce::var entry, bool forPreset, Reply completion,
+                           StillWanted stillWanted, const juce::var& result, const juce::String& errorText);
+    juce::var renderNow (const Clip& clip, OverrideHook hook, juce::String& errorText, bool& gone);
     juce::var chainEdit (const juce::var& args);
     juce::var getParams (const juce::var& args);
     juce::var setParams (const juce::var& args);
@@ -162,6 +270,19 @@ private:
     BeforeState before;
     ChainStateCache chainStateCache;
     std::uint64_t currentStep = 0; // the history step the running call opened, 0 when none
+
+    // the capture reuse state, the capture queue and the frozen captures
+    juce::String reuseKey;
+    std::int64_t reuseRevision = 0;
+    std::uint64_t reuseFingerprint = 0;
+    juce::var reuseResult;
+    std::deque<PendingCall> captureQueue;
+    bool busy = false;       // the queue handed a render to the renderer and has not answered it yet
+    bool syncWaiting = false; // a synchronous capture call waits for its render
+    bool closing = false;
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    std::deque<FrozenCapture> frozenCaptures;
+    int freezeCounter = 0;
     RackContext rack;
     std::unique_ptr<ScanJob> scanJob; // last: destroyed first, its thread stopped before anything it reads goes
 

@@ -5,6 +5,7 @@
 #include "measure/SlotTaps.h"
 #include "rack/chain/RackChain.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morlex
@@ -42,6 +43,9 @@ CaptureRender::CaptureRender (RackChain& chainToRender, Meters& metersToFeed, Of
       hop (juce::jmax ((juce::int64) 1, roundedSamples (0.1, usableRate (clipToRender.sampleRate)))),
       end (start + count)
 {
+    // Sized through setSize, whose room rule later shorter and full blocks then always fit;
+    // the constructor's own allocation can fall a few bytes short of it.
+    block.setSize (2, blockSize);
     block.clear();
     midi.ensureSize (256);
     playHead.setSamplePosition (0, false);
@@ -99,12 +103,10 @@ int CaptureRender::nextBlockLength() const noexcept
 {
     auto length = juce::jmin ((juce::int64) blockSize, end - position);
     // A block ends on the next host position, so the play head starts the following one on it.
-    for (const auto& point : clip.transport)
-        if (point.offset > position)
-        {
-            length = juce::jmin (length, point.offset - position);
-            break;
-        }
+    const auto next = std::upper_bound (clip.transport.begin(), clip.transport.end(), position,
+                                        [] (juce::int64 at, const TransportPoint& point) { return at < point.offset; });
+    if (next != clip.transport.end())
+        length = juce::jmin (length, next->offset - position);
     if (position < start)
         length = juce::jmin (length, start - position);
     return (int) length;
@@ -114,7 +116,7 @@ void CaptureRender::renderClipBlock()
 {
     const int length = nextBlockLength();
     block.setSize (2, length, false, false, true);
-    if (clip.buffer.hasBeenCleared())
+    if (clip.buffer.hasBeenCleared() || clip.buffer.getNumChannels() == 0)
         block.clear();
     else
         for (int ch = 0; ch < 2; ++ch)

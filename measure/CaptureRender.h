@@ -78,7 +78,7 @@ private:
     juce::int64 rendered = 0;
     bool started = false;
     double flushTime = 0.0;
-    juce::AudioBuffer<float> block { 2, blockSize };
+    juce::AudioBuffer<float> block { 2, 0 };
     juce::MidiBuffer midi;
 };
 } // namespace morlex

@@ -35,8 +35,10 @@ private:
 
 namespace
 {
-constexpr int ebuModes = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
+constexpr int allModes = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
                          | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
+// The histogram keeps the integrated figure computed as with every mode.
+constexpr int integratedModes = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
 constexpr int readFrames = 8192;
 } // namespace
 
@@ -65,16 +67,18 @@ bool Meters::LoudnessQueue::createState() noexcept
 {
     if (channels <= 0 || ! (sampleRate >= 1.0) || sampleRate > 4.0e9)
         return false;
-    state = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, ebuModes);
+    state = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, (int) modes);
     return state != nullptr;
 }
 
-void Meters::LoudnessQueue::prepare (double rate, int channelCount)
+void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figures)
 {
     stopWorker();
     {
         const juce::SpinLock::ScopedLockType guard (lock);
         destroyState();
+        modes = figures == Figures::integratedOnly ? integratedModes : allModes;
+        countClipping = figures == Figures::all;
         channels = channelCount;
         sampleRate = rate;
         runLength.assign ((size_t) juce::jmax (0, channelCount), 0);
@@ -158,7 +162,7 @@ void Meters::LoudnessQueue::pushSamples (const juce::AudioBuffer<float>& block) 
         for (int ch = 0; ch < c; ++ch)
         {
             const auto x = ch < block.getNumChannels() ? block.getReadPointer (ch)[i] : 0.0f;
-            if (ch < shared)
+            if (countClipping && ch < shared)
                 clipRule (ch, x, clipped, runs);
             if (fits)
             {

@@ -40,13 +40,21 @@ public:
         juce::int64 flatTopRuns = 0;
     };
 
+    /** What the queue measures: everything, or only the integrated loudness (without the true
+        peak's oversampling and the clip counts), for a measuring point that needs no more. */
+    enum class Figures
+    {
+        all,
+        integratedOnly
+    };
+
     LoudnessQueue();
     ~LoudnessQueue();
 
     // the preparing thread, while the audio thread stays out ------------------------------
     /** A new libebur128 state, FIFO and worker; without a state (creation failed or the pages
         were refused) the queue takes nothing and runs no worker. */
-    void prepare (double sampleRate, int channels);
+    void prepare (double sampleRate, int channels, Figures figures = Figures::all);
     /** Stops the worker and frees everything. */
     void release();
 
@@ -76,6 +84,8 @@ private:
     void clipRule (int channel, float x, juce::int64& clipped, juce::int64& runs) noexcept;
 
     ebur128_state* state = nullptr;
+    int modes = 0;
+    bool countClipping = true;
     juce::SpinLock lock;
     int channels = 0;
     double sampleRate = 48000.0;

@@ -12,7 +12,7 @@ SlotTaps::Tap::Tap (double sampleRate, int channels, double seconds, int delaySa
     const double spectrumSeconds = juce::jmax (1.0, std::ceil (seconds - 1.0e-9));
     spectrum.prepare (sampleRate, spectrumSeconds, 0);
     sideSpectrum.prepare (sampleRate, spectrumSeconds, 0);
-    queue.prepare (sampleRate, channels);
+    queue.prepare (sampleRate, channels, Meters::LoudnessQueue::Figures::integratedOnly);
     skipSamples = delay;
 }
 

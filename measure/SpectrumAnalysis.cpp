@@ -59,7 +59,7 @@ void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhas
     // A rate the bins cannot be laid out for counts as the default.
     sampleRate = std::isfinite (rate) && rate > 0.0 ? rate : 48000.0;
     if (fft == nullptr)
-        fft = std::make_shared<juce::dsp::FFT> (fftOrder);
+        fft = std::make_shared<PowerSpectrum> (fftOrder);
     if (window == nullptr)
         window = std::make_unique<juce::dsp::WindowingFunction<float>> ((size_t) fftSize,
                                                                         juce::dsp::WindowingFunction<float>::hann, true);
@@ -143,15 +143,13 @@ void Meters::Spectrum::analyseFrame() noexcept
     std::copy (ring.begin() + ringWrite, ring.end(), data);
     std::copy (ring.begin(), ring.begin() + ringWrite, data + (fftSize - ringWrite));
     window->multiplyWithWindowingTable (data, (size_t) fftSize);
-    fft->performFrequencyOnlyForwardTransform (data, true);
+    fft->perform (data, data + fftSize, 1.0f / ((float) hopSize * (float) hopSize));
 
     const auto binWidth = sampleRate / fftSize;
     double weighted = 0.0, total = 0.0, sibilance = 0.0, sub = 0.0;
     for (int k = 1; k <= lastBin; ++k)
     {
-        const auto magnitude = (double) data[k] / hopSize;
-        const auto p = magnitude * magnitude;
-        data[k] = (float) p;
+        const auto p = (double) data[k];
         const auto f = k * binWidth;
         weighted += p * f;
         total += p;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "measure/Meters.h"
+#include "measure/PowerSpectrum.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -91,7 +92,7 @@ private:
     void analyseFrame() noexcept;
 
     double sampleRate = 48000.0;
-    std::shared_ptr<juce::dsp::FFT> fft;
+    std::shared_ptr<PowerSpectrum> fft;
     std::unique_ptr<juce::dsp::WindowingFunction<float>> window;
     std::vector<float> ring;
     int ringWrite = 0;

@@ -13,7 +13,7 @@ namespace
 RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner& catalogue, RackChain& chain,
                          UndoHistory& history, Meters& meters, SessionState& session, ActivityLog& activity,
                          CrashGuard& crashGuard, InputHistory& inputHistory, ShadowRender& shadowRender,
-                         std::function<void()> onChanged)
+                         std::function<void()> onChanged, const Clock& clock)
 {
     RackContext context;
     context.formatManager = &formats;
@@ -28,6 +28,7 @@ RackContext makeContext (juce::AudioPluginFormatManager& formats, PluginScanner&
     context.crashGuard = &crashGuard;
     context.inputHistory = &inputHistory;
     context.shadowRender = &shadowRender;
+    context.clock = clock;
     return context;
 }
 } // namespace
@@ -38,7 +39,7 @@ RackProcessor::RackProcessor (Clock rackClock)
       clock (std::move (rackClock)),
       session (chain, history, sessionHooks()),
       tools (makeContext (formatManager, catalogue, chain, history, meters, session, activity, crashGuard, inputHistory,
-                          shadowRender, [this] { notifyHost(); })),
+                          shadowRender, [this] { notifyHost(); }, clock)),
       bridge (&tools, &chain, uiHooks())
 {
     threadLog.log ("constructor", {});

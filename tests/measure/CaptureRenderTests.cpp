@@ -1,5 +1,6 @@
 #include "CaptureScene.h"
 #include "MeterSignals.h"
+#include "support/AudioThreadProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -290,5 +291,38 @@ TEST (CaptureRender, ACaptureSoundsLikeTheSamePluginsRenderedDirectly)
     EXPECT_LE (worst, 1.0e-6f);
     for (auto& instance : direct)
         instance->releaseResources();
+}
+
+TEST (CaptureRender, ClipBlocksAllocateNothingOnceTheTapsAreBuilt)
+{
+    if (! test::AudioThreadProbe::available())
+        GTEST_SKIP() << "allocation counting is unavailable under a sanitizer";
+
+    // Placeholders keep the plug-ins' own allocations out of the count; they are tapped as slots.
+    test::CaptureScene scene;
+    const auto description = test::describePlugin (fixtures::kFxGain);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE (scene.chain.insertSlot (scene.chain.makePlaceholder (*description, {}, "not installed", false), 0));
+    auto clip = test::clipOf (test::pinkNoise (2, 4.0, captureRate, 0.5));
+    // Host positions off the block lines make blocks of every length.
+    for (juce::int64 offset = 0; offset < 192000; offset += 1000)
+        clip.transport.push_back (pointAt (offset, 5000 + offset));
+    scene.ready (clip);
+
+    SlotTaps taps;
+    CaptureRender render (scene.chain, scene.meters, scene.playHead, clip, clip.sampleRange (0.0, 0.0), &taps);
+    ASSERT_FALSE (render.renderBlocks (flushBlocks + 1));
+    ASSERT_EQ (taps.getTapCount(), 3);
+
+    int allocations = 0;
+    bool done = false;
+    {
+        const test::AudioThreadProbe probe;
+        done = render.renderBlocks (std::numeric_limits<int>::max());
+        allocations = probe.allocations();
+    }
+    EXPECT_TRUE (done);
+    EXPECT_EQ (allocations, 0);
+    EXPECT_GT ((double) scene.meters.report()["output"]["lufs_i"], -40.0) << "the blocks were measured";
 }
 } // namespace morlex

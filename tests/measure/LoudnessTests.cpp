@@ -1,3 +1,4 @@
+#include "measure/LoudnessQueue.h"
 #include "measure/Meters.h"
 #include "MeterSignals.h"
 
@@ -202,4 +203,33 @@ TEST (LoudnessTest, SilenceReadsTheFloorAndAResetStartsTheFiguresOver)
     EXPECT_NEAR ((double) report["input"]["lufs_i"], test::amplitudeDb (0.05), 0.1);
 }
 } // namespace
+} // namespace morlex
+
+namespace morlex
+{
+TEST (LoudnessTest, AnIntegratedOnlyQueueReadsTheSameIntegratedLoudnessAndNothingElse)
+{
+    const auto signal = test::joined ({ test::pinkNoise (2, 4.0, rate, 0.3), test::sine (2, 2.0, rate, 440.0, 1.0) });
+    Meters::LoudnessQueue full, integrated;
+    full.prepare (rate, 2);
+    integrated.prepare (rate, 2, Meters::LoudnessQueue::Figures::integratedOnly);
+    juce::AudioBuffer<float> block (2, 512);
+    for (int at = 0; at + 512 <= signal.getNumSamples(); at += 512)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            block.copyFrom (ch, 0, signal, ch, at, 512);
+        for (auto* queue : { &full, &integrated })
+        {
+            queue->pushSamples (block);
+            queue->drainFifo();
+        }
+    }
+    const auto all = full.readLoudness(), only = integrated.readLoudness();
+    ASSERT_TRUE (std::isfinite (all.integrated));
+    EXPECT_DOUBLE_EQ (only.integrated, all.integrated);
+    EXPECT_FALSE (std::isfinite (only.truePeakDb));
+    EXPECT_FALSE (std::isfinite (only.shortTerm));
+    EXPECT_GT (full.clipReading().hardClipRatio, 0.0);
+    EXPECT_EQ (integrated.clipReading().hardClipRatio, 0.0);
+}
 } // namespace morlex

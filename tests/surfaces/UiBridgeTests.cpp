@@ -71,8 +71,10 @@ TEST (UiBridge, AWindowCaptureGoesThroughTheQueueAndEveryOtherCallIsAnsweredAtOn
     scene.bridge->callFromWindowAsync ("measure", parse (R"({"of": "capture", "freeze": true})"), record, [] { return true; });
     scene.bridge->callFromWindowAsync ("set_params", parse ("{}"), record, [] { return true; });
     scene.bridge->callFromWindowAsync ("undo", parse ("{}"), record, {});
-    EXPECT_EQ (answers, juce::StringArray ({ "measure is not available in this build", "the rack window cannot call set_params",
-                                             "nothing to undo" }));
+    // Nothing has played into this rack, so the capture is refused, in its place in the order.
+    EXPECT_EQ (answers, juce::StringArray ({ "no capture yet: nothing has played through this rack since it was opened; ask "
+                                             "the user to play the section once",
+                                             "the rack window cannot call set_params", "nothing to undo" }));
 }
 
 TEST (UiBridge, AFailedCallThatWouldReplaceTheRackLeavesTheChatRunning)

@@ -1,0 +1,122 @@
+#include "PlayingRack.h"
+
+#include "rack/platform/JsonText.h"
+
+#include <memory>
+#include <vector>
+
+namespace morlex
+{
+using test::PlayingRack;
+
+namespace
+{
+/** What the callers of the queue heard, in the order they heard it. */
+struct Answers
+{
+    std::vector<juce::String> order;
+    std::vector<juce::var> byName;
+    juce::StringArray names;
+
+    ToolDispatcher::Reply replyFor (const juce::String& name)
+    {
+        names.add (name);
+        byName.emplace_back();
+        const auto index = byName.size() - 1;
+        return [this, name, index] (const juce::var& answer)
+        {
+            order.push_back (name);
+            byName[index] = answer;
+        };
+    }
+
+    const juce::var& of (const juce::String& name) const { return byName[(size_t) names.indexOf (name)]; }
+    juce::String sequence() const { return juce::StringArray (order.data(), (int) order.size()).joinIntoString (","); }
+};
+
+const juce::var captureArgs = juce::JSON::parse (R"({"of": "capture", "seconds": 2})");
+} // namespace
+
+TEST (CaptureQueue, CallsFromTwoCallersAreAnsweredInOrderOneAtATime)
+{
+    PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); });
+    playing.play (3.0);
+    auto& rack = *playing.rack;
+
+    Answers answers;
+    rack.handleChatToolCall ("measure", captureArgs, answers.replyFor ("chat 1"), {});
+    rack.handleHubToolCall ("measure", captureArgs, answers.replyFor ("hub"), {});
+    rack.handleChatToolCall ("measure", captureArgs, answers.replyFor ("chat 2"), {});
+    EXPECT_EQ (answers.sequence(), ""); // all three wait for the renderer
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return answers.order.size() == 3; }, 120000));
+    EXPECT_EQ (answers.sequence(), "chat 1,hub,chat 2");
+    // Each rendered in full: none was refused because another held the renderer.
+    for (const auto* name : { "chat 1", "hub", "chat 2" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_TRUE ((bool) answers.of (name)["ok"]) << toJsonText (answers.of (name));
+        EXPECT_DOUBLE_EQ ((double) answers.of (name)["result"]["rendered_s"], 2.0);
+    }
+}
+
+TEST (CaptureQueue, ACallerThatStoppedWaitingIsSkippedAndTheQueueGoesOn)
+{
+    PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); });
+    playing.play (3.0);
+    auto& rack = *playing.rack;
+
+    Answers answers;
+    auto gaveUp = std::make_shared<bool> (false);
+    const auto stillWaiting = [gaveUp] { return ! *gaveUp; };
+    rack.handleChatToolCall ("measure", captureArgs, answers.replyFor ("first"), {});
+    rack.handleHubToolCall ("measure", captureArgs, answers.replyFor ("gave up"), stillWaiting);
+    rack.handleChatToolCall ("audition_presets", juce::JSON::parse (R"({"slot": 0, "presets": ["x"]})"),
+                             answers.replyFor ("last"), {});
+    *gaveUp = true;
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return answers.order.size() == 3; }, 120000));
+    EXPECT_EQ (answers.sequence(), "first,gave up,last");
+    EXPECT_TRUE ((bool) answers.of ("first")["ok"]);
+    EXPECT_EQ (toJsonText (answers.of ("gave up")),
+               toJsonText (ToolDispatcher::error ("the capture measurement was cancelled: nobody is waiting for it any more")));
+    EXPECT_EQ (answers.of ("last")["error"].toString(), "no plugin in slot 0"); // its own refusal, in its turn
+
+    // A render whose caller stops waiting while it runs is stopped with the same text.
+    auto leaving = std::make_shared<bool> (false);
+    juce::var answer;
+    rack.handleChatToolCall ("measure", captureArgs, [&] (const juce::var& a) { answer = a; }, [leaving] { return ! *leaving; });
+    *leaving = true;
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! answer.isVoid(); }, 60000));
+    EXPECT_EQ (answer["error"].toString(), "the capture measurement was cancelled: nobody is waiting for it any more");
+
+    // The queue is free again afterwards.
+    EXPECT_TRUE ((bool) playing.call ("measure", R"({"of": "capture", "seconds": 1})")["ok"]);
+}
+
+TEST (CaptureQueue, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
+{
+    PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); });
+    playing.play (12.0);
+
+    Answers answers;
+    const auto longCapture = juce::JSON::parse (R"({"of": "capture", "seconds": 12})");
+    playing.rack->handleChatToolCall ("measure", longCapture, answers.replyFor ("rendering"), {});
+    playing.rack->handleHubToolCall ("measure", longCapture, answers.replyFor ("second"), {});
+    playing.rack->handleChatToolCall ("audition_presets", juce::JSON::parse (R"({"slot": 0, "presets": ["x"]})"),
+                                      answers.replyFor ("third"), {});
+    ASSERT_TRUE (answers.order.empty());
+
+    playing.rack->releaseResources();
+    playing.rack.reset();
+
+    ASSERT_EQ (answers.sequence(), "rendering,second,third");
+    for (const auto* name : { "rendering", "second", "third" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_EQ (toJsonText (answers.of (name)),
+                   toJsonText (ToolDispatcher::error ("the capture measurement was cancelled: the rack is closing")));
+    }
+    test::drainMessages(); // nothing posted for the rack may run after it has gone
+}
+} // namespace morlex

@@ -106,7 +106,7 @@ TEST (Audition, TheSynchronousCallHearsTheSameAndEveryRefusalLeavesTheSlotAlone)
     EXPECT_TRUE (playing.stateOf (0) == stateBefore);
 }
 
-TEST (Audition, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
+TEST (AuditionLifetime, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
 {
     PlayingRack playing (noise);
     ASSERT_TRUE (playing.load (fixtures::kFxFfbs));

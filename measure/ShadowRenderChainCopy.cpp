@@ -20,6 +20,8 @@ const char* const suspectText = "skipped: it crashed the host shortly after it w
 ShadowRender::ChainCopy::ChainCopy (juce::AudioPluginFormatManager& formats, const Clock& clock)
     : chain (formats, clock)
 {
+    // Nothing else processes the copy: its render may wait for the chain rather than pass audio dry.
+    chain.setNonRealtime (true);
     chain.setHostPlayHead (&playHead);
 }
 
@@ -62,7 +64,7 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
 
     auto job = std::make_unique<Job> (&liveChain);
     job->clip = std::move (clip);
-    job->clock = [this] { return nowMs(); };
+    job->clock = options.preciseMs; // a copy: the worker may outlive this renderer
 
     if (copy == nullptr)
     {

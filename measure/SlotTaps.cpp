@@ -39,11 +39,15 @@ void SlotTaps::build (const RackChain& chain, double sampleRate, int channels, d
         entry.name = info.description.name;
         entry.bypassed = info.bypassed;
         entry.beforeTap = (int) taps.size() - 1;
+        int slotLatency = 0;
+        if (auto* instance = chain.processorAt (info.index); instance != nullptr && ! info.placeholder)
+            slotLatency = juce::jmax (0, instance->getLatencySamples());
+        // A bypassed slot is not measured, but the chain still delays its path by the slot's
+        // latency to keep it in time: the taps after it are delayed by as much.
+        totalLatency += slotLatency;
         if (! info.bypassed)
         {
-            if (auto* instance = chain.processorAt (info.index); instance != nullptr && ! info.placeholder)
-                entry.latency = juce::jmax (0, instance->getLatencySamples());
-            totalLatency += entry.latency;
+            entry.latency = slotLatency;
             addTap (rate, channels, length, totalLatency);
             entry.afterTap = (int) taps.size() - 1;
         }

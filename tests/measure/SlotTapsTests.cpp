@@ -107,44 +107,58 @@ TEST (SlotTaps, EachTapIsDelayedByTheLatencyOfTheMeasuredSlotsUpToIt)
 
 TEST (SlotTaps, ACaptureMeasuresWhatEachSlotChangedWithItsLatencyLinedUp)
 {
-    // Half a frame of latency: without alignment every frame of slot 0 would mix two levels.
-    test::CaptureScene scene;
-    scene.add (fixtures::kFxLatency);
-    scene.add (fixtures::kFxGain);
-    setLatency (scene.chain, 0, 2400);
-    test::setParameter (*scene.chain.processorAt (1), "Gain", test::fixtureGain (6.0f));
-
-    SlotTaps taps;
-    scene.capture (test::clipOf (alternatingFrames (4.0)), &taps);
-    EXPECT_EQ (taps.getMeasuredLength(), 192000 - 2400);
-
-    const auto report = taps.report();
-    ASSERT_EQ (report.size(), 2);
+    // Half a frame of latency: without alignment every frame after it would mix two levels.
+    // A bypassed latent slot still delays the chain's path, so the taps after it move too.
     const struct
     {
-        int slot;
-        double change;
-    } rows[] = { { 0, 0.0 }, { 1, 6.0 } };
+        const char* name;
+        bool latencyBypassed;
+        std::vector<int> measuredSlots;
+        std::vector<double> changes;
+    } rows[] = {
+        { "a latent slot, then +6 dB", false, { 0, 1 }, { 0.0, 6.0 } },
+        { "a bypassed latent slot, then +6 dB", true, { 1 }, { 6.0 } },
+    };
     for (const auto& row : rows)
     {
-        SCOPED_TRACE (row.slot);
-        const auto level = report[row.slot]["level_change_db"];
-        EXPECT_NEAR ((double) level["median"], row.change, 0.05);
-        EXPECT_NEAR ((double) level["p10"], row.change, 0.05);
-        EXPECT_NEAR ((double) level["p90"], row.change, 0.05);
-        EXPECT_GE ((int) level["frames"], 30);
+        SCOPED_TRACE (row.name);
+        test::CaptureScene scene;
+        scene.add (fixtures::kFxLatency);
+        scene.add (fixtures::kFxGain);
+        setLatency (scene.chain, 0, 2400);
+        test::setParameter (*scene.chain.processorAt (1), "Gain", test::fixtureGain (6.0f));
+        scene.chain.setBypass (0, row.latencyBypassed);
 
-        // The loudness change is taken out of the bands: a plain gain leaves them where they were.
-        const auto bands = report[row.slot]["bands_delta_db"];
-        ASSERT_TRUE (bands.isArray());
-        int compared = 0;
-        for (int band = 0; band < bands.size(); ++band)
-            if (! bands[band].isVoid())
-            {
-                EXPECT_NEAR ((double) bands[band], 0.0, 0.1) << "band " << band;
-                ++compared;
-            }
-        EXPECT_GT (compared, 0);
+        SlotTaps taps;
+        scene.capture (test::clipOf (alternatingFrames (4.0)), &taps);
+        EXPECT_EQ (taps.getMeasuredLength(), 192000 - 2400);
+        EXPECT_EQ (taps.getSkipSamples (taps.getTapCount() - 1), 2400);
+
+        const auto report = taps.report();
+        ASSERT_EQ (report.size(), 2);
+        for (size_t i = 0; i < row.measuredSlots.size(); ++i)
+        {
+            const int slot = row.measuredSlots[i];
+            const double change = row.changes[i];
+            SCOPED_TRACE (slot);
+            const auto level = report[slot]["level_change_db"];
+            EXPECT_NEAR ((double) level["median"], change, 0.05);
+            EXPECT_NEAR ((double) level["p10"], change, 0.05);
+            EXPECT_NEAR ((double) level["p90"], change, 0.05);
+            EXPECT_GE ((int) level["frames"], 30);
+
+            // The loudness change is taken out of the bands: a plain gain leaves them where they were.
+            const auto bands = report[slot]["bands_delta_db"];
+            ASSERT_TRUE (bands.isArray());
+            int compared = 0;
+            for (int band = 0; band < bands.size(); ++band)
+                if (! bands[band].isVoid())
+                {
+                    EXPECT_NEAR ((double) bands[band], 0.0, 0.1) << "band " << band;
+                    ++compared;
+                }
+            EXPECT_GT (compared, 0);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -196,6 +197,60 @@ TEST (PlatformThreads, PriorityGoesBackToNormal)
     EXPECT_TRUE (reset);
     EXPECT_EQ (policy, SCHED_OTHER);
     EXPECT_EQ (priority, 0);
+}
+
+TEST (PlatformThreads, ALowPriorityIsUndoneByTheNormalOne)
+{
+    struct Reading
+    {
+        int policy = -1, nice = 0;
+    };
+    auto read = []
+    {
+        Reading r;
+        sched_param now {};
+        ::pthread_getschedparam (::pthread_self(), &r.policy, &now);
+        r.nice = ::getpriority (PRIO_PROCESS, (id_t) ::gettid());
+        return r;
+    };
+    Reading before, low, normal;
+    bool lowered = false, raised = false;
+
+    std::thread worker ([&] {
+        before = read();
+        lowered = setThreadPriorityLow();
+        low = read();
+        raised = setThreadPriorityNormal();
+        normal = read();
+    });
+    worker.join();
+
+    ASSERT_TRUE (lowered);
+    EXPECT_EQ (low.policy, SCHED_BATCH);
+    EXPECT_GE (low.nice, before.nice);
+    EXPECT_TRUE (raised);
+    EXPECT_EQ (normal.policy, SCHED_OTHER);
+    EXPECT_EQ (normal.nice, before.nice);
+    EXPECT_EQ (::getpriority (PRIO_PROCESS, (id_t) ::getpid()), before.nice) << "only the thread changed";
+}
+
+TEST (PlatformModules, AModuleIsHeldByItsAddressAndTheMainProgramIsNot)
+{
+    // The C library is a shared object like the plug-in's own; the test program is not one.
+    auto* inLibrary = ::dlsym (RTLD_DEFAULT, "strlen");
+    ASSERT_NE (inLibrary, nullptr);
+    auto* handle = holdModuleOf (inLibrary);
+    ASSERT_NE (handle, nullptr);
+    Dl_info info {};
+    ASSERT_NE (::dladdr (inLibrary, &info), 0);
+    EXPECT_EQ (::dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD), handle);
+    ::dlclose (handle);
+    dropModuleReference (handle);
+
+    static int inProgram = 0;
+    EXPECT_EQ (holdModuleOf (&inProgram), nullptr);
+    EXPECT_EQ (holdModuleOf (nullptr), nullptr);
+    dropModuleReference (nullptr);
 }
 
 TEST (PlatformFiles, ReplaceMovesTheFileOverTheTarget)

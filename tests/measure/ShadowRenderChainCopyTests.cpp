@@ -1,0 +1,212 @@
+#include "ShadowScene.h"
+
+#include "catalogue/CrashGuard.h"
+#include "support/ScratchSpace.h"
+
+#include <gtest/gtest.h>
+
+namespace morlex
+{
+namespace
+{
+using test::ShadowScene;
+using test::StateFixture;
+
+/** The fixture's calls a capture caused: instances made and states restored. */
+struct Calls
+{
+    int instances = 0, sets = 0;
+    bool operator== (const Calls& other) const { return instances == other.instances && sets == other.sets; }
+};
+
+std::ostream& operator<< (std::ostream& out, const Calls& calls)
+{
+    return out << "{instances " << calls.instances << ", sets " << calls.sets << "}";
+}
+
+/** Captures and counts what the capture asked of the state fixture. */
+Calls captureCounting (ShadowScene& scene, juce::var& result)
+{
+    const int instances = StateFixture::instances(), sets = StateFixture::sets();
+    auto outcome = scene.capture (test::sineClip (1.0));
+    EXPECT_TRUE (outcome.error.isEmpty()) << outcome.error;
+    result = outcome.result;
+    return { StateFixture::instances() - instances, StateFixture::sets() - sets };
+}
+
+void setGain (RackChain& chain, int slot, float db)
+{
+    test::setParameter (*chain.processorAt (slot), "Gain", test::fixtureGain (db));
+}
+
+/** The state fixture's gain in dB as each slot of the live chain has it. */
+std::vector<double> liveGains (RackChain& chain)
+{
+    std::vector<double> gains;
+    for (int i = 0; i < chain.size(); ++i)
+        gains.push_back (chain.processorAt (i)->getParameters()[0]->getValue() * 84.0 - 60.0);
+    return gains;
+}
+
+const char* const suspectText = "skipped: it crashed the host shortly after it was loaded last time, so the capture passes it through unchanged";
+} // namespace
+
+TEST (ShadowRenderChainCopy, EachCaptureLoadsOrRestoresOnlyWhatChangedAndSoundsLikeTheLiveChain)
+{
+    ShadowScene scene;
+    for (float db : { -3.0f, -6.0f, -9.0f })
+    {
+        const int slot = scene.add (fixtures::kFxState);
+        setGain (scene.live, slot, db);
+    }
+
+    auto preset = [] (RackChain& chain, int slot, float db)
+    {
+        // A preset load reaches the plug-in as a whole new state, as a preset file does.
+        juce::MemoryBlock state;
+        auto& instance = *chain.processorAt (slot);
+        const auto before = instance.getParameters()[0]->getValue();
+        setGain (chain, slot, db);
+        instance.getStateInformation (state);
+        instance.getParameters()[0]->setValueNotifyingHost (before);
+        instance.setStateInformation (state.getData(), (int) state.getSize());
+        chain.setPresetName (slot, "Quieter");
+    };
+
+    const struct
+    {
+        const char* name;
+        std::function<void (RackChain&)> change;
+        Calls expected;
+    } steps[] = {
+        { "the first capture loads every slot", [] (RackChain&) {}, { 3, 3 } },
+        { "no change restores nothing", [] (RackChain&) {}, { 0, 0 } },
+        { "a parameter change restores that slot", [] (RackChain& c) { setGain (c, 1, -1.0f); }, { 0, 1 } },
+        { "a preset load restores that slot", [&] (RackChain& c) { preset (c, 2, -12.0f); }, { 0, 1 } },
+        { "a move keeps every instance", [] (RackChain& c) { c.moveSlot (0, 2); }, { 0, 0 } },
+        { "an unload keeps the others", [] (RackChain& c) { c.unloadSlot (1); }, { 0, 0 } },
+        { "a slot added is loaded alone", [] (RackChain& c) { test::appendHosted (c, fixtures::kFxState); }, { 1, 1 } },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        step.change (scene.live);
+        juce::var result;
+        EXPECT_EQ (captureCounting (scene, result), step.expected);
+
+        const auto gains = liveGains (scene.live);
+        ASSERT_EQ (result["slots"].size(), (int) gains.size());
+        for (size_t i = 0; i < gains.size(); ++i)
+            EXPECT_NEAR (ShadowScene::levelChange (result, (int) i), gains[i], 0.1) << "slot " << i;
+        EXPECT_EQ (scene.render->copyChain()->size(), scene.live.size());
+    }
+}
+
+TEST (ShadowRenderChainCopy, AfterAnOverrideTheNextCaptureAppliesEveryStateAgain)
+{
+    ShadowScene scene;
+    scene.add (fixtures::kFxState);
+    scene.add (fixtures::kFxState);
+    setGain (scene.live, 0, -6.0f);
+    juce::var result;
+    captureCounting (scene, result);
+
+    juce::String error;
+    const auto auditioned = scene.render->measureNowWithOverride (scene.live, test::sineClip (1.0), [] (RackChain& copy)
+    {
+        setGain (copy, 0, -20.0f);
+        return juce::String();
+    }, error);
+    ASSERT_TRUE (error.isEmpty()) << error;
+    EXPECT_NEAR (ShadowScene::levelChange (auditioned, 0), -20.0, 0.1);
+
+    EXPECT_EQ (captureCounting (scene, result), (Calls { 0, 2 }));
+    EXPECT_NEAR (ShadowScene::levelChange (result, 0), -6.0, 0.1);
+}
+
+TEST (ShadowRenderChainCopy, ACrashSuspectIsHeldBackAndLoadedAgainOnceItIsNoSuspect)
+{
+    test::TemporaryFolder data;
+    CrashGuard guard (data.get());
+    ShadowScene scene;
+    scene.render->setCrashGuard (&guard);
+    scene.add (fixtures::kFxGain);
+    scene.add (fixtures::kFxState);
+    setGain (scene.live, 1, -6.0f);
+    const auto stateId = scene.live.slotInfos()[1].description.fileOrIdentifier;
+
+    auto suspect = [&] (bool restoreOnly)
+    {
+        CrashGuard::Entries entries;
+        entries[stateId].name = "FxState";
+        entries[stateId].lastAt = "2026-12-20T10:00:00.000+00:00";
+        entries[stateId].restoreOnly = restoreOnly;
+        guard.writeSuspects (entries);
+    };
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> before;
+        bool held;
+    } steps[] = {
+        { "a plain capture", [] {}, false },
+        { "a suspect since the last capture", [&] { suspect (false); }, true },
+        { "still a suspect", [] {}, true },
+        { "a restore-only suspect the live chain runs", [&] { suspect (true); }, false },
+        { "a suspect again", [&] { suspect (false); }, true },
+        { "no longer a suspect", [&] { guard.writeSuspects ({}); }, false },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        step.before();
+        const auto outcome = scene.capture (test::sineClip (1.0));
+        ASSERT_TRUE (outcome.error.isEmpty()) << outcome.error;
+        const auto& result = outcome.result;
+
+        const auto skipped = result["skipped"];
+        ASSERT_EQ (skipped.size(), step.held ? 1 : 0);
+        EXPECT_NEAR (ShadowScene::levelChange (result, 1), step.held ? 0.0 : -6.0, 0.1);
+        if (step.held)
+        {
+            EXPECT_EQ ((int) skipped[0]["slot"], 1);
+            EXPECT_EQ (skipped[0]["name"].toString(), "FxState");
+            EXPECT_EQ (skipped[0]["reason"].toString(), "crash suspect");
+            juce::StringArray warnings;
+            for (const auto& w : *result["restore_errors"].getArray())
+                warnings.add (w.toString());
+            EXPECT_EQ (warnings.size(), 1) << warnings.joinIntoString ("\n");
+            EXPECT_EQ (warnings[0], juce::String ("slot 1 (FxState): ") + suspectText);
+        }
+        EXPECT_EQ (result["restore_errors"].size(), step.held ? 1 : 0);
+    }
+}
+
+TEST (ShadowRenderChainCopy, AChangeOfSampleRatePreparesTheKeptCopyAgain)
+{
+    test::RenderClocks clocks;
+    clocks.preciseStepUs = 1000; // every timing that is taken at all reads at least 1 ms
+    ShadowScene scene (clocks.options());
+    scene.add (fixtures::kFxState);
+    setGain (scene.live, 0, -6.0f);
+    const struct
+    {
+        double rate;
+        bool prepared;
+    } rows[] = { { 48000.0, true }, { 48000.0, false }, { 44100.0, true }, { 44100.0, false } };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.rate);
+        const int instances = StateFixture::instances();
+        const auto outcome = scene.capture (test::sineClip (1.0, row.rate));
+        ASSERT_TRUE (outcome.error.isEmpty()) << outcome.error;
+        EXPECT_NEAR (ShadowScene::levelChange (outcome.result, 0), -6.0, 0.1);
+        EXPECT_EQ ((double) outcome.result["timing_ms"]["prepare"] > 0.0, row.prepared);
+        if (row.rate == 44100.0)
+        {
+            EXPECT_EQ (StateFixture::instances(), instances) << "the kept instances are prepared again, not made again";
+        }
+    }
+}
+} // namespace morlex

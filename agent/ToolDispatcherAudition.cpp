@@ -169,7 +169,8 @@ bool ToolDispatcher::continueAudition (std::shared_ptr<Audition> audition, Reply
 
         if (! forPreset || errorText == closingText)
         {
-            answer = error (forPreset ? errorText : "could not render the capture: " + errorText);
+            // A closing rack answers every call with the same text, whichever render it refused.
+            answer = error (errorText == closingText ? errorText : "could not render the capture: " + errorText);
             return false;
         }
         audition->addResult (entry, {}, errorText);

@@ -1,3 +1,4 @@
+#include "FixturePaths.h"
 #include "PlayingRack.h"
 
 #include "rack/platform/JsonText.h"
@@ -94,16 +95,17 @@ TEST (CaptureQueue, ACallerThatStoppedWaitingIsSkippedAndTheQueueGoesOn)
     EXPECT_TRUE ((bool) playing.call ("measure", R"({"of": "capture", "seconds": 1})")["ok"]);
 }
 
-TEST (CaptureQueue, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
+TEST (CaptureQueueLifetime, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
 {
     PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); });
+    ASSERT_TRUE (playing.load (fixtures::kFxFfbs)); // the audition reaches the renderer
     playing.play (12.0);
 
     Answers answers;
     const auto longCapture = juce::JSON::parse (R"({"of": "capture", "seconds": 12})");
     playing.rack->handleChatToolCall ("measure", longCapture, answers.replyFor ("rendering"), {});
     playing.rack->handleHubToolCall ("measure", longCapture, answers.replyFor ("second"), {});
-    playing.rack->handleChatToolCall ("audition_presets", juce::JSON::parse (R"({"slot": 0, "presets": ["x"]})"),
+    playing.rack->handleChatToolCall ("audition_presets", juce::JSON::parse (R"({"slot": 0, "presets": ["Warm"]})"),
                                       answers.replyFor ("third"), {});
     ASSERT_TRUE (answers.order.empty());
 

@@ -271,7 +271,7 @@ juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var&
     static const Entry table[] = {
         { "scan_plugins", &ToolDispatcher::scanPlugins },
         { "list_presets", &ToolDispatcher::listPresets },
-        { "describe_plugin", nullptr },
+        { "describe_plugin", &ToolDispatcher::describePlugin },
         { "load_plugin", &ToolDispatcher::loadPlugin },
         { "load_held_slot", &ToolDispatcher::loadHeldSlot },
         { "load_preset", &ToolDispatcher::loadPreset },

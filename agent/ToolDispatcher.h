@@ -214,6 +214,14 @@ private:
     std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::PluginDescription& description,
                                                                juce::String& error) const;
 
+    // describe_plugin and the parameter probe
+    class Probe;
+    juce::var describePlugin (const juce::var& args);
+    juce::var describePlugin (const juce::var& args, std::shared_ptr<Probe>* probeSlot);
+    std::shared_ptr<Probe> makeProbe (const juce::PluginDescription& description, juce::String& error) const;
+    juce::var probeNow (const juce::PluginDescription& description, juce::String& error) const;
+    static juce::var finishProbe (const juce::var& describeResult, const juce::String& error);
+
     // the tools
     juce::var loadPlugin (const juce::var& args);
     juce::var loadHeldSlot (const juce::var& args);

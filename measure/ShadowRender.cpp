@@ -32,7 +32,6 @@ std::function<double()> preciseClockOf (const ShadowRender::Options& options)
         return options.preciseMs;
     return [] { return juce::Time::getMillisecondCounterHiRes(); };
 }
-
 } // namespace
 
 void ShadowRender::workerBody (Job& job)
@@ -66,6 +65,7 @@ void ShadowRender::workerBody (Job& job)
     }
     job.done.store (true);
 }
+
 ShadowRender::ShadowRender (juce::AudioPluginFormatManager& formats) : ShadowRender (formats, Options {}) {}
 
 ShadowRender::ShadowRender (juce::AudioPluginFormatManager& formats, Options opts)

@@ -12,7 +12,7 @@ const char* const transportWarning =
 
 juce::String fingerprintText (std::uint64_t fingerprint)
 {
-    return juce::String::toHexString ((juce::int64) fingerprint).toLowerCase().paddedLeft ('0', 16);
+    return juce::String::formatted ("%016llx", (unsigned long long) fingerprint);
 }
 
 juce::var textArray (const juce::StringArray& lines)

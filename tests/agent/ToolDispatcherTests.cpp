@@ -134,7 +134,7 @@ TEST (ToolDispatcher, TheEnvelopeAnswersEveryToolNameAndErrorsCarryNoRevision)
         { "Chain_state", "{}", "unknown tool: Chain_state" },
         { "scan_plugins", R"({"format": "vst3"})", "format must be AudioUnit or VST3" },
         { "list_presets", "{}", "plugin_id is required" },
-        { "describe_plugin", "{}", "describe_plugin is not available in this build" },
+        { "describe_plugin", "{}", "plugin_id is required" },
         { "load_plugin", "{}", "slot is required and must be an integer 0-15" },
         { "load_held_slot", "{}", "slot is required and must be an integer" },
         { "load_preset", "{}", "slot is required and must be an integer" },

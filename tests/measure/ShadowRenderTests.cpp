@@ -86,6 +86,40 @@ TEST (ShadowRender, ACaptureOfTheLiveChainCarriesTheReportTheSlotsAndTheTimings)
     EXPECT_EQ (result["skipped"].size(), 0);
 }
 
+TEST (ShadowRender, TheCopysPlugInsFollowTheClipsHostPositions)
+{
+    // The position fixture puts out its host time in samples: a clip recorded at sample
+    // 10,000,000 of the host's timeline comes out near 140 dB, one without host positions
+    // follows the synthetic timeline from 0, below 100 dB.
+    const struct
+    {
+        const char* name;
+        bool withPoint;
+        double expectedDb;
+    } rows[] = {
+        { "the clip's host position", true, 20.0 * std::log10 (10'024'000.0) },
+        { "the synthetic timeline", false, 20.0 * std::log10 (24'000.0) },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ShadowScene scene;
+        scene.add (fixtures::kFxPosition);
+        auto clip = test::sineClip (1.0);
+        if (row.withPoint)
+        {
+            TransportPoint point;
+            point.position.setTimeInSamples (10'000'000);
+            point.position.setIsPlaying (true);
+            clip.transport.push_back (point);
+        }
+        const auto outcome = scene.capture (clip);
+        ASSERT_TRUE (outcome.error.isEmpty()) << outcome.error;
+        const double inputDb = 20.0 * std::log10 (0.5 / std::sqrt (2.0));
+        EXPECT_NEAR (ShadowScene::levelChange (outcome.result, 0), row.expectedDb - inputDb, 1.0);
+    }
+}
+
 TEST (ShadowRender, RequestsAreRefusedInTheirOrderWithTheirTexts)
 {
     ShadowScene scene;

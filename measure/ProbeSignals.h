@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace morlex
+{
+/** The render settings of one probe. */
+struct ProbeSettings
+{
+    double sampleRate = 48000.0;
+    int blockSize = 512;
+    double tailSeconds = 4.0; // silence after the noise burst in which the tail is watched
+};
+
+/**
+    The probe's four test signals and the references its readings are taken against, built
+    for one sample rate and tail room. Immutable once built and shared: every reading of a
+    process at the same settings reads the same signals.
+*/
+struct ProbeSignals final
+{
+    static constexpr int bandCount = 7;
+    using Bands = std::array<double, bandCount>;
+
+    std::vector<float> noise;   // pink noise burst at -18 dB RMS, then the tail room in silence
+    std::vector<float> impulse; // 2 s: one full-scale sample, then silence
+    std::vector<float> sine;    // 1 s of 1 kHz at -12 dB peak
+    std::vector<float> bursts;  // 8 quarter-second bursts alternating -30 and -6 dB, quiet first
+    Bands bandReference {};
+    double referenceMeanSquare = 0.0;
+    int activeLength = 0; // samples of the noise burst
+
+    /** Builds the signals for this rate and tail room. */
+    static ProbeSignals build (double sampleRate, double tailSeconds);
+
+    /**
+        The signals for the settings, shared by the whole process: a probe runs each step on
+        a worker thread of its own, so signals kept per thread would be built again for every
+        step. The last settings asked for are kept; other settings build afresh. Any thread.
+    */
+    class Cache final
+    {
+    public:
+        Cache() = delete;
+        static std::shared_ptr<const ProbeSignals> lookup (double sampleRate, double tailSeconds);
+        /** How many times signals were built in this process. */
+        static int builds();
+    };
+};
+
+/** count samples of pink noise at exactly level dB RMS, the same for the same seed on every call. */
+std::vector<float> pinkNoise (int count, double levelDb, int seed);
+
+/** The mean of the squared samples of every channel over the span (clipped to the buffer), in double. */
+double meanSquare (const juce::AudioBuffer<float>& buffer, int start, int length);
+
+/** Energy per band (sub, low, low_mid, mid, presence, brilliance, air) over Hann-windowed 4096-point frames. */
+ProbeSignals::Bands bandEnergies (const juce::AudioBuffer<float>& buffer, int start, int length, double sampleRate);
+
+/** The band names in band order. */
+const std::array<const char*, ProbeSignals::bandCount>& probeBandNames();
+} // namespace morlex

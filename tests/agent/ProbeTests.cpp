@@ -1,0 +1,230 @@
+#include "InProcessInstance.h"
+#include "ProbeScene.h"
+
+#include "FixturePaths.h"
+
+#include <gtest/gtest.h>
+
+namespace morlex
+{
+namespace
+{
+/** The probe's entry for the named parameter, or void. */
+juce::var entryFor (const juce::var& measured, const juce::String& name)
+{
+    if (const auto* list = measured["params"].getArray())
+        for (const auto& entry : *list)
+            if (entry["name"].toString() == name)
+                return entry;
+    return {};
+}
+
+juce::StringArray entryNames (const juce::var& measured)
+{
+    juce::StringArray names;
+    if (const auto* list = measured["params"].getArray())
+        for (const auto& entry : *list)
+            names.add (entry["name"].toString());
+    return names;
+}
+} // namespace
+
+TEST (ParameterProbe, EachEffectOfTheFixtureIsFoundOnItsOwnParameter)
+{
+    test::ProbeScene scene;
+    const auto id = scene.know (fixtures::kFxEffects);
+    const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
+    ASSERT_TRUE (measured.isObject()) << toJsonText (measured);
+
+    // Continuous parameters first, then the switches; Bypass is never probed.
+    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay,Drive,Width,Ring,Lowpass,Expand,Demo");
+
+    struct Row
+    {
+        const char* name;
+        const char* figure; // the member of "does" its effect shows in
+        const char* values;
+    };
+    const Row rows[] = {
+        { "Gain", "level_db", "[-102.0, -18.0, 24.0]" },
+        { "Delay", "onset_ms", "[0.0, 25.0, 50.0]" },
+        { "Width", "width_db", "[-99.0, -12.0, -6.0, -2.5, 0.0]" },
+        { "Ring", "tail_s", "[0.0, 1.0, 2.0]" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto entry = entryFor (measured, row.name);
+        EXPECT_EQ (toJsonText (entry["does"][row.figure]), row.values);
+        // Silence at the gain's minimum is what the gain does, not a demo going quiet.
+        EXPECT_FALSE (entry.hasProperty ("unstable"));
+    }
+    EXPECT_TRUE (entryFor (measured, "Drive")["does"].hasProperty ("thd_pct"));
+    EXPECT_TRUE (entryFor (measured, "Lowpass")["does"]["tone_db"].hasProperty ("air"));
+    EXPECT_TRUE (entryFor (measured, "Expand")["does"].hasProperty ("dynamics_db"));
+    EXPECT_EQ (toJsonText (entryFor (measured, "Lowpass")["shows"]), "[\"Off\", \"On\"]");
+    EXPECT_EQ (entryFor (measured, "Gain")["index"], juce::var (0));
+
+    // The demo switch goes silent for a while by itself: the probe says so and is not kept.
+    const auto demo = entryFor (measured, "Demo");
+    EXPECT_EQ (demo["unstable"].toString(), "the plugin went silent at some positions on its own (a demo?)");
+    EXPECT_EQ (measured["unstable_output"].toString(),
+               "the plugin went silent now and then by itself while it was measured (a demo does this): its figures are rough");
+    EXPECT_FALSE (measured.hasProperty ("passes_audio_unchanged")); // its settings changed the sound
+    EXPECT_FALSE (measured.hasProperty ("not_measured"));
+    EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
+
+    EXPECT_EQ (toJsonText (measured["as_loaded"]["tone_db"]),
+               "{\"sub\": 0.0, \"low\": 0.0, \"low_mid\": 0.0, \"mid\": 0.0, \"presence\": 0.0, \"brilliance\": 0.0, \"air\": 0.0}");
+}
+
+TEST (ParameterProbe, AStoredProbeIsServedAgainAndADamagedOneReplaced)
+{
+    test::ProbeScene scene;
+    const auto id = scene.know (fixtures::kFxGain);
+    const auto file = scene.cacheFileOf (fixtures::kFxGain);
+    EXPECT_EQ (file.getParentDirectory(), scene.data / "Measured");
+
+    const auto first = scene.describe (id, ", \"probe\": true")["measured"];
+    ASSERT_TRUE (first.isObject()) << toJsonText (first);
+    // The gain's minimum is silent at every try: an effect of the knob, so the probe is kept.
+    EXPECT_FALSE (first.hasProperty ("unstable_output"));
+    EXPECT_TRUE (entryFor (first, "Gain")["does"].hasProperty ("level_db"));
+    ASSERT_TRUE (file.existsAsFile());
+    const auto stored = file.loadFileAsString();
+    EXPECT_TRUE (stored.contains ("\r\n"));
+    EXPECT_TRUE (ProbePlan::readStoredProbe (file).isObject());
+
+    // A second call reads the file as it stands: nothing is rendered again.
+    auto edited = juce::JSON::parse (stored);
+    edited.getDynamicObject()->setProperty ("seconds", 1234.5);
+    ASSERT_TRUE (file.replaceWithText (juce::JSON::toString (edited)));
+    EXPECT_EQ ((double) scene.describe (id, ", \"probe\": true")["measured"]["seconds"], 1234.5);
+
+    // What does not hold a whole probe result is not trusted: probed again and replaced.
+    for (const char* damaged : { "{\"as_loaded\": {", "[1, 2]", "{\"as_loaded\": 1, \"params\": []}", "" })
+    {
+        SCOPED_TRACE (damaged);
+        ASSERT_TRUE (file.replaceWithText (damaged));
+        const auto again = scene.describe (id, ", \"probe\": true")["measured"];
+        EXPECT_TRUE (again["as_loaded"].isObject());
+        EXPECT_NE ((double) again["seconds"], 1234.5);
+        EXPECT_TRUE (ProbePlan::readStoredProbe (file).isObject());
+    }
+
+    // Too large to be a probe result: not read at all.
+    ASSERT_TRUE (file.replaceWithText ("{\"as_loaded\": {}, \"params\": [], \"pad\": \"" + juce::String::repeatedString ("x", 5 * 1024 * 1024) + "\"}"));
+    EXPECT_TRUE (ProbePlan::readStoredProbe (file).isVoid());
+}
+
+TEST (ParameterProbe, ParametersNotStartedWithinTheBudgetAreListedAndNotStored)
+{
+    test::ProbeScene scene (4000); // every reading of the clock is 4 s later than the one before
+    const auto id = scene.know (fixtures::kFxEffects);
+    const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
+    // Started at 0, the first two parameters begin at 4 and 8 s; the third would at 12 s.
+    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay");
+    EXPECT_EQ (measured["not_measured"].toString(), "out of time: Drive, Width, Ring, Lowpass, Expand, Demo");
+    EXPECT_EQ ((double) measured["seconds"], 36.0);
+    EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
+}
+
+TEST (ParameterProbe, ZamCompressorAndEqualiserAreMeasuredStoredAndFoundAgain)
+{
+    for (const char* bundleName : { "ZamCompX2.vst3", "ZamEQ2.vst3" })
+    {
+        SCOPED_TRACE (bundleName);
+        const auto bundle = test::systemPlugin (bundleName);
+        if (bundle.isEmpty())
+            GTEST_SKIP() << bundleName << " is not installed";
+
+        test::ProbeScene scene;
+        const auto id = scene.know (bundle);
+        const auto described = scene.describe (id, ", \"probe\": true");
+        const auto measured = described["measured"];
+        ASSERT_TRUE (measured.isObject()) << toJsonText (measured);
+        EXPECT_FALSE (measured.hasProperty ("unstable_output"));
+        EXPECT_FALSE (measured.hasProperty ("passes_audio_unchanged"));
+
+        const auto description = *scene.catalogue.getKnownList().getTypeForFile (bundle);
+        const auto file = ProbePlan::probeCachePath (description);
+        ASSERT_TRUE (file.existsAsFile());
+        EXPECT_EQ (toJsonText (ProbePlan::readStoredProbe (file)["params"].size()), toJsonText (measured["params"].size()));
+
+        if (juce::String (bundleName) == "ZamCompX2.vst3")
+        {
+            // The threshold goes first; the compressor barely compresses as loaded, so the
+            // rest is measured with the threshold where it compresses.
+            EXPECT_EQ (measured["params"][0]["name"].toString(), "Threshold");
+            EXPECT_TRUE (measured["params"][0]["does"].hasProperty ("dynamics_db"));
+            const auto ratio = entryFor (measured, "Ratio");
+            EXPECT_TRUE (ratio["measured_with"].toString().startsWith ("Threshold at "));
+            EXPECT_TRUE (ratio["does"].hasProperty ("dynamics_db"));
+            EXPECT_EQ (entryNames (measured).indexOf ("Attack") < entryNames (measured).indexOf ("Stereo Detection"), true);
+        }
+        else
+        {
+            EXPECT_EQ (toJsonText (entryFor (measured, "Master Gain")["does"]["level_db"]), "[-12.0, 0.0, 12.0]");
+            EXPECT_TRUE (entryFor (measured, "Boost/Cut H")["does"]["tone_db"].hasProperty ("air"));
+            EXPECT_EQ (entryFor (measured, "Frequency 2").isVoid(), true); // one shape: Frequency 1 stands for it
+        }
+
+        // The second describe answers from the store, unchanged.
+        auto edited = juce::JSON::parse (file.loadFileAsString());
+        edited.getDynamicObject()->setProperty ("seconds", 99.0);
+        ASSERT_TRUE (file.replaceWithText (juce::JSON::toString (edited)));
+        EXPECT_EQ ((double) scene.describe (id, ", \"probe\": true")["measured"]["seconds"], 99.0);
+    }
+}
+
+TEST (ParameterProbe, ThePlanChoosesOneParameterPerShapeAndSkipsMachinery)
+{
+    std::vector<test::InProcessInstance::Spec> specs;
+    for (const char* name : { "Threshold", "Bypass", "Oversampling", "Lookahead", "GUI Size", "Size GUI", "MIDI CC 7",
+                              "" })
+        specs.push_back ({ name, 0 });
+    static juce::StringArray bandNames;
+    for (int band = 1; band <= 40; ++band)
+        bandNames.add ("Band " + juce::String (band) + " Freq");
+    for (const auto& name : bandNames)
+        specs.push_back ({ name.toRawUTF8(), 0 });
+    specs.push_back ({ "Mode", 12 });
+    specs.push_back ({ "Type", 8 });
+    specs.push_back ({ "Sw", 1 });
+    test::InProcessInstance instance (specs);
+
+    const auto chosen = ProbePlan::chooseProbeParameters (instance, nullptr);
+    juce::StringArray names;
+    for (const int index : chosen)
+        names.add (instance.getParameters()[index]->getName (128));
+    EXPECT_EQ (names.joinIntoString (","), "Threshold,Size GUI,Band 1 Freq,Type");
+
+    // At most the count asked for; later candidates are not considered.
+    EXPECT_EQ (ProbePlan::chooseProbeParameters (instance, nullptr, 2).size(), 2u);
+
+    auto& type = *instance.getParameters()[chosen.back()];
+    const auto eight = ProbePlan::positionsOf (type, nullptr);
+    ASSERT_EQ (eight.size(), 8u);
+    EXPECT_FLOAT_EQ (eight[1], 1.0f / 7.0f);
+    EXPECT_EQ (eight.back(), 1.0f);
+    // A bare number scale gets five positions.
+    EXPECT_EQ (ProbePlan::positionsOf (*instance.getParameters()[0], nullptr).size(), 5u);
+}
+
+TEST (ParameterProbe, TheCacheNameComesFromTheVersionAndNeverFromPathText)
+{
+    juce::PluginDescription d;
+    d.name = "../../evil";
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = "/tmp/../../etc/passwd";
+    d.version = "1.0/../../x";
+    const auto name = ProbePlan::probeCacheName (d);
+    EXPECT_TRUE (name.containsOnly ("0123456789abcdef")) << name;
+    EXPECT_EQ (ProbePlan::probeCachePath (d).getFileName(), name + ".json");
+    EXPECT_EQ (ProbePlan::probeCachePath (d).getParentDirectory().getFileName(), "Measured");
+
+    auto other = d;
+    other.version = "1.0.1";
+    EXPECT_NE (ProbePlan::probeCacheName (other), name);
+}
+} // namespace morlex

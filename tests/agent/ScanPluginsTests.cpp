@@ -209,18 +209,21 @@ TEST (ScanPlugins, ARescanScansOnlyWhatChangedOrFailedUnlessFullIsAsked)
         EXPECT_EQ (rescan (R"({"rescan": true})", 0), juce::StringArray());
     }
     {
-        SCOPED_TRACE ("one file changed, one timed out before, one changed but blacklisted");
+        SCOPED_TRACE ("one file changed, one timed out before, one blacklisted, one gone");
         ASSERT_TRUE (juce::File (gain).setLastModificationTime (juce::Time (2020, 0, 1, 12, 0))); // as a reinstall leaves it
         scene.writeList ("timed_out.txt", { mono });
         scene.writeList ("blacklist.txt", { switches });
+        ASSERT_TRUE (juce::File (latency).deleteFile());
         EXPECT_EQ (rescan (R"({"rescan": true})", 2), sorted ({ gain, mono }));
         EXPECT_FALSE (scene.catalogue.getTimedOut().contains (mono)) << "its scan now succeeded";
+        EXPECT_EQ (scene.catalogue.getKnownList().getTypeForFile (latency), nullptr) << "a file no longer there is forgotten";
     }
     {
         SCOPED_TRACE ("full");
         auto expected = present;
+        expected.removeString (latency);
         expected.removeString (switches); // a rescan of everything still leaves a blacklisted file alone
-        EXPECT_EQ (rescan (R"({"rescan": true, "full": true})", present.size()), sorted (expected));
+        EXPECT_EQ (rescan (R"({"rescan": true, "full": true})", present.size() - 1), sorted (expected));
     }
 }
 } // namespace morlex

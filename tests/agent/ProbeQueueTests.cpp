@@ -70,6 +70,8 @@ TEST (ProbeQueueConcurrency, AProbeNobodyWaitsForOrWhoseRackClosesIsCancelled)
         EXPECT_EQ (toJsonText (answer),
                    "{\"ok\": false, \"error\": \"the capture measurement was cancelled: nobody is waiting for it any more\"}");
     }
+    // A cancelled step stops at its next block; the worker it ran on is gone soon after.
+    EXPECT_TRUE (test::pumpUntil ([] { return ShadowRender::liveOrphanCount() == 0; }, 60000));
     {
         test::ProbeScene scene (0, test::ProbeScene::Renderer::capture);
         const auto id = scene.know (fixtures::kFxEffects);
@@ -82,5 +84,6 @@ TEST (ProbeQueueConcurrency, AProbeNobodyWaitsForOrWhoseRackClosesIsCancelled)
         EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
         scene.renderer->rackClosing();
     }
+    EXPECT_TRUE (test::pumpUntil ([] { return ShadowRender::liveOrphanCount() == 0; }, 60000));
 }
 } // namespace morlex

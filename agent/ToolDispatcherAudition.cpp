@@ -6,6 +6,7 @@
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetLoading.h"
 #include "measure/ShadowRender.h"
+#include "rack/chain/PluginCalls.h"
 
 namespace morlex
 {
@@ -40,7 +41,10 @@ std::function<juce::String (RackChain&)> ToolDispatcher::Audition::nextPreset (j
             auto* instance = copy.processorAt (slotIndex);
             if (instance == nullptr)
                 return "the copy has no plugin in slot " + juce::String (slotIndex);
-            return morlex::loadPreset (*instance, preset);
+            juce::String loadError;
+            if (const auto thrown = callCatching ([&] { loadError = morlex::loadPreset (*instance, preset); }))
+                return withThrowText ("the plugin threw while its preset was loaded", *thrown);
+            return loadError;
         };
     }
     object->setProperty ("error", "no such preset");
@@ -94,7 +98,9 @@ juce::var ToolDispatcher::prepareAudition (const juce::var& args, Audition& audi
             audition.slot = slot;
             audition.instanceId = info.instanceId;
             audition.plugin = info.description.name;
-            audition.presets = morlex::listPresets (*instance, info.description);
+            if (const auto thrown = callCatching ([&] { audition.presets = morlex::listPresets (*instance, info.description); }))
+                return error (thrown->isEmpty() ? juce::String ("audition_presets threw an unknown exception")
+                                                : "audition_presets threw: " + *thrown);
         }
     audition.names = *names;
 
@@ -169,7 +175,8 @@ bool ToolDispatcher::continueAudition (std::shared_ptr<Audition> audition, Reply
 
         if (! forPreset || errorText == closingText)
         {
-            answer = error (forPreset ? errorText : "could not render the capture: " + errorText);
+            // A closing rack answers every call with the same text, whichever render it refused.
+            answer = error (errorText == closingText ? errorText : "could not render the capture: " + errorText);
             return false;
         }
         audition->addResult (entry, {}, errorText);

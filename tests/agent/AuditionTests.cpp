@@ -106,7 +106,33 @@ TEST (Audition, TheSynchronousCallHearsTheSameAndEveryRefusalLeavesTheSlotAlone)
     EXPECT_TRUE (playing.stateOf (0) == stateBefore);
 }
 
-TEST (Audition, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
+TEST (Audition, TheAnswerCarriesTheRevisionWhenItIsGivenAndASlotThatWentAwayStopsIt)
+{
+    PlayingRack playing (noise);
+    ASSERT_TRUE (playing.load (fixtures::kFxFfbs));
+    playing.play (3.0);
+    const auto args = juce::JSON::parse (R"({"slot": 0, "presets": ["Warm", "Dark"]})");
+
+    // The rack moves on while the presets are heard: the answer carries the revision it was given at.
+    juce::var answer;
+    playing.rack->handleChatToolCall ("audition_presets", args, [&] (const juce::var& a) { answer = a; }, {});
+    ASSERT_TRUE (answer.isVoid());
+    ASSERT_TRUE ((bool) playing.call ("chain_edit", R"({"pan": -0.5})")["ok"]);
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! answer.isVoid(); }, 60000));
+    ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
+    EXPECT_EQ ((juce::int64) answer["result"]["revision"], playing.tools().getRevision());
+    EXPECT_EQ (answer["result"]["presets"].size(), 2);
+
+    // The slot's plug-in goes while its base renders: the audition stops there.
+    answer = juce::var();
+    playing.rack->handleChatToolCall ("audition_presets", args, [&] (const juce::var& a) { answer = a; }, {});
+    ASSERT_TRUE ((bool) playing.call ("chain_edit", R"({"unload_slot": 0})")["ok"]);
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! answer.isVoid(); }, 60000));
+    EXPECT_EQ (text (answer), text (ToolDispatcher::error (
+                                  "the rack changed while its presets were heard; call chain_state and audition again")));
+}
+
+TEST (AuditionLifetime, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
 {
     PlayingRack playing (noise);
     ASSERT_TRUE (playing.load (fixtures::kFxFfbs));

@@ -1,4 +1,6 @@
+#include "FixturePaths.h"
 #include "PlayingRack.h"
+#include "measure/ShadowScene.h"
 
 #include "rack/platform/JsonText.h"
 
@@ -94,16 +96,56 @@ TEST (CaptureQueue, ACallerThatStoppedWaitingIsSkippedAndTheQueueGoesOn)
     EXPECT_TRUE ((bool) playing.call ("measure", R"({"of": "capture", "seconds": 1})")["ok"]);
 }
 
-TEST (CaptureQueue, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
+TEST (CaptureQueue, WhileACancelledRenderStillStopsTheCallsWaitUpTo90Seconds)
+{
+    auto counter = std::make_shared<std::atomic<std::uint32_t>> (5000);
+    Clock clock = Clock::system();
+    clock.counterMs = [counter] { return counter->load(); };
+    PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); }, clock);
+    ASSERT_TRUE (playing.load (fixtures::kFxHold));
+    playing.play (3.0);
+    auto& rack = *playing.rack;
+
+    // A render stuck inside a plug-in is cancelled; its worker cannot stop until the plug-in lets go.
+    test::HoldFixture::Held held;
+    Answers answers;
+    auto wanted = std::make_shared<bool> (true);
+    rack.handleChatToolCall ("measure", captureArgs, answers.replyFor ("stuck"), [wanted] { return *wanted; });
+    ASSERT_TRUE (test::pumpUntil ([] { return test::HoldFixture::waiting(); }, 30000));
+    *wanted = false;
+    ASSERT_TRUE (test::pumpUntil ([&] { return answers.order.size() == 1; }, 30000));
+
+    // Each new call sweeps the queue: a call that waited 90000 ms stays, one ms more and it is answered.
+    const auto start = counter->load();
+    rack.handleChatToolCall ("measure", captureArgs, answers.replyFor ("long wait"), {});
+    counter->store (start + 90000);
+    rack.handleHubToolCall ("measure", captureArgs, answers.replyFor ("second"), {});
+    EXPECT_EQ (answers.sequence(), "stuck");
+    counter->store (start + 90001);
+    rack.handleHubToolCall ("measure", captureArgs, answers.replyFor ("third"), {});
+    EXPECT_EQ (answers.sequence(), "stuck,long wait");
+    EXPECT_EQ (toJsonText (answers.of ("long wait")),
+               toJsonText (ToolDispatcher::error ("the previous capture render has not stopped yet; measure again later")));
+
+    // Once the plug-in lets go and the worker stops, the others render in their turn.
+    test::HoldFixture::hold (false);
+    ASSERT_TRUE (test::pumpUntil ([&] { return answers.order.size() == 4; }, 60000));
+    EXPECT_EQ (answers.sequence(), "stuck,long wait,second,third");
+    EXPECT_TRUE ((bool) answers.of ("second")["ok"]) << toJsonText (answers.of ("second"));
+    EXPECT_TRUE ((bool) answers.of ("third")["ok"]) << toJsonText (answers.of ("third"));
+}
+
+TEST (CaptureQueueLifetime, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
 {
     PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); });
+    ASSERT_TRUE (playing.load (fixtures::kFxFfbs)); // the audition reaches the renderer
     playing.play (12.0);
 
     Answers answers;
     const auto longCapture = juce::JSON::parse (R"({"of": "capture", "seconds": 12})");
     playing.rack->handleChatToolCall ("measure", longCapture, answers.replyFor ("rendering"), {});
     playing.rack->handleHubToolCall ("measure", longCapture, answers.replyFor ("second"), {});
-    playing.rack->handleChatToolCall ("audition_presets", juce::JSON::parse (R"({"slot": 0, "presets": ["x"]})"),
+    playing.rack->handleChatToolCall ("audition_presets", juce::JSON::parse (R"({"slot": 0, "presets": ["Warm"]})"),
                                       answers.replyFor ("third"), {});
     ASSERT_TRUE (answers.order.empty());
 

@@ -63,7 +63,7 @@ TEST (MeasureTool, ArgumentsAreCheckedBeforeAnythingIsMeasuredOrRendered)
     EXPECT_TRUE (scene.activityTexts().isEmpty());
 }
 
-TEST (MeasureTool, ALiveMeasureReadsWhatTheAudioThreadPlaysIntoTheRack)
+TEST (MeasureConcurrency, ALiveMeasureReadsWhatTheAudioThreadPlaysIntoTheRack)
 {
     PlayingRack playing ([] (juce::int64 i, int) { return PlayingRack::sine (i, 1000.0, 0.25f); });
     playing.startPlaying();

@@ -2,8 +2,16 @@
 
 namespace morlex
 {
+void CompareHold::noteStarting (const juce::String& tool)
+{
+    if (dipped && tool == "undo")
+        ++undosRunning;
+}
+
 void CompareHold::noteCall (const juce::String& tool, const juce::var& args, const juce::var& result)
 {
+    if (tool == "undo" && undosRunning > 0)
+        --undosRunning;
     if (! dipped || (tool != "undo" && tool != "redo") || ! result.isObject() || ! (bool) result["ok"])
         return;
 
@@ -15,6 +23,18 @@ void CompareHold::noteCall (const juce::String& tool, const juce::var& args, con
     // The revision the rack stands at after the step, carried in the tool's result.
     const auto& carried = result["result"];
     revisionAfter = carried.hasProperty ("revision") ? static_cast<juce::int64> (carried["revision"]) : -1;
+}
+
+bool CompareHold::holdsSteps (std::int64_t revisionNow) const
+{
+    return undosRunning > 0 || ! stepsToPutBack (revisionNow).empty();
+}
+
+void CompareHold::letGo() noexcept
+{
+    undone.clear();
+    undosRunning = 0;
+    revisionAfter = -1;
 }
 
 std::vector<juce::var> CompareHold::stepsToPutBack (std::int64_t revisionNow) const

@@ -20,8 +20,17 @@ class CompareHold final
 public:
     void setDipped (bool down) noexcept { dipped = down; }
 
+    /** A window tool call is about to run; an undo under the dip is a comparison step from now on. */
+    void noteStarting (const juce::String& tool);
+
     /** A window tool call ended with this result. */
     void noteCall (const juce::String& tool, const juce::var& args, const juce::var& result);
+
+    /** True while steps are taken back (or one is being taken) and the rack revision is the one they left. */
+    bool holdsSteps (std::int64_t revisionNow) const;
+
+    /** The steps were put back, or the comparison let go of them. */
+    void letGo() noexcept;
 
     /** The steps to redo, oldest first (each as its "expect_step" value); empty unless the
         rack revision still is the one the last comparison step left. */
@@ -29,6 +38,7 @@ public:
 
 private:
     bool dipped = false;
+    int undosRunning = 0;
     std::vector<juce::var> undone; // newest last
     std::int64_t revisionAfter = -1;
 };

@@ -40,5 +40,22 @@ public:
 
     /** Dips the output while the comparison switches; nowMs stamps a dip so that the rack lifts it in time. */
     virtual void setCompareDuck (bool down, std::uint32_t nowMs) = 0;
+
+    /** The window's side of a comparison that took undo steps back so the user hears Previous.
+        Listening must not change the project: the rack asks it before a change from outside
+        the window (so that change lands on Current) and whenever it saves (so the host keeps
+        Current). Message thread. */
+    class Comparison
+    {
+    public:
+        virtual ~Comparison() = default;
+        /** True while steps are taken back, or being taken back, and the rack has not moved since. */
+        virtual bool holdsSteps() = 0;
+        /** Redoes the steps taken back, so the rack is at Current again. */
+        virtual void putStepsBack() = 0;
+    };
+
+    /** The open window's comparison; null when the window goes. */
+    virtual void setComparison (Comparison* comparison) = 0;
 };
 } // namespace morlex

@@ -86,6 +86,7 @@ RackEditor::RackEditor (juce::AudioProcessor& processor, EditorHost& rackHost)
     const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     const auto bounds = initialBounds (display != nullptr ? std::optional (display->userArea) : std::nullopt);
     setSize (bounds.getWidth(), bounds.getHeight());
+    host.setComparison (this);
 }
 
 RackEditor::~RackEditor()
@@ -100,6 +101,7 @@ RackEditor::~RackEditor()
     host.setRackBypassed (false);
     setCompareTrim (0.0f, false);
     putComparedStepsBack();
+    host.setComparison (nullptr);
 
     fallback.reset();
     PageView::retire (std::move (singlePage));
@@ -115,12 +117,17 @@ void RackEditor::putComparedStepsBack()
         const auto result = host.uiBridge().callFromWindow ("redo", juce::var (args));
         if (! result.isObject() || ! (bool) result["ok"])
         {
-            juce::Logger::writeToLog ("[Halvardin] the window closed while comparing, and the rack could not be put "
-                                      "back: " + result["error"].toString());
+            juce::Logger::writeToLog ("[Halvardin] the rack could not be put back from a comparison: "
+                                      + result["error"].toString());
             break;
         }
     }
+    compareHold.letGo();
 }
+
+bool RackEditor::holdsSteps() { return compareHold.holdsSteps (host.rackRevision()); }
+
+void RackEditor::putStepsBack() { putComparedStepsBack(); }
 
 void RackEditor::paint (juce::Graphics& g) { g.fillAll (background); }
 
@@ -220,6 +227,7 @@ void RackEditor::callFromPage (const Arguments& args, PageOptions::NativeFunctio
 {
     const auto tool = argumentOr (args, 0, "").toString();
     const auto toolArgs = args.size() >= 2 ? args.getReference (1) : juce::var();
+    compareHold.noteStarting (tool);
     host.uiBridge().callFromWindowAsync (
         tool, toolArgs,
         [safe = juce::Component::SafePointer<RackEditor> (this), tool, toolArgs, page = std::move (completion)] (

@@ -21,7 +21,8 @@ namespace morlex
     that says what to install. The rack works the same with or without a window; the window
     adds the page and the comparison switches, which last only as long as it does.
 */
-class RackEditor final : public juce::AudioProcessorEditor
+class RackEditor final : public juce::AudioProcessorEditor,
+                         private EditorHost::Comparison
 {
 public:
     /** The web view of the page; it accepts no address but the page's own. */
@@ -82,6 +83,10 @@ private:
                        std::function<bool()> stillWanted);
     void typing (const Arguments& args, const PageOptions::NativeFunctionCompletion& completion);
     void putComparedStepsBack();
+
+    // EditorHost::Comparison, message thread
+    bool holdsSteps() override;
+    void putStepsBack() override;
 
     EditorHost& host;
     std::unique_ptr<SinglePage> singlePage;

@@ -134,6 +134,7 @@ public:
     bool setRackBypassed (bool bypassed) override { return chain.setRackBypassed (bypassed); }
     void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.getRevision()); }
     void setCompareDuck (bool down, std::uint32_t nowMs) override { mute.set (down, nowMs); }
+    void setComparison (Comparison* windowComparison) override { comparison = windowComparison; }
 
     /** Tells the host that the state changed: at most once every 500 ms, only when it did. */
     void notifyHost();
@@ -173,6 +174,8 @@ private:
     /** The three steps that end the rack's background work; safe to run more than once. */
     void stopBackgroundWork (const char* event);
     void reportLatency();
+    /** A change from outside the window meets Current: a comparison at Previous puts its steps back first. */
+    void endComparisonBefore (const juce::String& tool, const juce::var& args);
     std::int64_t stateHash() const;
     void tellHost();
     void sendNotification();
@@ -206,6 +209,8 @@ private:
     UndoHistory history { chain, 50, 64ull * 1024 * 1024 };
     Meters meters;
     std::atomic<std::int64_t> lastToolCallMs { -1 };
+    // The open window's comparison, asked by the project state, so it is set before that is built.
+    Comparison* comparison = nullptr;
     InputHistory inputHistory;
     ShadowRender shadowRender { formatManager };
     ThreadLog threadLog;

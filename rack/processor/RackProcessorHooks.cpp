@@ -32,7 +32,18 @@ void RackProcessor::handleChatToolCall (const juce::String& tool, const juce::va
     const ToolCallSourceScope source ("ai");
     lastToolCallMs.store (clock.wallMs());
     updateIdleState();
+    endComparisonBefore (tool, args);
     tools.callAsync (tool, args, std::move (reply), std::move (stillWanted));
+}
+
+void RackProcessor::endComparisonBefore (const juce::String& tool, const juce::var& args)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // The hub's window calls name the tool they run inside their arguments.
+    const auto inner = tool == "ui.call" ? args.getProperty ("tool", juce::var()).toString() : tool;
+    const auto innerArgs = tool == "ui.call" ? args.getProperty ("args", juce::var()) : args;
+    if (comparison != nullptr && ToolDispatcher::changesChain (inner, innerArgs) && comparison->holdsSteps())
+        comparison->putStepsBack();
 }
 
 void RackProcessor::handleHubToolCall (const juce::String& tool, const juce::var& args,
@@ -42,6 +53,7 @@ void RackProcessor::handleHubToolCall (const juce::String& tool, const juce::var
     const ToolCallSourceScope source ("ai");
     lastToolCallMs.store (clock.wallMs());
     updateIdleState();
+    endComparisonBefore (tool, args);
 
     auto [result, handled] = bridge.handleHubUiCall (tool, args);
     if (handled)
@@ -142,6 +154,7 @@ SessionState::Hooks RackProcessor::sessionHooks()
     };
     hooks.setSafeMode = [this] (bool on) { safeMode.exchange (on); };
     hooks.getTrack = [this] { return identityJson(); };
+    hooks.keepPublished = [this] { return comparison != nullptr && comparison->holdsSteps(); };
     hooks.setTrack = [this] (const juce::var& track)
     {
         setIdentity (track);

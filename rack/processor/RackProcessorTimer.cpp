@@ -30,6 +30,7 @@ void RackProcessor::timerCallback()
 
     if (identityDirty.exchange (false))
         session.refreshNow();
+    session.checkPublishedHold();
 
     if (hubId.isNotEmpty())
     {

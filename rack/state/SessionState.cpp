@@ -181,11 +181,13 @@ const ChainSnapshot* SessionState::rebuild (const ChainSnapshot* given)
     if (buildGeneration != generation)
         return nullptr;
 
+    const auto held = keepsPublished();
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
         if (restorePending())
             return nullptr;
-        cachedBlock = block;
+        if (! held)
+            cachedBlock = block;
     }
 
     stateText = text;
@@ -284,6 +286,19 @@ bool SessionState::setConversation (const juce::var& newConversation)
     if (applying || savingBlocked)
         return false;
 
+    if (keepsPublished())
+    {
+        auto replacement = makeStateBlock (heldText);
+        {
+            const std::lock_guard<std::mutex> lock (stateMutex);
+            if (restorePending())
+                return false;
+            cachedBlock = std::move (replacement);
+        }
+        lastBuiltBlock = makeStateBlock (stateText);
+        return true;
+    }
+
     ProjectState::Block current;
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
@@ -311,6 +326,26 @@ bool SessionState::setConversation (const juce::var& newConversation)
     }
     lastBuiltBlock = std::move (replacement);
     return true;
+}
+
+bool SessionState::keepsPublished()
+{
+    const auto keep = built && hooks.keepPublished && hooks.keepPublished();
+    if (keep && ! publishHeld)
+        heldText = stateText;
+    publishHeld = keep;
+    return keep;
+}
+
+void SessionState::checkPublishedHold()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (! publishHeld || keepsPublished())
+        return;
+
+    const std::lock_guard<std::mutex> lock (stateMutex);
+    if (! restorePending() && lastBuiltBlock != nullptr)
+        cachedBlock = lastBuiltBlock;
 }
 
 void SessionState::logSlowSave (double ms)

@@ -35,6 +35,9 @@ public:
         std::function<void (bool)> setSafeMode;
         std::function<juce::var()> getTrack;
         std::function<void (const juce::var&)> setTrack;
+        /** True while the window's comparison has taken steps back: the host keeps getting
+            the rack as it was before them, which is what the user goes back to. */
+        std::function<bool()> keepPublished;
     };
 
     enum RestoreStatus : int { none = 0, pending = 1, done = 2, failed = 3 };
@@ -63,6 +66,8 @@ public:
     const ChainSnapshot* baselineSnapshot() const;
     /** True when the cached block was replaced to carry the conversation. */
     bool setConversation (const juce::var& conversation);
+    /** The timer's check: a comparison that let go hands the host the rack as it is now. */
+    void checkPublishedHold();
 
     int restoreStatus() const;
     juce::String restoreStatusText() const;
@@ -86,6 +91,7 @@ private:
     bool buildDue();
     void logSlowSave (double ms);
     void forgetHandEdits();
+    bool keepsPublished();
 
     RackChain& chain;
     UndoHistory& history;
@@ -102,6 +108,9 @@ private:
     juce::String conversationText, stateText;
     ProjectState::Block lastBuiltBlock;
     bool savingBlocked = false, applying = false, built = false, changing = false, hasBaseline = false;
+    // While a comparison holds, the host is handed heldText, the rack as it was before it.
+    bool publishHeld = false;
+    juce::String heldText;
     // The rack as a failed restore left it: a rebuild of that same rack would overwrite the
     // host's saved slots with a rack nobody chose, so it keeps the host's bytes instead.
     std::uint64_t blockedFingerprint = 0;

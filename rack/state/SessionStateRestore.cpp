@@ -119,6 +119,7 @@ void SessionState::applyState (ProjectState::Block bytes, std::uint64_t sequence
     }
 
     savingBlocked = false;
+    publishHeld = false;
     conversation = document.getProperty ("conversation", {}).clone();
     conversationText = ProjectState::jsonLine (conversation);
     if (hooks.restoreConversation)

@@ -24,6 +24,7 @@ public:
     bool setRackBypassed (bool on) override { return std::exchange (bypassed, on); }
     void setCompareTrim (float dB, bool keep) override { trim = { dB, keep }; }
     void setCompareDuck (bool down, std::uint32_t) override { dipped = down; }
+    void setComparison (Comparison* windowComparison) override { comparison = windowComparison; }
 
     BridgeScene scene;
     juce::String report;
@@ -32,6 +33,7 @@ public:
     bool bypassed = false;
     std::optional<std::pair<float, bool>> trim;
     bool dipped = false;
+    Comparison* comparison = nullptr;
 };
 
 /** A window over a fake host, and a way to call its natives as the page does. */

@@ -119,7 +119,9 @@ test('bypass, move, remove, load anyway and the window button go through the nat
     ['chain_edit', { unload_slot: 1 }],
   ]);
   assert.deepEqual((await calls(page, 'openEditor')).map((c) => c.params), [[0]]);
-  const order = (await calls(page)).map((c) => c.name).filter((n) => n !== 'typing');
+  // The page's own reading of the plug-in list is no action of the user's.
+  const order = (await calls(page)).filter((c) => !(c.name === 'call' && c.params[0] === 'scan_plugins'))
+    .map((c) => c.name).filter((n) => n !== 'typing');
   // Every action is answered by a poll before the next one.
   for (let i = 0; i < order.length; ++i) if (order[i] === 'call' || order[i] === 'openEditor') assert.equal(order[i + 1], 'state');
   await context.close();

@@ -313,3 +313,21 @@ test('saving: a name is needed, an existing name offers Overwrite, other refusal
   assert.equal(await visible(page, '#saveError'), false);
   await context.close();
 });
+
+test('hostile plug-in names and makers are shown as text, in the rows and in the suspect question', async () => {
+  const name = '<img src=x onerror="window.__pwned=1">';
+  const maker = '<script>window.__pwned=2</script>';
+  const { page, context } = await openPage(browser, server.url, { state: windowState(),
+    tools: { scan_plugins: listed([plugin(name, { manufacturer: maker, status: 'suspect', suspect: { count: 1 } })]) } });
+  await openLibrary(page);
+  await until(page, () => document.querySelectorAll('#results .result').length === 1);
+  const row = page.locator('#results .result').first();
+  assert.equal(await row.locator('.rname').textContent(), name);
+  assert.equal(await row.locator('.rmaker').textContent(), maker);
+  await row.click();
+  await until(page, () => !document.getElementById('libraryConfirm').hidden);
+  assert.equal(await text(page, '#libraryQuestion b'), name);
+  assert.equal(await page.locator('#library img, #library script').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await context.close();
+});

@@ -98,7 +98,7 @@ public:
     static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
 
     /** Whether callAsync queues the call behind the rack's one capture renderer. */
-    static bool isCaptureCall (const juce::String& tool, const juce::var& args);
+    bool isCaptureCall (const juce::String& tool, const juce::var& args) const;
 
     /** The preset audition's figures of a render P against the base render B. */
     static juce::var meterFiguresJson (const juce::var& preset, const juce::var& base);
@@ -221,6 +221,8 @@ private:
     std::shared_ptr<Probe> makeProbe (const juce::PluginDescription& description, juce::String& error) const;
     juce::var probeNow (const juce::PluginDescription& description, juce::String& error) const;
     static juce::var finishProbe (const juce::var& describeResult, const juce::String& error);
+    bool continueProbe (std::shared_ptr<Probe> probe, juce::var describeResult, Reply completion, StillWanted stillWanted,
+                        juce::String& error);
 
     // the tools
     juce::var loadPlugin (const juce::var& args);

@@ -3,7 +3,10 @@
 // calls render on the renderer's worker too, while the message loop keeps running.
 #include "agent/ToolDispatcher.h"
 
+#include "agent/ProbePlan.h"
 #include "agent/SourceGuess.h"
+#include "agent/ToolArgs.h"
+#include "agent/ToolDispatcherProbe.h"
 #include "measure/ShadowRender.h"
 
 #include <exception>
@@ -18,8 +21,16 @@ const char* const tooLongText =
     "the capture took longer than 60 s to render for a call that waits for its answer; measure fewer seconds";
 } // namespace
 
-bool ToolDispatcher::isCaptureCall (const juce::String& tool, const juce::var& args)
+bool ToolDispatcher::isCaptureCall (const juce::String& tool, const juce::var& args) const
 {
+    if (tool == "describe_plugin")
+    {
+        // Only a probe that has to be rendered waits; a stored one is answered at once.
+        if (! argIsTrue (args, "probe"))
+            return false;
+        const auto description = findPlugin (args.getProperty ("plugin_id", {}).toString());
+        return description.has_value() && ! ProbePlan::readStoredProbe (ProbePlan::probeCachePath (*description)).isObject();
+    }
     return isCaptureMeasure (tool, args) || tool == "audition_presets";
 }
 
@@ -109,7 +120,27 @@ void ToolDispatcher::startQueuedCall (PendingCall& call)
 
     try
     {
-        if (call.tool == "audition_presets")
+        if (call.tool == "describe_plugin")
+        {
+            RackChain::UseGuard guard (chain);
+            std::shared_ptr<Probe> probe;
+            pending = describePlugin (call.args, &probe);
+            if (! flag->load())
+            {
+                call.completion (cancelledResult ({}));
+                return;
+            }
+            if (probe != nullptr)
+            {
+                busy = true;
+                started = continueProbe (probe, pending, call.completion, call.stillWanted, errorText);
+                if (! flag->load())
+                    return;
+                if (! started)
+                    pending = finishProbe (pending, errorText);
+            }
+        }
+        else if (call.tool == "audition_presets")
         {
             // Slots removed while the audition is prepared are parked, not destroyed.
             RackChain::UseGuard guard (chain);

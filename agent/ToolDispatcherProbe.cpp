@@ -116,14 +116,14 @@ juce::String ToolDispatcher::Probe::step (const std::atomic<bool>& cancel)
     juce::String error;
     if (! baseDone)
     {
-        base = measureProbe (*instance, settings, error);
+        base = measureProbe (*instance, settings, error, &cancel);
         baseDone = error.isEmpty();
         return error;
     }
 
     if (recheck)
     {
-        const auto again = measureProbe (*instance, settings, error);
+        const auto again = measureProbe (*instance, settings, error, &cancel);
         if (error.isNotEmpty())
             return error;
         if (again.differsFrom (base))

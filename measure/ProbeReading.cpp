@@ -187,7 +187,8 @@ float findEcho (const juce::AudioBuffer<float>& buffer, double sampleRate, doubl
 }
 } // namespace ProbeAnalysis
 
-ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& settings, juce::String& error)
+ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& settings, juce::String& error,
+                           const std::atomic<bool>* cancel)
 {
     error.clear();
     ProbeReading reading;
@@ -199,7 +200,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     const BorrowedPlayHead borrowed (instance, head);
 
     // Onset and echo from the impulse's answer.
-    const auto impulse = renderProbeSignal (instance, signals->impulse, settings, head, -1, error);
+    const auto impulse = renderProbeSignal (instance, signals->impulse, settings, head, -1, error, cancel);
     if (error.isNotEmpty())
         return reading;
     const float peak = absolutePeak (impulse, 0, impulse.getNumSamples());
@@ -219,7 +220,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     const int start = std::min ((int) (rate * settings.tailSeconds) / 2, (int) (reading.onset_ms * 0.001 * rate));
     const int length = signals->activeLength;
 
-    const auto noise = renderProbeSignal (instance, signals->noise, settings, head, signals->activeLength, error);
+    const auto noise = renderProbeSignal (instance, signals->noise, settings, head, signals->activeLength, error, cancel);
     if (error.isNotEmpty())
         return reading;
     const double out = meanSquare (noise, start, length);
@@ -244,7 +245,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     reading.tail_s = tail.seconds;
     reading.tail_open = tail.open;
 
-    const auto sine = renderProbeSignal (instance, signals->sine, settings, head, -1, error);
+    const auto sine = renderProbeSignal (instance, signals->sine, settings, head, -1, error, cancel);
     if (error.isNotEmpty())
         return reading;
     reading.thd_pct = ProbeAnalysis::measureThd (sine, rate);
@@ -257,7 +258,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
         return reading;
     }
 
-    const auto bursts = renderProbeSignal (instance, signals->bursts, settings, head, -1, error);
+    const auto bursts = renderProbeSignal (instance, signals->bursts, settings, head, -1, error, cancel);
     if (error.isNotEmpty())
         return reading;
     const int burst = (int) (0.25 * rate);
@@ -293,17 +294,21 @@ std::vector<ProbeReading> probeParameter (juce::AudioProcessor& instance, int pa
             break;
         }
 
-        auto reading = measureProbe (instance, settings, error);
+        auto reading = measureProbe (instance, settings, error, &cancel);
         bool heardSilence = reading.level_db < silentLevelDb;
         bool heardSound = ! heardSilence;
         // A plug-in may fall silent for a moment after a change; it gets two more chances.
         for (int again = 0; again < 2 && error.isEmpty() && reading.level_db < silentLevelDb && ! cancel.load(); ++again)
         {
-            reading = measureProbe (instance, settings, error);
+            reading = measureProbe (instance, settings, error, &cancel);
             (reading.level_db < silentLevelDb ? heardSilence : heardSound) = true;
         }
         if (error.isNotEmpty())
+        {
+            if (cancel.load())
+                error.clear(); // a cancelled parameter ends early; that is no failure of the plug-in
             break;
+        }
         reading.silenceCameAndWent = heardSilence && heardSound;
 
         float actual = position;

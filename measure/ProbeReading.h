@@ -42,10 +42,12 @@ double probeDb (double x);
 /**
     One reading of the instance in its present state; norm 0 and text empty. The instance's
     play head is replaced by an offline one for the reading and given back afterwards. When
-    the plug-in throws, error holds what it said and the reading is incomplete.
+    the plug-in throws, error holds what it said and the reading is incomplete; so it is, with
+    "cancelled", when a given cancel flag is set meanwhile.
     The calling thread owns the instance for the reading.
 */
-ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& settings, juce::String& error);
+ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& settings, juce::String& error,
+                           const std::atomic<bool>* cancel = nullptr);
 
 /**
     One reading per position of one parameter, in position order; stops early when cancel is

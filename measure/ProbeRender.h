@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <vector>
 
 namespace morlex
@@ -17,10 +18,11 @@ class OfflinePlayHead;
 
     With silenceStop 0 or more the render ends one second after the output stays silent past
     that output index. Non-finite output is stored as 0. When the plug-in throws, error holds
-    its text (the output holds what was rendered before). The calling thread owns the instance
-    for the render: the capture worker, or the message thread for a probe run at once.
+    its text (the output holds what was rendered before); a cancel flag that is set stops the
+    render between blocks with the error "cancelled". The calling thread owns the instance for
+    the render: the capture worker, or the message thread for a probe run at once.
 */
 juce::AudioBuffer<float> renderProbeSignal (juce::AudioProcessor& instance, const std::vector<float>& signal,
                                             const ProbeSettings& settings, OfflinePlayHead& playHead, int silenceStop,
-                                            juce::String& error);
+                                            juce::String& error, const std::atomic<bool>* cancel = nullptr);
 } // namespace morlex

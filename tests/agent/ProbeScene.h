@@ -2,7 +2,10 @@
 
 #include "CatalogueScene.h"
 #include "agent/ProbePlan.h"
+#include "measure/ShadowRender.h"
 #include "rack/platform/JsonText.h"
+
+#include <memory>
 
 namespace morlex::test
 {
@@ -11,14 +14,32 @@ struct ProbeScene : CatalogueScene
 {
     ScopedEnvironment dataDir { "MORLEX_DATA_DIR", data.get().getFullPathName() };
 
+    enum class Renderer
+    {
+        none,
+        capture // probes wait in the capture queue and run on the capture worker
+    };
+
+    std::unique_ptr<ShadowRender> renderer;
+
     /** With a counter that moves on by stepMs every time it is read; 0 keeps it still. */
-    explicit ProbeScene (std::uint32_t stepMs = 0)
+    explicit ProbeScene (std::uint32_t stepMs = 0, Renderer withRenderer = Renderer::none)
     {
         auto context = tools->context();
+        if (withRenderer == Renderer::capture)
+        {
+            renderer = std::make_unique<ShadowRender> (formatManager());
+            context.shadowRender = renderer.get();
+        }
         context.clock = { [this] { return (std::int64_t) clock.ms; },
                           [this, stepMs] { return (std::uint32_t) (readings++ * stepMs); } };
         tools.reset();
         tools = std::make_unique<ToolDispatcher> (context);
+    }
+
+    ~ProbeScene()
+    {
+        tools.reset(); // before the renderer it queues on
     }
 
     juce::var describe (const juce::String& pluginId, const juce::String& more = {})

@@ -37,7 +37,7 @@ TEST (ParameterProbe, EachEffectOfTheFixtureIsFoundOnItsOwnParameter)
     ASSERT_TRUE (measured.isObject()) << toJsonText (measured);
 
     // Continuous parameters first, then the switches; Bypass is never probed.
-    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay,Drive,Width,Ring,Lowpass,Expand,Demo");
+    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay,Drive,Width,Ring,Wear,Lowpass,Expand,Demo");
 
     struct Row
     {
@@ -63,6 +63,10 @@ TEST (ParameterProbe, EachEffectOfTheFixtureIsFoundOnItsOwnParameter)
     EXPECT_TRUE (entryFor (measured, "Lowpass")["does"]["tone_db"].hasProperty ("air"));
     EXPECT_TRUE (entryFor (measured, "Expand")["does"].hasProperty ("dynamics_db"));
     EXPECT_EQ (toJsonText (entryFor (measured, "Lowpass")["shows"]), "[\"Off\", \"On\"]");
+    // Wear leaves the instance 6 dB quieter for good: the next parameter's re-check finds the
+    // drift, and the parameter is measured on a fresh instance.
+    EXPECT_EQ (toJsonText (entryFor (measured, "Wear")["does"]["level_db"]), "[0.0, -6.0, -6.0, -6.0, -6.0]");
+    EXPECT_EQ (toJsonText (entryFor (measured, "Lowpass")["does"]["level_db"]), "[0.0, -2.2]");
     EXPECT_EQ (entryFor (measured, "Gain")["index"], juce::var (0));
 
     // The demo switch goes silent for a while by itself: the probe says so and is not kept.
@@ -124,8 +128,8 @@ TEST (ParameterProbe, ParametersNotStartedWithinTheBudgetAreListedAndNotStored)
     const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
     // Started at 0, the first two parameters begin at 4 and 8 s; the third would at 12 s.
     EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay");
-    EXPECT_EQ (measured["not_measured"].toString(), "out of time: Drive, Width, Ring, Lowpass, Expand, Demo");
-    EXPECT_EQ ((double) measured["seconds"], 36.0);
+    EXPECT_EQ (measured["not_measured"].toString(), "out of time: Drive, Width, Ring, Wear, Lowpass, Expand, Demo");
+    EXPECT_EQ ((double) measured["seconds"], 40.0);
     EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
 }
 

@@ -18,14 +18,14 @@
 
 namespace
 {
-/** Half a second of a 440 Hz sine through the rack, block by block as a host plays it; the
+/** Four seconds of a 440 Hz sine through the rack, block by block as a host plays it; the
     last block's output against its input. */
 void playThrough (morlex::RackProcessor& rack)
 {
     constexpr int block = 512;
     juce::AudioBuffer<float> buffer (2, block), input (2, block);
     juce::MidiBuffer midi;
-    for (int b = 0, at = 0; b < 48; ++b)
+    for (int b = 0, at = 0; b < 375; ++b)
     {
         for (int i = 0; i < block; ++i, ++at)
             for (int ch = 0; ch < 2; ++ch)

@@ -1,6 +1,6 @@
 // The real page through the real loopback bridge of a rack whose gain fixture pulls the level
 // down by 12 dB: switching to Original makes the rack's output its input, sample for sample,
-// and Current brings the rack back.
+// Current brings the rack back, and a matched Original plays as loud as the rack measured.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -65,6 +65,16 @@ test('Original makes the output the input; Current puts the rack back', async ()
     && document.querySelector('#hearCurrent').getAttribute('aria-pressed') === 'true', null, { timeout: 15000 });
   const current = await playThrough();
   assert.ok(Math.abs(current.output / current.input - 0.2512) < 0.01, `the rack is back: ${JSON.stringify(current)}`);
+
+  // Matched: the capture of what was played measures the rack 12 dB down, and Original plays as loud.
   await page.locator('#matchLoudness').check();
+  await page.locator('#hearOriginal').click();
+  await page.waitForFunction(() => !document.getElementById('compareBar').hidden
+    && document.getElementById('compareBarText').textContent !== '', null, { timeout: 60000 });
+  assert.equal(await page.locator('#compareBarText').textContent(), 'the track plays without the rack, as loud as the rack.');
+  const matched = await playThrough();
+  assert.ok(Math.abs(matched.output / matched.input - 0.2512) < 0.01, `Original as loud as the rack: ${JSON.stringify(matched)}`);
+  await page.locator('#compareBack').click();
+  await page.waitForFunction(() => document.getElementById('compareBar').hidden, null, { timeout: 15000 });
   assert.deepEqual(errors, []);
 });

@@ -60,8 +60,9 @@ test('the poll cadence: 500 ms at rest, 200 ms while lively, 1000 ms hidden; pol
     await page.clock.runFor(ms);
     return (await calls(page, 'state')).length;
   };
-  // The counts allow one poll less for where the window starts within a period.
-  const about = (count, most) => assert.ok(count === most || count === most - 1, `${count} polls, ${most} expected`);
+  // A window of whole periods holds one poll more or less depending on where it starts within a
+  // period; the cadences still differ by far more than that.
+  const about = (count, most) => assert.ok(Math.abs(count - most) <= 1, `${count} polls, ${most} expected`);
   await page.clock.runFor(3000);                // past the lively start
   about(await gaps(5000), 10);                  // every 500 ms at rest
   await setState(page, { ...state, meters: { in_peak_db: -20, out_peak_db: -120 } });

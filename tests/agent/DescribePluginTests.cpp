@@ -139,6 +139,20 @@ TEST (DescribePlugin, DescribesTheRackInstanceOrATemporaryOne)
     EXPECT_TRUE (scene.activityTexts().isEmpty());
     EXPECT_EQ ((juce::int64) d["revision"], (juce::int64) revision);
 
+    // The rack's instance is read as it stands: its latency, not a fresh instance's.
+    const auto delayed = scene.know (fixtures::kFxLatency);
+    scene.add (fixtures::kFxGain);
+    scene.add (fixtures::kFxLatency);
+    scene.add (fixtures::kFxLatency);
+    test::setParameter (*scene.chain.processorAt (1), "Latency", 200.0f / 48000.0f);
+    test::playOnce (scene.chain);
+    test::waitForReportedLatencies (scene.chain);
+    ASSERT_EQ (scene.chain.processorAt (1)->getLatencySamples(), 200);
+    EXPECT_EQ ((int) scene.describe (delayed)["latency_samples"], 200); // the lower of the two slots
+    scene.chain.unloadSlot (2);
+    scene.chain.unloadSlot (1);
+    scene.chain.unloadSlot (0);
+
     // A suspect is refused when a temporary instance has to be made, not when the rack has one.
     scene.makeSuspect (gain);
     EXPECT_TRUE (scene.fail ("describe_plugin", "{\"plugin_id\": " + juce::JSON::toString (gain) + "}").contains ("shortly before the host crashed"));

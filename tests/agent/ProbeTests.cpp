@@ -37,7 +37,7 @@ TEST (ParameterProbe, EachEffectOfTheFixtureIsFoundOnItsOwnParameter)
     ASSERT_TRUE (measured.isObject()) << toJsonText (measured);
 
     // Continuous parameters first, then the switches; Bypass is never probed.
-    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay,Drive,Width,Ring,Wear,Lowpass,Expand,Demo");
+    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay,Drive,Width,Ring,Wear,Band 1 Freq,Band 1 Gain,Lowpass,Expand,Demo,Band 1 On");
 
     struct Row
     {
@@ -68,6 +68,15 @@ TEST (ParameterProbe, EachEffectOfTheFixtureIsFoundOnItsOwnParameter)
     EXPECT_EQ (toJsonText (entryFor (measured, "Wear")["does"]["level_db"]), "[0.0, -6.0, -6.0, -6.0, -6.0]");
     EXPECT_EQ (toJsonText (entryFor (measured, "Lowpass")["does"]["level_db"]), "[0.0, -2.2]");
     EXPECT_EQ (entryFor (measured, "Gain")["index"], juce::var (0));
+
+    // A band setting that does nothing on its own is heard again with its band switched on and,
+    // when that is not enough, with the band's gain raised too.
+    EXPECT_EQ (entryFor (measured, "Band 1 Gain")["measured_with"].toString(), "Band 1 On at On");
+    EXPECT_TRUE (entryFor (measured, "Band 1 Gain")["does"].hasProperty ("level_db"));
+    const auto frequency = entryFor (measured, "Band 1 Freq");
+    EXPECT_TRUE (frequency["measured_with"].toString().startsWith ("Band 1 On at On, Band 1 Gain at 6.0")) << toJsonText (frequency);
+    EXPECT_TRUE (frequency["does"]["tone_db"].isObject()) << toJsonText (frequency);
+    EXPECT_TRUE (entryFor (measured, "Band 1 On")["measured_with"].toString().startsWith ("Band 1 Gain at 6.0"));
 
     // The demo switch goes silent for a while by itself: the probe says so and is not kept.
     const auto demo = entryFor (measured, "Demo");
@@ -128,8 +137,8 @@ TEST (ParameterProbe, ParametersNotStartedWithinTheBudgetAreListedAndNotStored)
     const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
     // Started at 0, the first two parameters begin at 4 and 8 s; the third would at 12 s.
     EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay");
-    EXPECT_EQ (measured["not_measured"].toString(), "out of time: Drive, Width, Ring, Wear, Lowpass, Expand, Demo");
-    EXPECT_EQ ((double) measured["seconds"], 40.0);
+    EXPECT_EQ (measured["not_measured"].toString(), "out of time: Drive, Width, Ring, Wear, Band 1 Freq, Band 1 Gain, Lowpass, Expand, Demo, Band 1 On");
+    EXPECT_EQ ((double) measured["seconds"], 52.0);
     EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
 }
 

@@ -256,6 +256,9 @@ private:
     bool continueAudition (std::shared_ptr<Audition> audition, Reply completion, StillWanted stillWanted, juce::var& answer);
     void auditionRendered (std::shared_ptr<Audition> audition, juce::var entry, bool forPreset, Reply completion,
                            StillWanted stillWanted, const juce::var& result, const juce::String& errorText);
+    juce::var auditionNow (Audition& audition);
+    void forgetAuditionedCopy();
+    void releaseAuditionedCopy();
     juce::var renderNow (const Clip& clip, OverrideHook hook, juce::String& errorText, bool& gone);
     juce::var chainEdit (const juce::var& args);
     juce::var getParams (const juce::var& args);
@@ -282,6 +285,7 @@ private:
     bool busy = false;       // the queue handed a render to the renderer and has not answered it yet
     bool syncWaiting = false; // a synchronous capture call waits for its render
     bool closing = false;
+    bool copyHeardPresets = false; // the renderer's copy still holds what an audition loaded
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
     std::deque<FrozenCapture> frozenCaptures;
     int freezeCounter = 0;

@@ -203,10 +203,29 @@ void ToolDispatcher::auditionRendered (std::shared_ptr<Audition> audition, juce:
         return;
 
     rack.chain->getManualEdits().endProgramEdit();
+    forgetAuditionedCopy();
     busy = false;
     completion (withRevision (answer));
     if (flag->load())
         runCaptures();
+}
+
+void ToolDispatcher::forgetAuditionedCopy()
+{
+    // The renderer's copy heard other presets; the next capture builds it afresh from the live
+    // chain, so that nothing an audition loaded can reach a later measurement. A render that
+    // still stops keeps the copy until it has; the next render starts only after that.
+    copyHeardPresets = true;
+    releaseAuditionedCopy();
+}
+
+void ToolDispatcher::releaseAuditionedCopy()
+{
+    // A closing renderer lets its copy go by itself.
+    if (! copyHeardPresets || rack.shadowRender == nullptr || rack.shadowRender->isBusy() || rack.shadowRender->isClosing())
+        return;
+    rack.shadowRender->releaseCopyIfIdle (false);
+    copyHeardPresets = false;
 }
 
 juce::var ToolDispatcher::auditionPresets (const juce::var& args)
@@ -214,34 +233,42 @@ juce::var ToolDispatcher::auditionPresets (const juce::var& args)
     auto audition = std::make_shared<Audition>();
     if (auto refused = prepareAudition (args, *audition); ! refused.isVoid())
         return refused;
+    auto flag = alive;
+    const auto answer = auditionNow (*audition);
+    if (flag->load())
+        forgetAuditionedCopy();
+    return answer;
+}
 
+juce::var ToolDispatcher::auditionNow (Audition& audition)
+{
     auto flag = alive;
     bool gone = false;
     juce::String errorText;
-    audition->base = renderNow (audition->request.clip, {}, errorText, gone);
+    audition.base = renderNow (audition.request.clip, {}, errorText, gone);
     if (gone || ! flag->load())
         return cancelledResult (errorText);
-    if (! audition->base.isObject())
+    if (! audition.base.isObject())
         return error ("could not render the capture: " + errorText);
 
-    while (audition->index < audition->names.size())
+    while (audition.index < audition.names.size())
     {
         juce::var entry;
-        auto loader = audition->nextPreset (entry);
+        auto loader = audition.nextPreset (entry);
         if (! loader)
         {
-            audition->results.add (entry);
-            ++audition->index;
+            audition.results.add (entry);
+            ++audition.index;
             continue;
         }
         errorText.clear();
-        const auto measured = renderNow (audition->request.clip, loader, errorText, gone);
+        const auto measured = renderNow (audition.request.clip, loader, errorText, gone);
         if (gone || ! flag->load())
             return cancelledResult (errorText);
         if (errorText == closingText)
             return error (errorText);
-        audition->addResult (entry, measured, errorText);
+        audition.addResult (entry, measured, errorText);
     }
-    return ok (audition->toJson());
+    return ok (audition.toJson());
 }
 } // namespace morlex

@@ -82,6 +82,8 @@ void ToolDispatcher::runCaptures()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto flag = alive;
+    if (! busy)
+        releaseAuditionedCopy();
     if (! busy && ! closing && rendererBusy())
     {
         // A render the queue did not start holds the renderer; its idle hook sweeps again.
@@ -224,6 +226,7 @@ juce::var ToolDispatcher::renderNow (const Clip& clip, OverrideHook hook, juce::
     auto flag = alive;
     auto& chain = *rack.chain;
 
+    releaseAuditionedCopy();
     chain.getManualEdits().endProgramEdit();
     const bool started = rack.shadowRender->start (
         chain, clip,

@@ -38,6 +38,7 @@ TEST (Audition, PresetsOfEachFixtureFormatAreHeardOnTheCaptureWhileTheSlotStaysA
         playing.play (3.0);
         const auto stateBefore = playing.stateOf (0);
         const auto presetBefore = playing.rack->getChain().slotInfos()[0].presetName;
+        const auto captureBefore = playing.call ("measure", R"({"of": "capture", "classify": false})")["result"];
 
         const auto answer = playing.call ("audition_presets", R"({"slot": 0, "presets": ["warm", "Cold", "Bright", "DARK"]})");
         ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
@@ -58,9 +59,12 @@ TEST (Audition, PresetsOfEachFixtureFormatAreHeardOnTheCaptureWhileTheSlotStaysA
         EXPECT_EQ (text (presets[2]["against_now"]["level_db"]), "0.0"); // the same sound, sample for sample
         expectLevelChange (presets[3], 6.0);
 
-        // The live slot never heard a preset: its state and preset are as they were.
+        // The live slot never heard a preset: its state and preset are as they were, and the
+        // next capture hears the chain as it is, not the last preset the renderer's copy held.
         EXPECT_TRUE (playing.stateOf (0) == stateBefore);
         EXPECT_EQ (playing.rack->getChain().slotInfos()[0].presetName, presetBefore);
+        const auto captureAfter = playing.call ("measure", R"({"of": "capture", "classify": false})")["result"];
+        EXPECT_EQ (text (captureAfter["output"]["lufs_i"]), text (captureBefore["output"]["lufs_i"]));
     }
 }
 
@@ -75,6 +79,8 @@ TEST (Audition, TheSynchronousCallHearsTheSameAndEveryRefusalLeavesTheSlotAlone)
     ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
     expectLevelChange (answer["result"]["presets"][0], 6.0);
     EXPECT_EQ ((juce::int64) answer["result"]["revision"], playing.tools().getRevision());
+    const auto after = playing.tools().call ("measure", juce::JSON::parse (R"({"of": "capture", "seconds": 3})"))["result"];
+    EXPECT_NEAR ((double) after["output"]["lufs_i"], (double) after["input"]["lufs_i"], 0.1); // the slot at unity again
 
     const auto seconds = juce::String ("seconds must be a whole number of seconds between 1 and 30");
     struct Case

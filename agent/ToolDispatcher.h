@@ -213,6 +213,14 @@ private:
     juce::String applyForce (const juce::PluginDescription& description, const juce::var& args) const;
     std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::PluginDescription& description,
                                                                juce::String& error) const;
+    /** The usable catalogue plug-in the args' plugin_id names; else nothing, with failure the error answer. */
+    std::optional<juce::PluginDescription> pluginNamedIn (const juce::var& args, juce::String& pluginId,
+                                                         juce::var& failure) const;
+    /** The rack's own instance of the plug-in when a slot holds it loaded, else a fresh one owned by
+        temporary; null with the reason in failure when neither can be had. */
+    juce::AudioPluginInstance* instanceToRead (const juce::PluginDescription& description, const juce::var& args,
+                                               std::unique_ptr<juce::AudioPluginInstance>& temporary,
+                                               juce::String& failure) const;
 
     // describe_plugin and the parameter probe
     class Probe;

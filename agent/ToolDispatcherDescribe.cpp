@@ -72,44 +72,17 @@ juce::var ToolDispatcher::describePlugin (const juce::var& args) { return descri
 juce::var ToolDispatcher::describePlugin (const juce::var& args, std::shared_ptr<Probe>* probeSlot)
 {
     juce::String pluginId;
-    if (! getStringArg (args, "plugin_id", pluginId))
-        return error ("plugin_id is required");
-    const auto description = findPlugin (pluginId);
+    juce::var failure;
+    const auto description = pluginNamedIn (args, pluginId, failure);
     if (! description)
-        return error ("unknown plugin_id: " + pluginId);
-    if (const auto refusal = refusalFor (*description); refusal.isNotEmpty())
-        return error (refusal);
+        return failure;
 
     // The rack's own instance when the plug-in is loaded, read as it stands.
-    auto& chain = *rack.chain;
-    juce::AudioPluginInstance* instance = nullptr;
-    int placeholderIndex = -1;
-    for (const auto& info : chain.slotInfos())
-    {
-        if (info.description.fileOrIdentifier != description->fileOrIdentifier)
-            continue;
-        if (info.placeholder)
-        {
-            if (placeholderIndex < 0)
-                placeholderIndex = info.index;
-            continue;
-        }
-        instance = chain.processorAt (info.index);
-        break;
-    }
-
     std::unique_ptr<juce::AudioPluginInstance> temporary;
+    juce::String instanceError;
+    auto* instance = instanceToRead (*description, args, temporary, instanceError);
     if (instance == nullptr)
-    {
-        if (const auto warning = applyForce (*description, args); warning.isNotEmpty())
-            return error (warning);
-        juce::String createError;
-        temporary = createInstance (*description, createError);
-        if (temporary == nullptr)
-            return error (placeholderIndex >= 0 ? heldSlotNote (placeholderIndex)
-                                                : "cannot instantiate plugin: " + createError);
-        instance = temporary.get();
-    }
+        return error (instanceError);
 
     juce::var params, buses;
     int latency = 0;

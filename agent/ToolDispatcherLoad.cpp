@@ -53,13 +53,10 @@ juce::var ToolDispatcher::loadPlugin (const juce::var& args)
         return error ("slot out of range (0-" + lastSlot + ")");
 
     juce::String pluginId;
-    if (! getStringArg (args, "plugin_id", pluginId))
-        return error ("plugin_id is required");
-    const auto description = findPlugin (pluginId);
+    juce::var failure;
+    const auto description = pluginNamedIn (args, pluginId, failure);
     if (! description)
-        return error ("unknown plugin_id: " + pluginId);
-    if (const auto refusal = refusalFor (*description); refusal.isNotEmpty())
-        return error (refusal);
+        return failure;
     if (const auto warning = applyForce (*description, args); warning.isNotEmpty())
         return error (warning);
 

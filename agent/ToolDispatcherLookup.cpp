@@ -1,5 +1,5 @@
 // Naming a catalogue plug-in by its id: the lookup, the standing refusals, the crash-suspect
-// gate and fresh instances made under the crash guard's load record.
+// gate, fresh instances made under the crash guard's load record, and the instance a tool reads.
 #include "agent/ToolDispatcher.h"
 
 #include "agent/PluginCategory.h"
@@ -22,6 +22,28 @@ std::optional<juce::PluginDescription> ToolDispatcher::findPlugin (const juce::S
         if (type.fileOrIdentifier == pluginId || type.createIdentifierString() == pluginId)
             return type;
     return std::nullopt;
+}
+
+std::optional<juce::PluginDescription> ToolDispatcher::pluginNamedIn (const juce::var& args, juce::String& pluginId,
+                                                                         juce::var& failure) const
+{
+    if (! getStringArg (args, "plugin_id", pluginId))
+    {
+        failure = error ("plugin_id is required");
+        return std::nullopt;
+    }
+    auto description = findPlugin (pluginId);
+    if (! description)
+    {
+        failure = error ("unknown plugin_id: " + pluginId);
+        return std::nullopt;
+    }
+    if (const auto refusal = refusalFor (*description); refusal.isNotEmpty())
+    {
+        failure = error (refusal);
+        return std::nullopt;
+    }
+    return description;
 }
 
 juce::String ToolDispatcher::refusalFor (const juce::PluginDescription& description) const
@@ -111,5 +133,40 @@ std::unique_ptr<juce::AudioPluginInstance> ToolDispatcher::createInstance (const
     if (instance == nullptr && error.isEmpty())
         error = "the plugin could not be created";
     return instance;
+}
+
+juce::AudioPluginInstance* ToolDispatcher::instanceToRead (const juce::PluginDescription& description,
+                                                           const juce::var& args,
+                                                           std::unique_ptr<juce::AudioPluginInstance>& temporary,
+                                                           juce::String& failure) const
+{
+    // The rack's own instance, read as it stands: no second copy is made.
+    auto& chain = *rack.chain;
+    int placeholderIndex = -1;
+    for (const auto& info : chain.slotInfos())
+    {
+        if (info.description.fileOrIdentifier != description.fileOrIdentifier)
+            continue;
+        if (info.placeholder)
+        {
+            if (placeholderIndex < 0)
+                placeholderIndex = info.index;
+            continue;
+        }
+        if (auto* own = chain.processorAt (info.index))
+            return own;
+        break;
+    }
+
+    if (const auto warning = applyForce (description, args); warning.isNotEmpty())
+    {
+        failure = warning;
+        return nullptr;
+    }
+    juce::String createError;
+    temporary = createInstance (description, createError);
+    if (temporary == nullptr)
+        failure = placeholderIndex >= 0 ? heldSlotNote (placeholderIndex) : "cannot instantiate plugin: " + createError;
+    return temporary.get();
 }
 } // namespace morlex

@@ -38,8 +38,6 @@ std::vector<ParamAccess::ParamInfo> ToolDispatcher::changedParams (const std::ve
 
 juce::var ToolDispatcher::listPresets (const juce::var& args)
 {
-    auto& chain = *rack.chain;
-
     juce::String pluginId;
     if (! getStringArg (args, "plugin_id", pluginId))
         return error ("plugin_id is required");
@@ -54,34 +52,11 @@ juce::var ToolDispatcher::listPresets (const juce::var& args)
         return error (refusal);
 
     // The rack's own instance when the plug-in is loaded: no second copy is made.
-    juce::AudioPluginInstance* instance = nullptr;
-    int placeholderIndex = -1;
-    for (const auto& info : chain.slotInfos())
-    {
-        if (info.description.fileOrIdentifier != description->fileOrIdentifier)
-            continue;
-        if (info.placeholder)
-        {
-            if (placeholderIndex < 0)
-                placeholderIndex = info.index;
-            continue;
-        }
-        instance = chain.processorAt (info.index);
-        break;
-    }
-
     std::unique_ptr<juce::AudioPluginInstance> temporary;
+    juce::String instanceError;
+    auto* instance = instanceToRead (*description, args, temporary, instanceError);
     if (instance == nullptr)
-    {
-        if (const auto warning = applyForce (*description, args); warning.isNotEmpty())
-            return error (warning);
-        juce::String createError;
-        temporary = createInstance (*description, createError);
-        if (temporary == nullptr)
-            return error (placeholderIndex >= 0 ? heldSlotNote (placeholderIndex)
-                                                : "cannot instantiate plugin: " + createError);
-        instance = temporary.get();
-    }
+        return error (instanceError);
 
     const auto entries = morlex::listPresets (*instance, *description);
     if (temporary != nullptr)

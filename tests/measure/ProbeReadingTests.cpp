@@ -1,5 +1,6 @@
 #include "measure/ProbeReading.h"
 #include "support/HostedPlugins.h"
+#include "support/PreparedPlugin.h"
 
 #include "FixturePaths.h"
 
@@ -16,20 +17,6 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr double twoPi = juce::MathConstants<double>::twoPi;
-
-/** A fixture instance prepared as the probe's own instance is: at 48 kHz in blocks of 512. */
-std::unique_ptr<juce::AudioPluginInstance> preparedPlugin (const char* bundle)
-{
-    auto instance = test::createPlugin (bundle, 48000.0, 512);
-    if (instance != nullptr)
-    {
-        instance->prepareToPlay (48000.0, 512);
-        // A hosted plug-in's latency reaches the host through the message loop.
-        if (juce::String (bundle) == fixtures::kFxLatency)
-            test::pumpUntil ([&] { return instance->getLatencySamples() == 100; }, 5000);
-    }
-    return instance;
-}
 
 void setNamed (juce::AudioProcessor& instance, const juce::String& name, float normalised)
 {
@@ -141,7 +128,7 @@ TEST (ProbeReadingTest, FixturesWhoseEffectIsKnownReadAsTheyShould)
 
     double untouchedDynamics = 0.0;
     {
-        auto untouched = preparedPlugin (fixtures::kFxEffects);
+        auto untouched = test::preparedPlugin (fixtures::kFxEffects);
         ASSERT_NE (untouched, nullptr);
         juce::String error;
         untouchedDynamics = measureProbe (*untouched, settings, error).dynamics_db;
@@ -151,7 +138,7 @@ TEST (ProbeReadingTest, FixturesWhoseEffectIsKnownReadAsTheyShould)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
-        auto instance = preparedPlugin (fixtures::kFxEffects);
+        auto instance = test::preparedPlugin (fixtures::kFxEffects);
         ASSERT_NE (instance, nullptr);
         if (row.parameter != nullptr)
             setNamed (*instance, row.parameter, row.value);
@@ -193,7 +180,7 @@ TEST (ProbeReadingTest, FixturesWhoseEffectIsKnownReadAsTheyShould)
 
 TEST (ProbeReadingTest, ALatencyThePluginReportsIsNoOnset)
 {
-    auto instance = preparedPlugin (fixtures::kFxLatency);
+    auto instance = test::preparedPlugin (fixtures::kFxLatency);
     ASSERT_NE (instance, nullptr);
     ASSERT_EQ (instance->getLatencySamples(), 100);
     juce::String error;
@@ -204,7 +191,7 @@ TEST (ProbeReadingTest, ALatencyThePluginReportsIsNoOnset)
 
 TEST (ProbeReadingTest, SilenceReadsAtTheFloorOfEveryFigure)
 {
-    auto instance = preparedPlugin (fixtures::kFxEffects);
+    auto instance = test::preparedPlugin (fixtures::kFxEffects);
     ASSERT_NE (instance, nullptr);
     setNamed (*instance, "Gain", 0.0f); // -60 dB on this scale is silence
 
@@ -225,7 +212,7 @@ TEST (ProbeReadingTest, SilenceReadsAtTheFloorOfEveryFigure)
 
 TEST (ProbeReadingTest, ParameterPositionsRecordWhatThePluginTook)
 {
-    auto instance = preparedPlugin (fixtures::kFxEffects);
+    auto instance = test::preparedPlugin (fixtures::kFxEffects);
     ASSERT_NE (instance, nullptr);
     int delay = -1;
     for (auto* p : instance->getParameters())
@@ -250,7 +237,7 @@ TEST (ProbeReadingTest, ParameterPositionsRecordWhatThePluginTook)
 
 TEST (ProbeReadingTest, SilenceThatComesAndGoesIsToldFromSilenceASettingMakes)
 {
-    auto instance = preparedPlugin (fixtures::kFxEffects);
+    auto instance = test::preparedPlugin (fixtures::kFxEffects);
     ASSERT_NE (instance, nullptr);
     int gain = -1, demo = -1;
     for (auto* p : instance->getParameters())

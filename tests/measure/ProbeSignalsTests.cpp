@@ -2,6 +2,7 @@
 #include "measure/ProbeRender.h"
 #include "measure/ProbeSignals.h"
 #include "support/HostedPlugins.h"
+#include "support/PreparedPlugin.h"
 
 #include "FixturePaths.h"
 
@@ -14,20 +15,6 @@ namespace morlex
 {
 namespace
 {
-
-/** A fixture instance prepared as the probe's own instance is: at 48 kHz in blocks of 512. */
-std::unique_ptr<juce::AudioPluginInstance> preparedPlugin (const char* bundle)
-{
-    auto instance = test::createPlugin (bundle, 48000.0, 512);
-    if (instance != nullptr)
-    {
-        instance->prepareToPlay (48000.0, 512);
-        // A hosted plug-in's latency reaches the host through the message loop.
-        if (juce::String (bundle) == fixtures::kFxLatency)
-            test::pumpUntil ([&] { return instance->getLatencySamples() == 100; }, 5000);
-    }
-    return instance;
-}
 double rmsDb (const std::vector<float>& samples, size_t from, size_t to)
 {
     double sum = 0.0;
@@ -149,7 +136,7 @@ TEST (ProbeRenderTest, OutputIsAlignedToTheSignalAndSafe)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.bundle);
-        auto instance = preparedPlugin (row.bundle);
+        auto instance = test::preparedPlugin (row.bundle);
         ASSERT_NE (instance, nullptr);
         juce::String error;
         const auto out = renderProbeSignal (*instance, impulse, settings, head, -1, error);
@@ -160,7 +147,7 @@ TEST (ProbeRenderTest, OutputIsAlignedToTheSignalAndSafe)
         EXPECT_EQ (out.getMagnitude (1, 4799), 0.0f);
     }
 
-    auto poisoned = preparedPlugin (fixtures::kFxNaN);
+    auto poisoned = test::preparedPlugin (fixtures::kFxNaN);
     ASSERT_NE (poisoned, nullptr);
     for (auto* p : poisoned->getParameters())
         if (p->getName (32) == "Poison")
@@ -186,7 +173,7 @@ TEST (ProbeRenderTest, SilenceStopEndsOneSecondAfterTheAnswerFalls)
     for (int i = 0; i < 4800; ++i)
         burst[(size_t) i] = 0.1f;
 
-    auto instance = preparedPlugin (fixtures::kFxGain);
+    auto instance = test::preparedPlugin (fixtures::kFxGain);
     ASSERT_NE (instance, nullptr);
     juce::String error;
     const auto stopped = renderProbeSignal (*instance, burst, settings, head, 4800, error);

@@ -49,10 +49,9 @@ TEST (ShadowRenderConcurrency, ACaptureWorkerStartsLowWithItsOwnStackAndIsRaised
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        test::RenderClocks clocks;
-        ShadowScene scene (clocks.options());
-        scene.add (fixtures::kFxHold);
-        HoldFixture::Held held;
+        test::HeldScene held;
+        auto& clocks = held.clocks;
+        auto& scene = held.scene;
 
         std::optional<ThreadTraits> traits;
         Outcome outcome;

@@ -311,10 +311,9 @@ TEST (ShadowRender, AJobIsStoppedOnceItRanLongerThanNinetySeconds)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        test::RenderClocks clocks;
-        ShadowScene scene (clocks.options());
-        scene.add (fixtures::kFxHold);
-        HoldFixture::Held held;
+        test::HeldScene held;
+        auto& clocks = held.clocks;
+        auto& scene = held.scene;
 
         // Every tick asks whether the job is still wanted: that counts the ticks.
         std::atomic<int> ticks { 0 };

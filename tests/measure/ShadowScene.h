@@ -149,6 +149,15 @@ struct HoldFixture : FixtureModule<fixtures::kFxHold>
     };
 };
 
+/** A scene on clocks the test drives, whose one plug-in holds every render until it is let go. */
+struct HeldScene
+{
+    RenderClocks clocks;
+    ShadowScene scene { clocks.options() };
+    int holdSlot = scene.add (fixtures::kFxHold);
+    HoldFixture::Held held;
+};
+
 /** The fixture that counts its state calls and instances. */
 struct StateFixture : FixtureModule<fixtures::kFxState>
 {

@@ -241,6 +241,16 @@ TEST (PresetTools, VendorPresetFilesAreListedLoadedHeardAndUndone)
                "this preset format (.aupreset) can only be listed; load it from the plugin's own editor");
     EXPECT_EQ (scene.revision(), revision);
     EXPECT_EQ (scene.history.undoCount(), steps);
+
+    // A plug-in that does not take the file's values: its step is removed again and nothing changed.
+    scene.parameter (0, "Locked").setValueNotifyingHost (1.0f);
+    const auto gain = scene.parameter (0, "Gain").getValue();
+    EXPECT_EQ (scene.fail ("load_preset", R"({"slot": 0, "preset": "Mastering/Vocal"})"),
+               "the plugin did not take the preset's values; its earlier settings are back");
+    EXPECT_EQ (scene.revision(), revision);
+    EXPECT_EQ (scene.history.undoCount(), steps);
+    EXPECT_FLOAT_EQ (scene.parameter (0, "Gain").getValue(), gain);
+    EXPECT_EQ (scene.chain.slotInfos()[0].presetName, "");
 }
 
 TEST (RackPresetTools, SaveListAndLoadWithRefusedNamesAndOverwrite)

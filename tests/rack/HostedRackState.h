@@ -67,6 +67,8 @@ inline juce::MemoryBlock restore (juce::AudioPluginInstance& rack, const juce::M
     rack.setStateInformation (state.getData(), (int) state.getSize());
     juce::MemoryBlock saved;
     rack.getStateInformation (saved);
+    // What the restore posted to the message thread runs before the state is read again.
+    drainMessages();
     pumpMessages (100);
     saved.reset();
     rack.getStateInformation (saved);

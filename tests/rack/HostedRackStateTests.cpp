@@ -79,11 +79,17 @@ std::vector<float> render (Process&& process)
     return out;
 }
 
-/** The largest difference between the rack's output and the reference's, each rendered on its own. */
-float largestDifference (juce::AudioPluginInstance& rack, const std::vector<test::Link>& links, const juce::String& document)
+/**
+    The largest difference between the rack's output and the reference's, each rendered on its own.
+    The rack prepares its slots on the message thread and then reports the chain's latency; the
+    render waits for that report, so no block passes an unprepared slot through.
+*/
+float largestDifference (juce::AudioPluginInstance& rack, const std::vector<test::Link>& links, const juce::String& document,
+                         int latencyOnceReady)
 {
     rack.prepareToPlay (48000.0, 512);
-    test::pumpMessages (100);
+    EXPECT_TRUE (test::drainMessages());
+    EXPECT_TRUE (test::pumpUntil ([&] { return rack.getLatencySamples() == latencyOnceReady; }, 10000));
     juce::MidiBuffer midi;
     const auto got = render ([&] (juce::AudioBuffer<float>& buffer) { rack.processBlock (buffer, midi); });
     rack.releaseResources();
@@ -109,7 +115,7 @@ TEST (HostedRack, ARestoredRackSoundsLikeTheSameChainAndSavesTheSameBytesAgain)
     auto first = host.load();
     ASSERT_NE (first, nullptr);
     const auto savedByFirst = test::restore (*first, state);
-    EXPECT_LT (largestDifference (*first, links, test::documentIn (state)), 1.0e-5f);
+    EXPECT_LT (largestDifference (*first, links, test::documentIn (state), 100), 1.0e-5f);
 
     // The host learns the latency the restored fixture takes on.
     first->prepareToPlay (48000.0, 512);
@@ -123,7 +129,7 @@ TEST (HostedRack, ARestoredRackSoundsLikeTheSameChainAndSavesTheSameBytesAgain)
     EXPECT_TRUE (test::documentIn (savedByFirst).contains ("\"name\": \"session\""));
     EXPECT_EQ (test::documentIn (savedBySecond), test::documentIn (savedByFirst));
     EXPECT_EQ (savedBySecond, savedByFirst);
-    EXPECT_LT (largestDifference (*second, links, test::documentIn (state)), 1.0e-5f);
+    EXPECT_LT (largestDifference (*second, links, test::documentIn (state), 100), 1.0e-5f);
 }
 
 TEST (HostedRack, InSafeModeARestoredRackLoadsNothingAndKeepsItsSlots)
@@ -140,7 +146,7 @@ TEST (HostedRack, InSafeModeARestoredRackLoadsNothingAndKeepsItsSlots)
     EXPECT_TRUE (test::documentIn (saved).contains ("FxGain")) << test::documentIn (saved);
 
     // No plug-in runs: the audio passes dry, and the slot's saved data is kept for later.
-    EXPECT_EQ (largestDifference (*rack, {}, R"({"slots": []})"), 0.0f);
+    EXPECT_EQ (largestDifference (*rack, {}, R"({"slots": []})", 0), 0.0f);
     const auto savedAgain = test::restore (*rack, saved);
     EXPECT_EQ (savedAgain, saved);
 }

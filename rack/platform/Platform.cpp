@@ -343,13 +343,18 @@ bool mayRestoreNice (int processNice) noexcept
         return false;
     return limit.rlim_cur == RLIM_INFINITY || 20 - (int) limit.rlim_cur <= processNice;
 }
+
+bool setThreadPolicy (int policy) noexcept
+{
+    sched_param parameters {};
+    parameters.sched_priority = 0;
+    return ::pthread_setschedparam (::pthread_self(), policy, &parameters) == 0;
+}
 } // namespace
 
 bool setThreadPriorityNormal() noexcept
 {
-    sched_param parameters {};
-    parameters.sched_priority = 0;
-    const bool policy = ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &parameters) == 0;
+    const bool policy = setThreadPolicy (SCHED_OTHER);
 
     // The nice value is per thread on Linux: take back what setThreadPriorityLow added.
     const auto thread = (id_t) ::gettid();
@@ -362,9 +367,7 @@ bool setThreadPriorityNormal() noexcept
 
 bool setThreadPriorityLow() noexcept
 {
-    sched_param parameters {};
-    parameters.sched_priority = 0;
-    const bool policy = ::pthread_setschedparam (::pthread_self(), SCHED_BATCH, &parameters) == 0;
+    const bool policy = setThreadPolicy (SCHED_BATCH);
 
     const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
     if (mayRestoreNice (processNice))

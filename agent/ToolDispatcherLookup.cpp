@@ -7,8 +7,7 @@
 #include "catalogue/CrashGuard.h"
 #include "catalogue/PluginScanner.h"
 #include "measure/Meters.h"
-
-#include <exception>
+#include "rack/chain/PluginCalls.h"
 
 namespace morlex
 {
@@ -102,33 +101,24 @@ std::unique_ptr<juce::AudioPluginInstance> ToolDispatcher::createInstance (const
 
     auto* guard = rack.crashGuard;
     const auto token = guard != nullptr ? guard->beginLoad (description) : juce::String();
-    // The load record is closed on every path, so that a later crash is never blamed on a
-    // load that had finished.
-    const auto closeRecord = [&] {
-        if (guard != nullptr && token.isNotEmpty())
-            guard->endLoad (token);
-    };
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
-    try
-    {
+    const auto thrown = callCatching ([&] {
         instance = rack.formatManager->createPluginInstance (description, sampleRate, blockSize, error);
         if (guard != nullptr)
             guard->markCreated();
         if (instance != nullptr)
             instance->prepareToPlay (sampleRate, blockSize);
-    }
-    catch (const std::exception& e)
+    });
+    if (thrown)
     {
         instance.reset();
-        error = "plugin threw while it was loaded: " + juce::String::fromUTF8 (e.what());
+        error = withThrowText ("plugin threw while it was loaded", *thrown);
     }
-    catch (...)
-    {
-        instance.reset();
-        error = "plugin threw while it was loaded";
-    }
-    closeRecord();
+    // The load record is closed on every path, so that a later crash is never blamed on a
+    // load that had finished.
+    if (guard != nullptr && token.isNotEmpty())
+        guard->endLoad (token);
 
     if (instance == nullptr && error.isEmpty())
         error = "the plugin could not be created";

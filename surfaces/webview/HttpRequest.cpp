@@ -33,6 +33,20 @@ bool waitReadable (int socketHandle, int stopHandle, int timeoutMs)
         return true;
     }
 }
+
+/** Reads what the connection has, up to size bytes; 0 on stop, time-out, close or error. */
+std::size_t receiveSome (int socketHandle, int stopHandle, int timeoutMs, char* into, std::size_t size)
+{
+    for (;;)
+    {
+        if (! waitReadable (socketHandle, stopHandle, timeoutMs))
+            return 0;
+        const auto got = ::recv (socketHandle, into, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got > 0 ? (std::size_t) got : 0;
+    }
+}
 } // namespace
 
 int HttpRequest::parseHead (const char* text, std::size_t length)
@@ -87,14 +101,10 @@ HttpRequest::Outcome HttpRequest::read (int socketHandle, int stopHandle, int ti
 
     while (headEnd == 0)
     {
-        if (! waitReadable (socketHandle, stopHandle, timeoutMs))
+        const auto got = receiveSome (socketHandle, stopHandle, timeoutMs, chunk, sizeof (chunk));
+        if (got == 0)
             return {};
-        const auto got = ::recv (socketHandle, chunk, sizeof (chunk), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return {};
-        received.append (chunk, (std::size_t) got);
+        received.append (chunk, got);
 
         const auto* data = static_cast<const char*> (received.getData());
         for (std::size_t i = 3; i < received.getSize(); ++i)
@@ -131,15 +141,11 @@ HttpRequest::Outcome HttpRequest::read (int socketHandle, int stopHandle, int ti
                  juce::jmin (bodyLength, received.getSize() - headEnd));
     while (body.getSize() < bodyLength)
     {
-        if (! waitReadable (socketHandle, stopHandle, timeoutMs))
-            return {};
         const auto wanted = juce::jmin (sizeof (chunk), bodyLength - body.getSize());
-        const auto got = ::recv (socketHandle, chunk, wanted, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        const auto got = receiveSome (socketHandle, stopHandle, timeoutMs, chunk, wanted);
+        if (got == 0)
             return {};
-        body.append (chunk, (std::size_t) got);
+        body.append (chunk, got);
     }
     return { 0, true };
 }

@@ -22,20 +22,20 @@ public:
     bool* destroyed = nullptr;
 
     /** One parameter: its name and its step count (0 for a continuous one). */
-    struct Spec
+    struct ParameterShape
     {
         const char* name;
         int steps = 0;
     };
 
-    InProcessInstance() : InProcessInstance (std::vector<Spec> { Spec { "Gain", 0 }, Spec { "Mix", 0 } }) {}
+    InProcessInstance() : InProcessInstance (std::vector<ParameterShape> { { "Gain", 0 }, { "Mix", 0 } }) {}
 
-    explicit InProcessInstance (std::vector<Spec> specs)
+    explicit InProcessInstance (std::vector<ParameterShape> shapes)
         : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                                       .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
-        for (const auto& spec : specs)
-            addHostedParameter (std::make_unique<Parameter> (*this, spec.name, spec.steps));
+        for (const auto& shape : shapes)
+            addHostedParameter (std::make_unique<Parameter> (*this, shape.name, shape.steps));
     }
 
     ~InProcessInstance() override

@@ -1,23 +1,17 @@
 #include "AgentScene.h"
 #include "InProcessInstance.h"
+#include "NamesOf.h"
 
 namespace morlex
 {
 using test::AgentScene;
+using test::namesOf;
 
 namespace
 {
-juce::String namesOf (const juce::var& rows)
+test::InProcessInstance& addInProcess (AgentScene& scene, std::vector<test::InProcessInstance::ParameterShape> shapes)
 {
-    juce::StringArray names;
-    for (const auto& row : *rows.getArray())
-        names.add (row["name"].toString());
-    return names.joinIntoString (",");
-}
-
-test::InProcessInstance& addInProcess (AgentScene& scene, std::vector<test::InProcessInstance::Spec> specs)
-{
-    auto instance = std::make_unique<test::InProcessInstance> (std::move (specs));
+    auto instance = std::make_unique<test::InProcessInstance> (std::move (shapes));
     auto& kept = *instance;
     EXPECT_TRUE (scene.chain.insertSlot (scene.chain.makeSlot (std::move (instance), test::InProcessInstance::description()), 0));
     return kept;

@@ -1,4 +1,5 @@
 #include "CatalogueScene.h"
+#include "NamesOf.h"
 
 #include "catalogue/StateChunks.h"
 #include "rack/state/RackPresets.h"
@@ -11,17 +12,10 @@
 namespace morlex
 {
 using test::CatalogueScene;
+using test::namesOf;
 
 namespace
 {
-juce::String namesOf (const juce::var& presets)
-{
-    juce::StringArray names;
-    for (const auto& preset : *presets.getArray())
-        names.add (preset["name"].toString());
-    return names.joinIntoString (",");
-}
-
 const juce::var* entryNamed (const juce::var& presets, const juce::String& category, const juce::String& name)
 {
     for (const auto& preset : *presets.getArray())
@@ -30,14 +24,22 @@ const juce::var* entryNamed (const juce::var& presets, const juce::String& categ
     return nullptr;
 }
 
-/** The hosting layer's .vstpreset of a fresh instance whose Gain is set to the value. */
-juce::MemoryBlock vst3PresetWithGain (const char* bundle, float gain)
+/** A fresh instance of the bundle whose Gain is set to the value, or null if it does not load. */
+std::unique_ptr<juce::AudioPluginInstance> instanceWithGain (const char* bundle, float gain)
 {
     auto instance = test::createPlugin (bundle, 48000.0, 512);
     EXPECT_NE (instance, nullptr) << bundle;
+    if (instance != nullptr)
+        test::setParameter (*instance, "Gain", gain);
+    return instance;
+}
+
+/** The hosting layer's .vstpreset of a fresh instance whose Gain is set to the value. */
+juce::MemoryBlock vst3PresetWithGain (const char* bundle, float gain)
+{
+    const auto instance = instanceWithGain (bundle, gain);
     if (instance == nullptr)
         return {};
-    test::setParameter (*instance, "Gain", gain);
     struct PresetReader final : juce::ExtensionsVisitor
     {
         void visitVST3Client (const VST3Client& client) override { bytes = client.getPreset(); }
@@ -50,11 +52,9 @@ juce::MemoryBlock vst3PresetWithGain (const char* bundle, float gain)
 /** The plug-in's own state bytes of a fresh instance whose Gain is set to the value. */
 juce::MemoryBlock stateWithGain (const char* bundle, float gain)
 {
-    auto instance = test::createPlugin (bundle, 48000.0, 512);
-    EXPECT_NE (instance, nullptr) << bundle;
+    const auto instance = instanceWithGain (bundle, gain);
     if (instance == nullptr)
         return {};
-    test::setParameter (*instance, "Gain", gain);
     const auto chunks = stateChunks (*instance);
     EXPECT_EQ (chunks.size(), 1u);
     return chunks.empty() ? juce::MemoryBlock() : chunks[0].data;

@@ -192,19 +192,19 @@ TEST (ParameterProbe, ZamCompressorAndEqualiserAreMeasuredStoredAndFoundAgain)
 
 TEST (ParameterProbe, ThePlanChoosesOneParameterPerShapeAndSkipsMachinery)
 {
-    std::vector<test::InProcessInstance::Spec> specs;
+    std::vector<test::InProcessInstance::ParameterShape> shapes;
     for (const char* name : { "Threshold", "Bypass", "Oversampling", "Lookahead", "GUI Size", "Size GUI", "MIDI CC 7",
                               "" })
-        specs.push_back ({ name, 0 });
+        shapes.push_back ({ name, 0 });
     static juce::StringArray bandNames;
     for (int band = 1; band <= 40; ++band)
         bandNames.add ("Band " + juce::String (band) + " Freq");
     for (const auto& name : bandNames)
-        specs.push_back ({ name.toRawUTF8(), 0 });
-    specs.push_back ({ "Mode", 12 });
-    specs.push_back ({ "Type", 8 });
-    specs.push_back ({ "Sw", 1 });
-    test::InProcessInstance instance (specs);
+        shapes.push_back ({ name.toRawUTF8(), 0 });
+    shapes.push_back ({ "Mode", 12 });
+    shapes.push_back ({ "Type", 8 });
+    shapes.push_back ({ "Sw", 1 });
+    test::InProcessInstance instance (shapes);
 
     const auto chosen = ProbePlan::chooseProbeParameters (instance, nullptr);
     juce::StringArray names;

@@ -264,7 +264,7 @@ TEST (RackChainConcurrency, StateWorkOnAHeldSlotAndInvalidAudioRecoveryMeetNoAud
     auto held = std::make_unique<ReentryWatch>(), poisoned = std::make_unique<ReentryWatch>();
     auto& heldWatch = *held;
     auto& poisonedWatch = *poisoned;
-    const auto watchDescription = [] { juce::PluginDescription d; ReentryWatch().fillInPluginDescription (d); return d; }();
+    const auto watchDescription = held->getPluginDescription();
     ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (held), watchDescription), 0));
     ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (poisoned), watchDescription), 0));
     const auto heldWatchId = chain.instanceIdAt (3);

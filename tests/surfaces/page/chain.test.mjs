@@ -94,21 +94,34 @@ test('bypass, move, remove, load anyway and the window button go through the nat
   const { page, context } = await openPage(browser, server.url, { state: windowState({ chain: { slots } }) });
   await rowsDrawn(page, 3);
   await clearCalls(page);
+  // A user acts again once the rack's answer shows: wait for the poll that follows the last action.
+  const answered = () => until(page, () => {
+    const names = window.__host.calls.map((c) => c.name);
+    const last = Math.max(names.lastIndexOf('call'), names.lastIndexOf('openEditor'));
+    return last >= 0 && names.indexOf('state', last) > last;
+  });
   await row(page, 0).locator('.power').click();
+  await answered();
   await row(page, 1).locator('.power').click();
+  await answered();
   await row(page, 0).locator('.more').click();
   assert.equal(await row(page, 0).locator('.earlier').isDisabled(), true);
   assert.equal(await page.evaluate(() => document.activeElement.className), 'later');
   await row(page, 0).locator('.later').click();
+  await answered();
   await row(page, 1).locator('.more').click();
   await row(page, 1).locator('.earlier').click();
+  await answered();
   await row(page, 2).locator('.more').click();
   assert.equal(await row(page, 2).locator('.later').isDisabled(), true);
   await row(page, 2).locator('.load-anyway').click();
+  await answered();
   await row(page, 1).locator('.more').click();
   await row(page, 1).locator('.remove').click();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'add');
+  await answered();
   await row(page, 0).locator('.window').click();
+  await answered();
   await page.waitForTimeout(200);
   assert.deepEqual(await toolCalls(page), [
     ['chain_edit', { bypass: { slot: 0, bypassed: true } }],

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "measure/Clip.h"
+#include "rack/chain/Clip.h"
 
 namespace morlex
 {

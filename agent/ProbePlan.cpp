@@ -1,9 +1,9 @@
 #include "agent/ProbePlan.h"
 
 #include "catalogue/ParamAccess.h"
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/JsonLimits.h"
-#include "rack/platform/Platform.h"
+#include "platform/DataDirectory.h"
+#include "platform/JsonLimits.h"
+#include "platform/Platform.h"
 
 #include <cstdint>
 #include <set>

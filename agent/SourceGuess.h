@@ -1,7 +1,7 @@
 #pragma once
 
 #include "catalogue/SourceLabels.h"
-#include "measure/Clip.h"
+#include "rack/chain/Clip.h"
 
 #include <juce_core/juce_core.h>
 

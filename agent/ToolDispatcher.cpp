@@ -7,7 +7,7 @@
 #include "agent/ToolArgs.h"
 #include "agent/ToolCallSource.h"
 #include "catalogue/PluginScanner.h"
-#include "measure/ShadowRender.h"
+#include "measure/capture/ShadowRender.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
 

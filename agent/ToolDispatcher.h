@@ -4,7 +4,7 @@
 #include "agent/RackContext.h"
 #include "catalogue/ParamAccess.h"
 #include "catalogue/PresetEntry.h"
-#include "measure/Clip.h"
+#include "rack/chain/Clip.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/ChainSnapshot.h"
 

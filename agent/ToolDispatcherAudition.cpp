@@ -5,8 +5,8 @@
 #include "agent/ToolArgs.h"
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetLoading.h"
-#include "measure/ShadowRender.h"
-#include "rack/chain/PluginCalls.h"
+#include "measure/capture/ShadowRender.h"
+#include "catalogue/PluginCalls.h"
 
 namespace morlex
 {

@@ -7,7 +7,7 @@
 #include "agent/SourceGuess.h"
 #include "agent/ToolArgs.h"
 #include "agent/ToolDispatcherProbe.h"
-#include "measure/ShadowRender.h"
+#include "measure/capture/ShadowRender.h"
 
 #include <exception>
 

@@ -4,7 +4,7 @@
 #include "rack/chain/InputHistory.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <cmath>
 

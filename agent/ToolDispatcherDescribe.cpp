@@ -8,7 +8,7 @@
 #include "catalogue/ParamAccess.h"
 #include "catalogue/ParamRoles.h"
 #include "catalogue/PresetListing.h"
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 
 namespace morlex
 {

@@ -2,7 +2,7 @@
 #include "agent/ToolDispatcher.h"
 
 #include "agent/ActivityLog.h"
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
 

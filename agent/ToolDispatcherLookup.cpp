@@ -6,8 +6,8 @@
 #include "agent/ToolArgs.h"
 #include "catalogue/CrashGuard.h"
 #include "catalogue/PluginScanner.h"
-#include "measure/Meters.h"
-#include "rack/chain/PluginCalls.h"
+#include "measure/meters/Meters.h"
+#include "catalogue/PluginCalls.h"
 
 namespace morlex
 {

@@ -4,7 +4,7 @@
 #include "agent/ClipHash.h"
 #include "agent/SourceGuess.h"
 #include "agent/ToolArgs.h"
-#include "measure/Meters.h"
+#include "measure/meters/Meters.h"
 #include "rack/chain/InputHistory.h"
 
 #include <cmath>

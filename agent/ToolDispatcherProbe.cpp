@@ -5,9 +5,9 @@
 #include "agent/ProbePlan.h"
 #include "catalogue/ParamAccess.h"
 #include "catalogue/ParamRoles.h"
-#include "measure/Meters.h"
-#include "measure/ProbeReadingJson.h"
-#include "rack/chain/PluginCalls.h"
+#include "measure/meters/Meters.h"
+#include "measure/probe/ProbeReadingJson.h"
+#include "catalogue/PluginCalls.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "agent/ToolDispatcher.h"
 #include "catalogue/ValueStrings.h"
-#include "measure/ProbeReading.h"
+#include "measure/probe/ProbeReading.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

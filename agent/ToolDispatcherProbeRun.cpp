@@ -2,7 +2,7 @@
 // the decisions between steps on the message thread, the answer when the last step is done.
 #include "agent/ToolDispatcherProbe.h"
 
-#include "measure/ShadowRender.h"
+#include "measure/capture/ShadowRender.h"
 
 #include <exception>
 

@@ -1,7 +1,7 @@
 // The embedded tool schema, handed out as the text it was written as.
 #include "agent/ToolDispatcher.h"
 
-#include "rack/platform/JsonLimits.h"
+#include "platform/JsonLimits.h"
 
 #include <cstddef>
 

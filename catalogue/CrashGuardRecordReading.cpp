@@ -3,7 +3,7 @@
 // host start reads them, so nothing here trusts their size, depth or shape.
 #include "catalogue/CrashGuard.h"
 
-#include "rack/platform/JsonLimits.h"
+#include "platform/JsonLimits.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include "catalogue/CrashGuardProcess.h"
 #include "catalogue/CrashRecordsLock.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/platform/FileLock.h"
+#include "platform/FileLock.h"
 
 namespace morlex
 {

@@ -1,6 +1,6 @@
 #include "catalogue/FolderWalk.h"
 
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <climits>

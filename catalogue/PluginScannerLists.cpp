@@ -2,10 +2,10 @@
 // detection, stamps and the scan log.
 #include "catalogue/PluginScanner.h"
 
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/Platform.h"
-#include "rack/platform/Utf8Text.h"
-#include "rack/platform/XmlLimits.h"
+#include "platform/DataDirectory.h"
+#include "platform/Platform.h"
+#include "platform/Utf8Text.h"
+#include "platform/XmlLimits.h"
 
 #include <fcntl.h>
 #include <unistd.h>

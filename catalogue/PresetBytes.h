@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/platform/Utf8Text.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_core/juce_core.h>
 

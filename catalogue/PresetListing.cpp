@@ -1,6 +1,6 @@
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetFolderScan.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 #include <map>
 #include <mutex>

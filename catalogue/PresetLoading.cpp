@@ -9,7 +9,7 @@
 #include "catalogue/PresetRoots.h"
 #include "catalogue/WavesPreset.h"
 #include "catalogue/XmlPreset.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 #include "catalogue/FfpPreset.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/WavesPreset.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 namespace morlex
 {

@@ -1,8 +1,8 @@
 #include "catalogue/ScanOutput.h"
 
-#include "rack/platform/Platform.h"
-#include "rack/platform/Utf8Text.h"
-#include "rack/platform/XmlLimits.h"
+#include "platform/Platform.h"
+#include "platform/Utf8Text.h"
+#include "platform/XmlLimits.h"
 
 namespace morlex::ScanOutput
 {

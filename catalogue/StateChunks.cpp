@@ -1,6 +1,6 @@
 #include "catalogue/StateChunks.h"
 
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 namespace morlex
 {

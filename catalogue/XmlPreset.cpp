@@ -1,8 +1,8 @@
 #include "catalogue/XmlPreset.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/StateChunks.h"
-#include "rack/platform/Platform.h"
-#include "rack/platform/XmlLimits.h"
+#include "platform/Platform.h"
+#include "platform/XmlLimits.h"
 
 namespace morlex
 {

@@ -1,8 +1,8 @@
 #include "chat/ChatConfig.h"
 
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/JsonLimits.h"
-#include "rack/platform/Platform.h"
+#include "platform/DataDirectory.h"
+#include "platform/JsonLimits.h"
+#include "platform/Platform.h"
 
 namespace morlex
 {

@@ -1,8 +1,8 @@
 #include "chat/ChatLog.h"
 
-#include "rack/platform/AppendLine.h"
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/Platform.h"
+#include "platform/AppendLine.h"
+#include "platform/DataDirectory.h"
+#include "platform/Platform.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #include "chat/HostedChatRun.h"
 
 #include "chat/ToolPolicy.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 namespace morlex
 {

@@ -2,7 +2,7 @@
 
 #include "chat/CancelSender.h"
 #include "chat/UserLocale.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 namespace morlex
 {

@@ -1,8 +1,8 @@
 #include "chat/HttpRequest.h"
 
 #include "catalogue/PresetBytes.h"
-#include "rack/platform/JsonLimits.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonLimits.h"
+#include "platform/JsonText.h"
 
 #include <condition_variable>
 #include <mutex>

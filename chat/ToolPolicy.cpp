@@ -2,7 +2,7 @@
 
 #include "agent/ToolArgs.h"
 #include "agent/ToolDispatcher.h"
-#include "rack/platform/JsonLimits.h"
+#include "platform/JsonLimits.h"
 
 
 namespace morlex

@@ -1,6 +1,6 @@
 #include "rack/chain/GainRamp.h"
 
-#include "rack/platform/ApproxEqual.h"
+#include "platform/ApproxEqual.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "measure/Clip.h"
-#include "measure/TransportPoint.h"
+#include "rack/chain/Clip.h"
+#include "rack/chain/TransportPoint.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/platform/ApproxEqual.h"
+#include "platform/ApproxEqual.h"
 
 namespace morlex
 {

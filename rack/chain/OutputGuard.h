@@ -1,7 +1,7 @@
 #pragma once
 
 #include "rack/chain/LinearRamp.h"
-#include "rack/platform/Clock.h"
+#include "platform/Clock.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,7 +1,7 @@
 // The chain's model: its slots, their identities and summaries, and every edit of the list.
 #include "rack/chain/RackChain.h"
 
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 
 #include <algorithm>
 #include <cstring>

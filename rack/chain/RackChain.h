@@ -21,7 +21,7 @@
 namespace morlex
 {
 class CrashGuard;
-class SlotTaps;
+class ChainTaps;
 
 /**
     The ordered list of at most 16 hosted plug-ins that the host's audio runs through, with
@@ -344,7 +344,7 @@ public:
     void updateTailLength();
 
     // --- audio thread: wait-free in real time (no allocation, no lock wait, no logging)
-    void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, SlotTaps* taps);
+    void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, ChainTaps* taps);
     void processBypassed (juce::AudioBuffer<float>& buffer);
     static bool spreadMonoInput (juce::AudioBuffer<float>& buffer, int inputChannels);
     static bool isSupportedMainLayout (int inputs, int outputs);
@@ -371,9 +371,9 @@ private:
     void clearDelayLines (bool includeChainRings) noexcept;
 
     // audio path
-    void processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, SlotTaps* taps);
+    void processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps);
     void processBypassedPiece (juce::AudioBuffer<float>& piece);
-    bool runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, SlotTaps* taps);
+    bool runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps);
     bool processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi);
     /** False when the instance threw: the slot is flagged and what it threw kept for the timer. */
     bool callProcessBlock (Slot& slot, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept;

@@ -2,7 +2,7 @@
 // what the audio thread reported: invalid audio and slots that did not fit the staging buffer.
 #include "rack/chain/RackChain.h"
 
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 
 #include <utility>
 

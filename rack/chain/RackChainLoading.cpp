@@ -3,7 +3,7 @@
 
 #include "catalogue/CrashGuard.h"
 #include "catalogue/ParamAccess.h"
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 
 namespace morlex
 {

@@ -2,7 +2,7 @@
 // instances, and keeping the staging buffer, latency, delay rings and tail length current.
 #include "rack/chain/RackChain.h"
 
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 
 #include <cmath>
 #include <utility>

@@ -2,7 +2,7 @@
 // logs: problems become atomic flags and counters that the message thread reports later.
 #include "rack/chain/RackChain.h"
 
-#include "measure/SlotTaps.h"
+#include "rack/chain/ChainTaps.h"
 #include "rack/chain/SampleChecks.h"
 
 #include <cmath>
@@ -78,7 +78,7 @@ bool RackChain::isSupportedMainLayout (int inputs, int outputs)
     return (inputs == 1 || inputs == 2) && (outputs == 1 || outputs == 2) && outputs >= inputs;
 }
 
-void RackChain::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, SlotTaps* taps)
+void RackChain::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, ChainTaps* taps)
 {
     lastProcessMs.store (tickNow());
     const int block = preparedBlockSize.load();
@@ -132,7 +132,7 @@ void RackChain::stageMidi (const juce::MidiBuffer& midi, int start, int length) 
 }
 
 //==============================================================================
-void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, SlotTaps* taps)
+void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps)
 {
     const bool offline = nonRealtime.load();
     AudioLock lock (slotsLock);
@@ -174,7 +174,7 @@ bool RackChain::fullyBypassed() const noexcept
            && bypassFade.getCurrent() >= 1.0f;
 }
 
-bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, SlotTaps* taps)
+bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps)
 {
     if (resetDelayLines.exchange (false))
         clearDelayLines (true);

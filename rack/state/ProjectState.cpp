@@ -1,6 +1,6 @@
 #include "rack/state/ProjectState.h"
 
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 namespace morlex
 {

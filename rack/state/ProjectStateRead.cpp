@@ -2,7 +2,7 @@
 // writing side so that it can be taken alone (its fuzz target needs nothing of the chain).
 #include "rack/state/ProjectState.h"
 
-#include "rack/platform/JsonLimits.h"
+#include "platform/JsonLimits.h"
 
 namespace morlex
 {

@@ -2,7 +2,7 @@
 
 #include "catalogue/ParamAccess.h"
 #include "rack/state/ChainSnapshot.h"
-#include "rack/platform/JsonLimits.h"
+#include "platform/JsonLimits.h"
 #include "rack/chain/RackChain.h"
 #include "rack/state/SlotJson.h"
 

@@ -1,9 +1,9 @@
 #include "rack/state/RackPresets.h"
 
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/JsonLimits.h"
-#include "rack/platform/Platform.h"
-#include "rack/platform/Utf8Text.h"
+#include "platform/DataDirectory.h"
+#include "platform/JsonLimits.h"
+#include "platform/Platform.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,7 +1,7 @@
 #include "rack/state/SessionState.h"
 
-#include "rack/platform/JsonLimits.h"
-#include "rack/chain/PluginCalls.h"
+#include "platform/JsonLimits.h"
+#include "catalogue/PluginCalls.h"
 
 namespace morlex
 {

@@ -1,6 +1,6 @@
 #include "rack/state/SessionState.h"
 
-#include "rack/chain/PluginCalls.h"
+#include "catalogue/PluginCalls.h"
 #include "rack/state/RackDocument.h"
 #include "rack/state/UndoHistory.h"
 

@@ -1,6 +1,6 @@
 #include "rack/state/SlotJson.h"
 
-#include "rack/platform/XmlLimits.h"
+#include "platform/XmlLimits.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "surfaces/webview/PageServer.h"
 
-#include "rack/platform/JsonLimits.h"
-#include "rack/platform/Platform.h"
+#include "platform/JsonLimits.h"
+#include "platform/Platform.h"
 #include "surfaces/webview/HttpRequest.h"
 #include "surfaces/webview/PageBackendScript.h"
 

@@ -1,6 +1,6 @@
 #include "surfaces/webview/WebViewAvailability.h"
 
-#include "rack/platform/WebViewLibraries.h"
+#include "platform/WebViewLibraries.h"
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 #include "agent/ActivityLog.h"
 #include "agent/ToolDispatcher.h"
 #include "rack/RackStateScene.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
 #include "rack/chain/InputHistory.h"

@@ -1,5 +1,5 @@
 #include "agent/ToolDispatcher.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "PlayingRack.h"
 
 #include "catalogue/ParamAccess.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <regex>
 

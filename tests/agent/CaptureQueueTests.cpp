@@ -1,8 +1,8 @@
 #include "FixturePaths.h"
 #include "PlayingRack.h"
-#include "measure/ShadowScene.h"
+#include "measure/capture/ShadowScene.h"
 
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <memory>
 #include <vector>

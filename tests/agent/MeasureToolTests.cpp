@@ -1,7 +1,7 @@
 #include "AgentScene.h"
 #include "PlayingRack.h"
 
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 namespace morlex
 {

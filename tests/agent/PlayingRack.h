@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/ProcessorScene.h"
+#include "plugin/ProcessorScene.h"
 #include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>

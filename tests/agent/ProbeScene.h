@@ -2,8 +2,8 @@
 
 #include "CatalogueScene.h"
 #include "agent/ProbePlan.h"
-#include "measure/ShadowRender.h"
-#include "rack/platform/JsonText.h"
+#include "measure/capture/ShadowRender.h"
+#include "platform/JsonText.h"
 
 #include <memory>
 

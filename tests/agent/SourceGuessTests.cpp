@@ -1,6 +1,6 @@
 #include "agent/ClipHash.h"
 #include "agent/SourceGuess.h"
-#include "rack/platform/JsonText.h"
+#include "platform/JsonText.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // the meters and the slot taps cost on top of the plug-ins. Once with gain fixtures, once with
 // a chain of zam-plugins dynamics. Prints the render speed and the ratio capture / direct.
 #include "FixturePaths.h"
-#include "measure/CaptureRender.h"
-#include "measure/Clip.h"
-#include "measure/Meters.h"
-#include "measure/OfflinePlayHead.h"
-#include "measure/SlotTaps.h"
+#include "measure/capture/CaptureRender.h"
+#include "rack/chain/Clip.h"
+#include "measure/meters/Meters.h"
+#include "measure/capture/OfflinePlayHead.h"
+#include "measure/capture/SlotTaps.h"
 #include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 

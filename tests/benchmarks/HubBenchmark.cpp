@@ -3,10 +3,10 @@
 // Prints the median and 99th-percentile round trip and the requests per second, and the tool's
 // own cost on the message thread. HUB_CLIENTS=<n> runs another number of clients.
 #include "FixturePaths.h"
-#include "rack/processor/RackProcessor.h"
+#include "plugin/RackProcessor.h"
 #include "support/HostedPlugins.h"
 #include "support/ScratchSpace.h"
-#include "surfaces/HubClient.h"
+#include "surfaces/hub/HubClient.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Both sides of the live meters fed from the audio thread, 512-sample stereo blocks at 48 kHz:
 // the cost per block as a share of the block's real-time budget (512 / 48000 s = 10.67 ms),
 // and what the two loudness workers spend per second of audio beside it.
-#include "measure/Meters.h"
+#include "measure/meters/Meters.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -3,11 +3,11 @@
 // back by the page's poll. Prints p50 and p99 of the round trip, and of the native's body
 // alone for comparison.
 #include "FixturePaths.h"
-#include "rack/processor/RackProcessor.h"
+#include "plugin/RackProcessor.h"
 #include "support/HostedPlugins.h"
 #include "support/ScratchSpace.h"
-#include "surfaces/LoopbackHttp.h"
-#include "surfaces/RackEditor.h"
+#include "surfaces/webview/LoopbackHttp.h"
+#include "surfaces/window/RackEditor.h"
 #include "surfaces/webview/PageServer.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 #include <unistd.h>
 

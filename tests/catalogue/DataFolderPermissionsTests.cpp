@@ -2,8 +2,8 @@
 // allows, the records that decide what loads for this user alone.
 #include "catalogue/PluginScanner.h"
 #include "catalogue/TerminateMarker.h"
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/Platform.h"
+#include "platform/DataDirectory.h"
+#include "platform/Platform.h"
 #include "rack/state/RackPresets.h"
 #include "support/CrashGuardTestSupport.h"
 #include "support/JucePrinters.h"

@@ -2,7 +2,7 @@
 #include "chat/ChatConfig.h"
 #include "chat/ChatConfigForRack.h"
 #include "chat/ChatLog.h"
-#include "rack/platform/DataDirectory.h"
+#include "platform/DataDirectory.h"
 
 #include <gtest/gtest.h>
 

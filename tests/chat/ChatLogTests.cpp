@@ -1,6 +1,6 @@
 #include "chat/ChatLog.h"
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/Platform.h"
+#include "platform/DataDirectory.h"
+#include "platform/Platform.h"
 #include "support/ScratchSpace.h"
 #include "support/LogCapture.h"
 

@@ -1,7 +1,7 @@
 #include "ChatTestSupport.h"
 #include "FixturePaths.h"
-#include "rack/HostedHalvardin.h"
-#include "rack/HostedRackState.h"
+#include "plugin/HostedHalvardin.h"
+#include "plugin/HostedRackState.h"
 #include "rack/state/ProjectState.h"
 
 #include <gtest/gtest.h>

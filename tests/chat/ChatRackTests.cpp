@@ -1,7 +1,7 @@
 #include "ChatTestSupport.h"
 #include "chat/ChatLog.h"
-#include "rack/HostedHalvardin.h"
-#include "rack/processor/RackProcessor.h"
+#include "plugin/HostedHalvardin.h"
+#include "plugin/RackProcessor.h"
 
 #include <gtest/gtest.h>
 

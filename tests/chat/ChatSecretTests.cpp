@@ -2,9 +2,9 @@
 #include "chat/ChatConfigForRack.h"
 #include "chat/ChatDiagnostics.h"
 #include "chat/ChatLog.h"
-#include "rack/platform/DataDirectory.h"
-#include "rack/platform/ProcessLogger.h"
-#include "rack/processor/RackProcessor.h"
+#include "platform/DataDirectory.h"
+#include "platform/ProcessLogger.h"
+#include "plugin/RackProcessor.h"
 
 #include <gtest/gtest.h>
 

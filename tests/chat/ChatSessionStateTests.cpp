@@ -1,5 +1,5 @@
 #include "ChatTestSupport.h"
-#include "rack/platform/Platform.h"
+#include "platform/Platform.h"
 
 #include <gtest/gtest.h>
 

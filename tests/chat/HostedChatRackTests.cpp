@@ -1,7 +1,7 @@
 // A whole chat turn of a real rack at a scripted AI service: the rack gets its hub id, builds the
 // hosted engine from chat.json, and the service's tool commands change the hosted plug-in.
-#include "rack/processor/RackProcessor.h"
-#include "rack/platform/JsonText.h"
+#include "plugin/RackProcessor.h"
+#include "platform/JsonText.h"
 #include "support/HostedPlugins.h"
 #include "support/ScratchSpace.h"
 #include "support/ScriptedService.h"

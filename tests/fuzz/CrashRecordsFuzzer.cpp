@@ -2,8 +2,8 @@
 // no file may make their reading misbehave, however deep or large.
 #include "FuzzInput.h"
 #include "catalogue/CrashGuard.h"
-#include "rack/platform/JsonLimits.h"
-#include "rack/platform/Utf8Text.h"
+#include "platform/JsonLimits.h"
+#include "platform/Utf8Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {

@@ -2,7 +2,7 @@
 // back: no output may make its reading misbehave.
 #include "FuzzInput.h"
 #include "catalogue/ScanOutput.h"
-#include "rack/platform/Utf8Text.h"
+#include "platform/Utf8Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {

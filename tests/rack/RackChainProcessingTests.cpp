@@ -1,6 +1,6 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
-#include "measure/SlotTaps.h"
+#include "rack/chain/ChainTaps.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ struct StreamRun
     juce::int64 written = 0;
 };
 
-struct RecordingTaps final : SlotTaps
+struct RecordingTaps final : ChainTaps
 {
     void tapInput (juce::AudioBuffer<float>& piece) override { calls.push_back ({ -1, piece.getSample (0, 0), piece.getSample (1, 0) }); }
     void tapSlot (int slot, juce::AudioBuffer<float>& piece) override { calls.push_back ({ slot, piece.getSample (0, 0), piece.getSample (1, 0) }); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rack/platform/Clock.h"
+#include "platform/Clock.h"
 
 #include <juce_core/juce_core.h>
 

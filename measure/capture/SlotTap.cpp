@@ -1,0 +1,65 @@
+#include "measure/capture/SlotTap.h"
+
+#include <cmath>
+
+namespace morlex
+{
+SlotTaps::Tap::Tap (double sampleRate, int channels, double seconds, int delaySamples)
+    : delay (juce::jmax (0, delaySamples))
+{
+    history.prepare (sampleRate, seconds, delay);
+    // Whole seconds of spectrum frames, at phase 0 so every tap frames the same moments.
+    const double spectrumSeconds = juce::jmax (1.0, std::ceil (seconds - 1.0e-9));
+    spectrum.prepare (sampleRate, spectrumSeconds, 0);
+    sideSpectrum.prepare (sampleRate, spectrumSeconds, 0);
+    queue.prepare (sampleRate, channels, Meters::LoudnessQueue::Figures::integratedOnly);
+    skipSamples = delay;
+}
+
+void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 measuredLength,
+                          juce::AudioBuffer<float>& side) noexcept
+{
+    const auto n = (juce::int64) block.getNumSamples();
+    history.process (block, 0, delay);
+
+    const auto from = juce::jlimit ((juce::int64) 0, n, skipSamples - seenSamples);
+    const auto to = juce::jlimit ((juce::int64) 0, n, skipSamples + measuredLength - seenSamples);
+    seenSamples += n;
+    if (to <= from)
+        return;
+
+    const int start = (int) from, length = (int) (to - from);
+    const int channels = block.getNumChannels();
+    // A view of the window: it refers to the block's own channels, nothing is copied.
+    juce::AudioBuffer<float> window (const_cast<float* const*> (block.getArrayOfReadPointers()),
+                                     channels, start, length);
+    spectrum.process (window);
+
+    auto* s = side.getWritePointer (0);
+    if (channels >= 2)
+    {
+        const auto* l = block.getReadPointer (0, start);
+        const auto* r = block.getReadPointer (1, start);
+        for (int i = 0; i < length; ++i)
+            s[i] = (l[i] - r[i]) * 0.5f;
+    }
+    else
+        juce::FloatVectorOperations::clear (s, length);
+    juce::AudioBuffer<float> sideWindow (&s, 1, 0, length);
+    sideSpectrum.process (sideWindow);
+
+    queue.pushSamples (window);
+    queue.drainFifo();
+}
+
+void SlotTaps::Tap::frames (std::vector<Meters::History::Frame>& out, Meters::History::Epoch epoch, int maxFrames) const
+{
+    history.frames (out, 0, epoch, maxFrames);
+}
+
+double SlotTaps::Tap::integratedLoudness()
+{
+    queue.drainFifo();
+    return queue.readLoudness().integrated;
+}
+} // namespace morlex

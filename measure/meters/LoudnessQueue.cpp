@@ -1,0 +1,272 @@
+#include "measure/meters/LoudnessQueue.h"
+
+#include "platform/Platform.h"
+
+#include <ebur128.h>
+
+#include <cmath>
+
+namespace morlex
+{
+/** Drains its queue into libebur128 every 20 ms, or sleeps until woken while paused. */
+class Meters::Worker final : public juce::Thread
+{
+public:
+    explicit Worker (LoudnessQueue& owner) : juce::Thread ("Morlex Meters"), queue (owner) {}
+    ~Worker() override = default;
+
+    void run() override
+    {
+        // A worker started from a real-time thread would inherit its scheduling; a refusal
+        // leaves it as it is.
+        setThreadPriorityNormal();
+        while (! threadShouldExit())
+        {
+            const auto enabled = queue.workerEnabled.load();
+            if (enabled)
+                queue.drainFifo();
+            queue.wake.wait (enabled ? 20 : -1);
+        }
+    }
+
+private:
+    LoudnessQueue& queue;
+};
+
+namespace
+{
+constexpr int allModes = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
+                         | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
+// The histogram keeps the integrated figure computed as with every mode.
+constexpr int integratedModes = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
+constexpr int readFrames = 8192;
+} // namespace
+
+Meters::LoudnessQueue::LoudnessQueue() = default;
+
+Meters::LoudnessQueue::~LoudnessQueue() { release(); }
+
+void Meters::LoudnessQueue::stopWorker()
+{
+    if (worker == nullptr)
+        return;
+    worker->signalThreadShouldExit();
+    wake.signal();
+    worker->stopThread (2000);
+    worker.reset();
+}
+
+void Meters::LoudnessQueue::destroyState() noexcept
+{
+    if (state != nullptr)
+        ebur128_destroy (&state);
+    state = nullptr;
+}
+
+bool Meters::LoudnessQueue::createState() noexcept
+{
+    if (channels <= 0 || ! (sampleRate >= 1.0) || sampleRate > 4.0e9)
+        return false;
+    state = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, (int) modes);
+    return state != nullptr;
+}
+
+void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figures)
+{
+    stopWorker();
+    {
+        const juce::SpinLock::ScopedLockType guard (lock);
+        destroyState();
+        modes = figures == Figures::integratedOnly ? integratedModes : allModes;
+        countClipping = figures == Figures::all;
+        channels = channelCount;
+        sampleRate = rate;
+        runLength.assign ((size_t) juce::jmax (0, channelCount), 0);
+        lastSample.assign ((size_t) juce::jmax (0, channelCount), 0.0f);
+        clippedSamples = 0;
+        countedSamples = 0;
+        flatTopRuns = 0;
+        clearRuns = false;
+
+        if (! createState())
+            return;
+
+        const auto slots = (std::size_t) channels * (std::size_t) std::trunc (8.0 * sampleRate) + 1;
+        if (slots > (std::size_t) std::numeric_limits<int>::max() || ! storage.assignZeros (slots))
+        {
+            // Without the queue's pages there is nothing to measure: no state, no worker.
+            storage.release();
+            destroyState();
+            fifo.setTotalSize (1);
+            return;
+        }
+        fifo.setTotalSize ((int) slots);
+        readBuffer.assign ((size_t) channels * readFrames, 0.0f);
+    }
+    worker = std::make_unique<Worker> (*this);
+    worker->startThread();
+}
+
+void Meters::LoudnessQueue::release()
+{
+    stopWorker();
+    const juce::SpinLock::ScopedLockType guard (lock);
+    destroyState();
+    storage.release();
+    fifo.setTotalSize (1);
+    readBuffer = {};
+    runLength = {};
+    lastSample = {};
+}
+
+void Meters::LoudnessQueue::clipRule (int channel, float x, juce::int64& clipped, juce::int64& runs) noexcept
+{
+    auto& run = runLength[(size_t) channel];
+    auto& last = lastSample[(size_t) channel];
+    if (std::abs (x) >= 0.999f)
+    {
+        ++clipped;
+        run = (run > 0 && std::abs (x - last) <= 1.0e-6f) ? run + 1 : 1;
+        if (run == 4)
+            ++runs;
+    }
+    else
+    {
+        run = 0;
+    }
+    last = x;
+}
+
+void Meters::LoudnessQueue::pushSamples (const juce::AudioBuffer<float>& block) noexcept
+{
+    if (storage.empty())
+        return;
+
+    const auto n = block.getNumSamples();
+    const auto c = channels;
+    if (clearRuns.exchange (false))
+        std::fill (runLength.begin(), runLength.end(), 0);
+
+    const auto shared = juce::jmin (block.getNumChannels(), c, (int) runLength.size());
+    const auto wanted = (juce::int64) c * n;
+    const auto fits = wanted > 0 && wanted <= fifo.getFreeSpace();
+    int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+    if (fits)
+        fifo.prepareToWrite ((int) wanted, start1, size1, start2, size2);
+
+    auto* const slots = storage.data();
+    juce::int64 clipped = 0, runs = 0;
+    int written = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        for (int ch = 0; ch < c; ++ch)
+        {
+            const auto x = ch < block.getNumChannels() ? block.getReadPointer (ch)[i] : 0.0f;
+            if (countClipping && ch < shared)
+                clipRule (ch, x, clipped, runs);
+            if (fits)
+            {
+                const auto slot = written < size1 ? start1 + written : start2 + (written - size1);
+                slots[slot] = x;
+                ++written;
+            }
+        }
+    }
+    if (fits)
+        fifo.finishedWrite (written);
+
+    clippedSamples += clipped;
+    flatTopRuns += runs;
+    countedSamples += (juce::int64) n * shared;
+}
+
+void Meters::LoudnessQueue::drainFifo()
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    if (state == nullptr || channels <= 0)
+        return;
+
+    auto remaining = fifo.getNumReady();
+    const auto* const slots = storage.data();
+    while (remaining > 0 && ! juce::Thread::currentThreadShouldExit())
+    {
+        auto take = juce::jmin ((int) readBuffer.size(), remaining);
+        take -= take % channels;
+        if (take == 0)
+            break;
+
+        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+        fifo.prepareToRead (take, start1, size1, start2, size2);
+        std::copy (slots + start1, slots + start1 + size1, readBuffer.begin());
+        std::copy (slots + start2, slots + start2 + size2, readBuffer.begin() + size1);
+        fifo.finishedRead (size1 + size2);
+        ebur128_add_frames_float (state, readBuffer.data(), (size_t) ((size1 + size2) / channels));
+        remaining -= size1 + size2;
+    }
+}
+
+void Meters::LoudnessQueue::discardQueued()
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    const auto ready = fifo.getNumReady();
+    if (ready > 0)
+    {
+        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+        fifo.prepareToRead (ready, start1, size1, start2, size2);
+        fifo.finishedRead (size1 + size2);
+    }
+}
+
+void Meters::LoudnessQueue::resetLoudness()
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    destroyState();
+    if (! storage.empty())
+        createState();
+    clippedSamples = 0;
+    countedSamples = 0;
+    flatTopRuns = 0;
+    clearRuns = true;
+}
+
+void Meters::LoudnessQueue::setWorkerEnabled (bool enabled)
+{
+    if (workerEnabled.exchange (enabled) != enabled && enabled)
+        wake.signal();
+}
+
+Meters::LoudnessQueue::Readings Meters::LoudnessQueue::readLoudness()
+{
+    Readings readings;
+    const juce::SpinLock::ScopedLockType guard (lock);
+    if (state == nullptr)
+        return readings;
+
+    double value = 0.0;
+    if (ebur128_loudness_momentary (state, &value) == EBUR128_SUCCESS)
+        readings.momentary = value;
+    if (ebur128_loudness_shortterm (state, &value) == EBUR128_SUCCESS)
+        readings.shortTerm = value;
+    if (ebur128_loudness_global (state, &value) == EBUR128_SUCCESS)
+        readings.integrated = value;
+    if (ebur128_loudness_range (state, &value) == EBUR128_SUCCESS)
+        readings.range = value;
+
+    double peak = 0.0;
+    for (int ch = 0; ch < channels; ++ch)
+        if (ebur128_true_peak (state, (unsigned int) ch, &value) == EBUR128_SUCCESS)
+            peak = juce::jmax (peak, value);
+    if (peak > 0.0)
+        readings.truePeakDb = 20.0 * std::log10 (peak);
+    return readings;
+}
+
+Meters::LoudnessQueue::ClipReading Meters::LoudnessQueue::clipReading() const noexcept
+{
+    ClipReading reading;
+    const auto counted = countedSamples.load();
+    reading.hardClipRatio = counted > 0 ? (double) clippedSamples.load() / (double) counted : 0.0;
+    reading.flatTopRuns = flatTopRuns.load();
+    return reading;
+}
+} // namespace morlex

@@ -1,0 +1,359 @@
+#include "measure/meters/SpectrumAnalysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morlex
+{
+namespace
+{
+constexpr int fftOrder = 12;
+constexpr int fftSize = 1 << fftOrder; // 4096
+constexpr int hopSize = 2048;
+constexpr int lastBin = fftSize / 2 - 1; // 2047: bins 1..2047 carry the spectrum
+constexpr int firstScoredBand = 15, lastScoredBand = 183;
+constexpr int firstPeakBand = 18, lastPeakBand = 180;
+
+double powerDb (double power) { return 10.0 * std::log10 (juce::jmax (power, 1.0e-12)); }
+
+/** The median of the band's neighbourhood 4 to 12 bands away, its own +-3 bands left out. */
+float localBaseline (int k, const std::array<float, Meters::Spectrum::fineBands>& d)
+{
+    std::array<float, 18> around {};
+    int count = 0;
+    for (int j = k - 12; j <= k + 12; ++j)
+        if (std::abs (j - k) >= 4 && j >= 0 && j < Meters::Spectrum::fineBands)
+            around[(size_t) count++] = d[(size_t) j];
+    if (count == 0)
+        return d[(size_t) k];
+    std::nth_element (around.begin(), around.begin() + count / 2, around.begin() + count);
+    return around[(size_t) (count / 2)];
+}
+} // namespace
+
+const std::array<float, Meters::Spectrum::thirdBands>& Meters::Spectrum::bandCentres() noexcept
+{
+    static const std::array<float, thirdBands> centres { 20.0f,   25.0f,   31.5f,   40.0f,    50.0f,    63.0f,    80.0f,   100.0f,
+                                                         125.0f,  160.0f,  200.0f,  250.0f,   315.0f,   400.0f,   500.0f,  630.0f,
+                                                         800.0f,  1000.0f, 1250.0f, 1600.0f,  2000.0f,  2500.0f,  3150.0f, 4000.0f,
+                                                         5000.0f, 6300.0f, 8000.0f, 10000.0f, 12500.0f, 16000.0f, 20000.0f };
+    return centres;
+}
+
+float Meters::Spectrum::fineCentre (int band) noexcept
+{
+    return (float) (80.0 * std::pow (2.0, (band - 12) / 24.0));
+}
+
+float Meters::Spectrum::fineBandValue (const std::vector<float>& values, double hz) noexcept
+{
+    if (values.size() != (size_t) fineBands || ! (hz > 0.0))
+        return 0.0f;
+    const auto index = (int) std::round (std::log2 (hz / 80.0) * 24.0 + 12.0);
+    return values[(size_t) juce::jlimit (0, fineBands - 1, index)];
+}
+
+void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhase)
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    // A rate the bins cannot be laid out for counts as the default.
+    sampleRate = std::isfinite (rate) && rate > 0.0 ? rate : 48000.0;
+    if (fft == nullptr)
+        fft = std::make_shared<PowerSpectrum> (fftOrder);
+    if (window == nullptr)
+        window = std::make_unique<juce::dsp::WindowingFunction<float>> ((size_t) fftSize,
+                                                                        juce::dsp::WindowingFunction<float>::hann, true);
+    phase = juce::jlimit (0, hopSize - 1, framePhase);
+    ring.assign ((size_t) fftSize, 0.0f);
+    ringWrite = 0;
+    hopCounter = -phase;
+    work.assign ((size_t) fftSize * 2, 0.0f);
+
+    const auto frameTotal = juce::jmax (1.0, std::ceil (windowSeconds * sampleRate / hopSize));
+    frames.assign ((size_t) juce::jmin (frameTotal, 1.0e6), Frame {});
+    frameWrite = frameCount = 0;
+
+    const auto binWidth = sampleRate / fftSize;
+    const auto sixth = std::pow (2.0, 1.0 / 6.0);
+    for (int j = 0; j < thirdBands; ++j)
+    {
+        const auto f = (double) bandCentres()[(size_t) j];
+        const auto lo = juce::jlimit (1, lastBin, (int) juce::jlimit (-1.0e6, 1.0e6, std::floor (f / sixth / binWidth)));
+        thirdLo[(size_t) j] = lo;
+        thirdHi[(size_t) j] = juce::jlimit (lo, lastBin, (int) juce::jlimit (-1.0e6, 1.0e6, std::ceil (f * sixth / binWidth)));
+    }
+
+    const auto half = std::pow (2.0, 1.0 / 48.0);
+    for (int i = 0; i < fineBands; ++i)
+    {
+        const auto c = (double) fineCentre (i);
+        const auto a = c / half, b = c * half;
+        auto lo = (int) juce::jlimit (-1.0e6, 1.0e6, std::ceil (a / binWidth));
+        auto hi = (int) juce::jlimit (-1.0e6, 1.0e6, std::floor (b / binWidth));
+        if (lo > hi) // narrower than a bin: the bin nearest the centre
+            lo = (int) juce::jlimit (-1.0e6, 1.0e6, std::round (c / binWidth));
+        lo = juce::jlimit (1, lastBin, lo);
+        hi = juce::jlimit (lo, lastBin, hi);
+        fineLo[(size_t) i] = lo;
+        fineHi[(size_t) i] = hi;
+        fineNorm[(size_t) i] = (float) ((b - a) / binWidth / (hi - lo + 1));
+    }
+}
+
+void Meters::Spectrum::release()
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    ring = {};
+    work = {};
+    frames = {};
+    fft.reset();
+    window.reset();
+    ringWrite = hopCounter = frameWrite = frameCount = 0;
+}
+
+void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
+{
+    if (! lock.tryEnter())
+        return;
+
+    if (! ring.empty() && fft != nullptr)
+    {
+        const auto channels = block.getNumChannels();
+        const auto scale = 1.0f / (float) juce::jmax (1, channels);
+        for (int i = 0; i < block.getNumSamples(); ++i)
+        {
+            float sum = 0.0f;
+            for (int ch = 0; ch < channels; ++ch)
+                sum += block.getReadPointer (ch)[i];
+            ring[(size_t) ringWrite] = sum * scale;
+            ringWrite = (ringWrite + 1) & (fftSize - 1);
+            if (++hopCounter >= hopSize)
+            {
+                hopCounter = 0;
+                analyseFrame();
+            }
+        }
+    }
+    lock.exit();
+}
+
+void Meters::Spectrum::analyseFrame() noexcept
+{
+    auto* data = work.data();
+    std::copy (ring.begin() + ringWrite, ring.end(), data);
+    std::copy (ring.begin(), ring.begin() + ringWrite, data + (fftSize - ringWrite));
+    window->multiplyWithWindowingTable (data, (size_t) fftSize);
+    fft->perform (data, data + fftSize, 1.0f / ((float) hopSize * (float) hopSize));
+
+    const auto binWidth = sampleRate / fftSize;
+    double weighted = 0.0, total = 0.0, sibilance = 0.0, sub = 0.0;
+    for (int k = 1; k <= lastBin; ++k)
+    {
+        const auto p = (double) data[k];
+        const auto f = k * binWidth;
+        weighted += p * f;
+        total += p;
+        if (f >= 5000.0 && f <= 9000.0)
+            sibilance += p;
+        if (f < 80.0)
+            sub += p;
+    }
+
+    auto& frame = frames[(size_t) frameWrite];
+    frame.total = (float) total;
+    frame.centroid = total > 0.0 ? (float) (weighted / total) : 0.0f;
+    frame.sibilance = (float) sibilance;
+    frame.sub = (float) sub;
+    for (int j = 0; j < thirdBands; ++j)
+    {
+        double sum = 0.0;
+        for (int k = thirdLo[(size_t) j]; k <= thirdHi[(size_t) j]; ++k)
+            sum += data[k];
+        frame.third[(size_t) j] = (float) sum;
+    }
+    for (int i = 0; i < fineBands; ++i)
+    {
+        double sum = 0.0;
+        for (int k = fineLo[(size_t) i]; k <= fineHi[(size_t) i]; ++k)
+            sum += data[k];
+        frame.fine[(size_t) i] = (float) (fineNorm[(size_t) i] * sum);
+    }
+
+    frameWrite = (frameWrite + 1) % (int) frames.size();
+    frameCount = juce::jmin (frameCount + 1, (int) frames.size());
+}
+
+Meters::Spectrum::Reading Meters::Spectrum::read (Resonances resonances) const
+{
+    Reading reading;
+    std::vector<Frame> held;
+    double rate = 48000.0;
+    {
+        const juce::SpinLock::ScopedLockType guard (lock);
+        held.assign (frames.begin(), frames.begin() + frameCount);
+        rate = sampleRate;
+    }
+    if (held.empty())
+        return reading;
+
+    const auto n = (double) held.size();
+    double meanTotal = 0.0, meanSibilance = 0.0, meanSub = 0.0, meanCentroid = 0.0;
+    for (int j = 0; j < thirdBands; ++j)
+    {
+        double sum = 0.0;
+        for (const auto& frame : held)
+            sum += frame.third[(size_t) j];
+        reading.bandsDb[(size_t) j] = (float) powerDb (sum / n);
+    }
+    std::vector<float> totals;
+    totals.reserve (held.size());
+    for (const auto& frame : held)
+    {
+        meanTotal += frame.total;
+        meanSibilance += frame.sibilance;
+        meanSub += frame.sub;
+        meanCentroid += frame.centroid;
+        totals.push_back (frame.total);
+    }
+    meanTotal /= n;
+    meanSibilance /= n;
+    meanSub /= n;
+    meanCentroid /= n;
+    reading.centroidHz = (float) meanCentroid;
+    reading.sibilanceDb = (float) powerDb (meanSibilance);
+    reading.subDb = (float) powerDb (meanSub);
+    const auto totalDb = powerDb (meanTotal);
+    reading.sibilanceRelDb = (float) (reading.sibilanceDb - totalDb);
+    reading.subRelDb = (float) (reading.subDb - totalDb);
+    std::sort (totals.begin(), totals.end());
+    reading.noiseFloorDb = (float) powerDb (totals[totals.size() / 10]);
+
+    if (resonances == Resonances::skip)
+        return reading;
+
+    const auto threshold = juce::jmax (0.001 * meanTotal, 1.0e-10);
+    std::vector<const Frame*> loud;
+    for (const auto& frame : held)
+        if (frame.total >= threshold)
+            loud.push_back (&frame);
+
+    reading.prominence.assign ((size_t) fineBands, 0.0f);
+    if (loud.empty())
+        return reading;
+
+    std::vector<float> relative;
+    for (const auto* frame : loud)
+        relative.push_back ((float) (powerDb (frame->sibilance) - powerDb (frame->total)));
+    std::sort (relative.begin(), relative.end());
+    const auto m = (int) relative.size();
+    reading.sibilancePeakRelDb = relative[(size_t) (juce::jmin ((int) std::ceil (0.95 * m), m) - 1)];
+
+    // At low frequencies a bin spans several fine bands, so a peak must stand out over more of them.
+    const auto spread = 2.5 * rate / fftSize;
+    std::array<int, fineBands> width {};
+    for (int i = 0; i < fineBands; ++i)
+        width[(size_t) i] = juce::jlimit (1, 3, (int) std::ceil (24.0 * std::log2 (spread / fineCentre (i) + 1.0)));
+
+    std::array<std::vector<float>, fineBands> lists;
+    std::array<int, fineBands> standOut {};
+    for (const auto* frame : loud)
+    {
+        std::array<float, fineBands> d {}, r {};
+        for (int i = 0; i < fineBands; ++i)
+            d[(size_t) i] = (float) powerDb (frame->fine[(size_t) i]);
+        for (int i = 12; i <= 186; ++i)
+            r[(size_t) i] = d[(size_t) i] - localBaseline (i, d);
+        for (int l = firstScoredBand; l <= lastScoredBand; ++l)
+        {
+            lists[(size_t) l].push_back (r[(size_t) l]);
+            auto smallest = r[(size_t) l];
+            for (int j = l - width[(size_t) l]; j <= l + width[(size_t) l]; ++j)
+                smallest = juce::jmin (smallest, r[(size_t) j]);
+            if (smallest >= 3.0f)
+                ++standOut[(size_t) l];
+        }
+    }
+
+    std::array<float, fineBands> median {}, steady {};
+    for (int l = firstScoredBand; l <= lastScoredBand; ++l)
+    {
+        auto& list = lists[(size_t) l];
+        std::sort (list.begin(), list.end());
+        median[(size_t) l] = list[list.size() / 2];
+        steady[(size_t) l] = (float) standOut[(size_t) l] / (float) loud.size();
+        reading.prominence[(size_t) l] = median[(size_t) l];
+    }
+
+    std::array<float, fineBands> smoothed {};
+    for (int k = firstPeakBand; k <= lastPeakBand; ++k)
+    {
+        auto smallest = median[(size_t) k];
+        for (int j = k - width[(size_t) k]; j <= k + width[(size_t) k]; ++j)
+            smallest = juce::jmin (smallest, median[(size_t) j]);
+        smoothed[(size_t) k] = smallest;
+    }
+
+    for (int k = firstPeakBand; k <= lastPeakBand; ++k)
+    {
+        const auto centre = fineCentre (k);
+        const auto mk = smoothed[(size_t) k];
+        if (centre < 80.0f || centre > 12000.0f || mk < 4.0f)
+            continue;
+        auto isPeak = true;
+        for (int j = k - 3; j < k && isPeak; ++j)
+            isPeak = mk > smoothed[(size_t) j];
+        for (int j = k + 1; j <= k + 3 && isPeak; ++j)
+            isPeak = mk >= smoothed[(size_t) j];
+        if (! isPeak)
+            continue;
+
+        const auto before = smoothed[(size_t) (k - 1)], after = smoothed[(size_t) (k + 1)];
+        const auto den = before - 2.0f * mk + after;
+        const auto offset = den < 0.0f ? juce::jlimit (-0.5f, 0.5f, (before - after) * 0.5f / den) : 0.0f;
+        Resonance found;
+        found.hz = (float) (80.0 * std::pow (2.0, (k + offset - 12.0) / 24.0));
+        found.aboveLocalDb = median[(size_t) k];
+        found.steady = steady[(size_t) k];
+        reading.resonances.push_back (found);
+    }
+
+    std::stable_sort (reading.resonances.begin(), reading.resonances.end(),
+                      [] (const Resonance& a, const Resonance& b) { return a.aboveLocalDb > b.aboveLocalDb; });
+    if (reading.resonances.size() > 5)
+        reading.resonances.resize (5);
+    return reading;
+}
+
+void Meters::Spectrum::clearFrames()
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    std::fill (frames.begin(), frames.end(), Frame {});
+    frameWrite = frameCount = 0;
+}
+
+void Meters::Spectrum::restart()
+{
+    const juce::SpinLock::ScopedLockType guard (lock);
+    std::fill (ring.begin(), ring.end(), 0.0f);
+    ringWrite = 0;
+    hopCounter = -phase - hopSize;
+}
+
+juce::var bandsDelta (const std::array<float, Meters::Spectrum::thirdBands>& inBands, double inLoudness,
+                      const std::array<float, Meters::Spectrum::thirdBands>& outBands, double outLoudness)
+{
+    // Written as a negated test so that a loudness that is not a number also gives null.
+    if (! (inLoudness >= -70.0 && outLoudness >= -70.0))
+        return {};
+
+    juce::Array<juce::var> deltas;
+    for (size_t j = 0; j < inBands.size(); ++j)
+    {
+        if (inBands[j] < -80.0f && outBands[j] < -80.0f)
+            deltas.add (juce::var());
+        else
+            deltas.add (((double) outBands[j] - outLoudness) - ((double) inBands[j] - inLoudness));
+    }
+    return deltas;
+}
+} // namespace morlex

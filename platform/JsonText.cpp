@@ -1,0 +1,109 @@
+#include "platform/JsonText.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace morlex
+{
+namespace
+{
+constexpr int maxDecimalPlaces = 15;
+
+juce::String fixedText (double value, int places)
+{
+    char text[400];
+    std::snprintf (text, sizeof (text), "%.*f", places, value);
+    return text;
+}
+
+juce::String numberText (double value)
+{
+    if (! std::isfinite (value))
+        return "null";
+
+    // Beyond 1e15 a double has no decimals left to print; the exponent form stays short.
+    if (std::abs (value) >= 1.0e15)
+    {
+        char text[64];
+        for (int digits = 1; digits <= 17; ++digits)
+        {
+            std::snprintf (text, sizeof (text), "%.*g", digits, value);
+            if (std::strtod (text, nullptr) == value)
+                break;
+        }
+        return text;
+    }
+
+    // The fewest decimals that read back as the same double.
+    for (int places = 0; places <= maxDecimalPlaces; ++places)
+    {
+        const auto text = fixedText (value, places);
+        if (std::strtod (text.toRawUTF8(), nullptr) == value)
+            return places == 0 ? text + ".0" : text;
+    }
+
+    auto text = fixedText (value, maxDecimalPlaces).trimCharactersAtEnd ("0");
+    if (text.endsWithChar ('.'))
+        text << '0';
+    return text == "-0.0" ? juce::String ("0.0") : text;
+}
+
+void write (juce::MemoryOutputStream& out, const juce::var& value)
+{
+    if (value.isString())
+    {
+        out << '"' << juce::JSON::escapeString (value.toString()) << '"';
+    }
+    else if (value.isBool())
+    {
+        out << (static_cast<bool> (value) ? "true" : "false");
+    }
+    else if (value.isInt() || value.isInt64())
+    {
+        out << juce::String (static_cast<juce::int64> (value));
+    }
+    else if (value.isDouble())
+    {
+        out << numberText (static_cast<double> (value));
+    }
+    else if (const auto* array = value.getArray())
+    {
+        out << '[';
+        for (int i = 0; i < array->size(); ++i)
+        {
+            if (i > 0)
+                out << ", ";
+            write (out, array->getReference (i));
+        }
+        out << ']';
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        out << '{';
+        bool first = true;
+        for (const auto& property : object->getProperties())
+        {
+            if (! first)
+                out << ", ";
+            first = false;
+            out << '"' << juce::JSON::escapeString (property.name.toString()) << "\": ";
+            write (out, property.value);
+        }
+        out << '}';
+    }
+    else
+    {
+        // void, undefined, methods and binary data have no JSON form.
+        out << "null";
+    }
+}
+} // namespace
+
+juce::String toJsonText (const juce::var& value)
+{
+    juce::MemoryOutputStream out;
+    write (out, value);
+    return out.toString();
+}
+} // namespace morlex

@@ -1,0 +1,484 @@
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morlex
+{
+namespace
+{
+std::size_t pageSize() noexcept
+{
+    static const auto size = (std::size_t) ::sysconf (_SC_PAGESIZE);
+    return size;
+}
+
+/** Reads the state letter and start time of /proc/<pid>/stat. Plain system calls only, so
+    that it stays usable in a forked child. */
+bool readProcessStat (juce::int32 pid, char& state, juce::uint64& startTime) noexcept
+{
+    char path[48];
+    std::snprintf (path, sizeof (path), "/proc/%d/stat", (int) pid);
+    const int fd = ::open (path, O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    char text[1024];
+    ssize_t length = -1;
+
+    do
+        length = ::read (fd, text, sizeof (text) - 1);
+    while (length < 0 && errno == EINTR);
+
+    ::close (fd);
+
+    if (length <= 0)
+        return false;
+
+    text[length] = '\0';
+
+    // The command name sits in parentheses and may hold anything, ")" and spaces included.
+    const char* field = std::strrchr (text, ')');
+
+    if (field == nullptr)
+        return false;
+
+    // After it come field 3 (the state) ... field 22 (the start time), one space apart.
+    const char* p = field + 1;
+
+    for (int index = 3; index <= 22; ++index)
+    {
+        while (*p == ' ')
+            ++p;
+
+        if (*p == '\0')
+            return false;
+
+        if (index == 3)
+            state = *p;
+
+        if (index == 22)
+        {
+            startTime = std::strtoull (p, nullptr, 10);
+            return true;
+        }
+
+        while (*p != ' ' && *p != '\0')
+            ++p;
+    }
+
+    return false;
+}
+
+bool writeAll (int fd, const char* data, std::size_t size) noexcept
+{
+    while (size > 0)
+    {
+        const auto written = ::write (fd, data, size);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return false;
+
+        data += written;
+        size -= (std::size_t) written;
+    }
+
+    return true;
+}
+
+bool syncPath (const juce::File& path, int flags) noexcept
+{
+    const int fd = ::open (path.getFullPathName().toRawUTF8(), flags | O_CLOEXEC);
+
+    if (fd < 0)
+        return false;
+
+    const bool synced = ::fsync (fd) == 0;
+    ::close (fd);
+    return synced;
+}
+
+/** Renames and makes the rename itself durable by syncing the folders that changed. */
+bool moveAndSync (const juce::File& from, const juce::File& to) noexcept
+{
+    if (::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) != 0)
+        return false;
+
+    // Some file systems cannot sync a folder; the move has happened all the same.
+    syncPath (to.getParentDirectory(), O_RDONLY | O_DIRECTORY);
+
+    if (from.getParentDirectory() != to.getParentDirectory())
+        syncPath (from.getParentDirectory(), O_RDONLY | O_DIRECTORY);
+
+    return true;
+}
+
+/** The mode a file written atomically ends with, or nothing when a new file takes the
+    creation mode 0666 less the umask, as every program's new files do. */
+std::optional<mode_t> modeForNewFile (const juce::File& target, FileAccess access) noexcept
+{
+    if (access == FileAccess::ownerOnly)
+        return (mode_t) (S_IRUSR | S_IWUSR);
+
+    struct stat existing {};
+
+    if (::stat (target.getFullPathName().toRawUTF8(), &existing) == 0 && S_ISREG (existing.st_mode))
+        return (mode_t) (existing.st_mode & 07777);
+
+    return std::nullopt;
+}
+} // namespace
+
+void* allocatePages (std::size_t bytes) noexcept
+{
+    const auto page = pageSize();
+
+    if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - 2 * page)
+        return nullptr;
+
+    // One page in front of the caller's pages records the mapping's length, so that
+    // freePages needs nothing but the pointer and the caller's pages stay page-aligned.
+    const auto length = page + (bytes + page - 1) / page * page;
+    void* base = ::mmap (nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    if (base == MAP_FAILED)
+        return nullptr;
+
+    *static_cast<std::size_t*> (base) = length;
+    return static_cast<char*> (base) + page;
+}
+
+void freePages (void* pages) noexcept
+{
+    if (pages == nullptr)
+        return;
+
+    void* base = static_cast<char*> (pages) - pageSize();
+    ::munmap (base, *static_cast<std::size_t*> (base));
+}
+
+bool isExistingFile (const juce::File& file)
+{
+    return file.existsAsFile();
+}
+
+juce::int64 modificationTimeNs (const juce::File& file) noexcept
+{
+    struct stat info {};
+    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return 0;
+    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec;
+}
+
+std::FILE* openForAppend (const juce::File& file)
+{
+    if (file == juce::File())
+        return nullptr;
+
+    return std::fopen (file.getFullPathName().toRawUTF8(), "abe");
+}
+
+bool isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
+FileRead readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& bytes, Oversize oversize)
+{
+    bytes.reset();
+
+    if (file == juce::File())
+        return FileRead::notRegular;
+
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once it is open.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ENXIO ? FileRead::notRegular : FileRead::failed;
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        ::close (fd);
+        return FileRead::notRegular;
+    }
+
+    // One byte beyond the limit tells a file that is too large, also one that grew since fstat.
+    const bool probeOneMore = oversize == Oversize::refuse && maxBytes < std::numeric_limits<std::size_t>::max();
+    const auto wanted = probeOneMore ? maxBytes + 1 : maxBytes;
+    juce::MemoryBlock read;
+    std::size_t done = 0;
+    bool failed = false;
+    {
+        // The stream trims the block to what was written when it goes.
+        juce::MemoryOutputStream out (read, false);
+        out.preallocate (std::min (wanted, (std::size_t) info.st_size + 1));
+        char buffer[65536];
+
+        while (done < wanted)
+        {
+            const auto got = ::read (fd, buffer, std::min (sizeof (buffer), wanted - done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            failed = got < 0 || (got > 0 && ! out.write (buffer, (std::size_t) got));
+
+            if (got <= 0 || failed)
+                break;
+
+            done += (std::size_t) got;
+        }
+    }
+
+    ::close (fd);
+
+    if (failed)
+        return FileRead::failed;
+
+    if (done > maxBytes)
+        return FileRead::tooLarge;
+
+    bytes.swapWith (read);
+    return FileRead::ok;
+}
+
+juce::uint32 currentProcessId() noexcept
+{
+    return (juce::uint32) ::getpid();
+}
+
+ProcessIdentity currentProcessIdentity() noexcept
+{
+    const auto pid = (juce::int32) ::getpid();
+    return { pid, processStartTime (pid) };
+}
+
+juce::uint64 processStartTime (juce::int32 processId) noexcept
+{
+    char state = 0;
+    juce::uint64 startTime = 0;
+
+    if (processId < 1 || ! readProcessStat (processId, state, startTime) || state == 'Z' || state == 'X')
+        return 0;
+
+    return startTime;
+}
+
+bool isProcessAlive (juce::int32 processId) noexcept
+{
+    if (processId < 1)
+        return false;
+
+    // EPERM: the process exists but belongs to someone else.
+    if (::kill ((pid_t) processId, 0) != 0 && errno != EPERM)
+        return false;
+
+    // A zombie has ended; only its parent has not collected it yet.
+    char state = 0;
+    juce::uint64 startTime = 0;
+
+    if (readProcessStat (processId, state, startTime))
+        return state != 'Z' && state != 'X';
+
+    return true; // /proc hides the process from us: kill is all we can know
+}
+
+bool isProcessAlive (const ProcessIdentity& process) noexcept
+{
+    if (! isProcessAlive (process.pid))
+        return false;
+
+    if (process.startTime == 0)
+        return true;
+
+    char state = 0;
+    juce::uint64 startTime = 0;
+
+    if (! readProcessStat (process.pid, state, startTime))
+        return true;
+
+    return startTime == process.startTime;
+}
+
+namespace
+{
+constexpr int lowNiceStep = 10;
+
+int niceOf (int which, id_t who) noexcept
+{
+    errno = 0;
+    const int value = ::getpriority (which, who);
+    return errno == 0 ? value : 0;
+}
+
+/** Whether this thread may later lower its nice value back to the process's own: a
+    nice value raised without that right could never be undone. */
+bool mayRestoreNice (int processNice) noexcept
+{
+    if (::geteuid() == 0)
+        return true;
+    rlimit limit {};
+    if (::getrlimit (RLIMIT_NICE, &limit) != 0)
+        return false;
+    return limit.rlim_cur == RLIM_INFINITY || 20 - (int) limit.rlim_cur <= processNice;
+}
+
+bool setThreadPolicy (int policy) noexcept
+{
+    sched_param parameters {};
+    parameters.sched_priority = 0;
+    return ::pthread_setschedparam (::pthread_self(), policy, &parameters) == 0;
+}
+} // namespace
+
+bool setThreadPriorityNormal() noexcept
+{
+    const bool policy = setThreadPolicy (SCHED_OTHER);
+
+    // The nice value is per thread on Linux: take back what setThreadPriorityLow added.
+    const auto thread = (id_t) ::gettid();
+    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
+    bool nice = true;
+    if (niceOf (PRIO_PROCESS, thread) > processNice)
+        nice = ::setpriority (PRIO_PROCESS, thread, processNice) == 0;
+    return policy && nice;
+}
+
+bool setThreadPriorityLow() noexcept
+{
+    const bool policy = setThreadPolicy (SCHED_BATCH);
+
+    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
+    if (mayRestoreNice (processNice))
+        ::setpriority (PRIO_PROCESS, (id_t) ::gettid(), juce::jmin (19, processNice + lowNiceStep));
+    return policy;
+}
+
+bool replaceFile (const juce::File& from, const juce::File& to)
+{
+    // The data must reach the disk before the name does, or a crash can leave an empty file.
+    if (! syncPath (from, O_RDONLY))
+        return false;
+
+    return moveAndSync (from, to);
+}
+
+bool createFolder (const juce::File& folder, FileAccess access)
+{
+    if (folder == juce::File())
+        return false;
+
+    if (folder.isDirectory())
+        return true;
+
+    if (! folder.getParentDirectory().createDirectory())
+        return false;
+
+    const mode_t mode = access == FileAccess::ownerOnly ? S_IRWXU : (mode_t) 0777;
+
+    // Another process may make it at the same moment; what counts is that it is there.
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), mode) == 0 || folder.isDirectory();
+}
+
+bool writeTextAtomically (const juce::File& target, const juce::String& text, FileAccess access)
+{
+    if (target == juce::File())
+        return false;
+
+    // Process id and a random part keep two writers of one target apart.
+    const auto temp = target.getSiblingFile (target.getFileName() + "." + juce::String (currentProcessId())
+                                             + "." + juce::Uuid().toString().substring (0, 12) + ".tmp");
+    // A mode that must hold whatever the umask says is set explicitly; it never widens a new
+    // file beyond what the umask allows, as the temporary file is made owner-only first.
+    const auto mode = modeForNewFile (target, access);
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           mode.has_value() ? (mode_t) (S_IRUSR | S_IWUSR) : (mode_t) 0666);
+
+    if (fd < 0)
+        return false;
+
+    const auto* bytes = text.toRawUTF8();
+    bool written = (! mode.has_value() || ::fchmod (fd, *mode) == 0)
+                   && writeAll (fd, bytes, text.getNumBytesAsUTF8())
+                   && ::fsync (fd) == 0;
+    written = (::close (fd) == 0) && written;
+
+    if (written && moveAndSync (temp, target))
+        return true;
+
+    ::unlink (temp.getFullPathName().toRawUTF8());
+    return false;
+}
+
+bool createPrivateFolder (const juce::File& folder)
+{
+    if (folder == juce::File())
+        return false;
+    if (folder.isDirectory())
+        return true;
+    if (folder.getParentDirectory() != folder && ! createPrivateFolder (folder.getParentDirectory()))
+        return false;
+    // Another process may make it at the same moment; what counts is that it exists.
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), S_IRWXU) == 0 || folder.isDirectory();
+}
+
+bool fillRandomBytes (void* buffer, juce::int32 size) noexcept
+{
+    if (size < 0 || (buffer == nullptr && size > 0))
+        return false;
+
+    auto* out = static_cast<char*> (buffer);
+    auto remaining = (std::size_t) size;
+
+    while (remaining > 0)
+    {
+        const auto got = ::getrandom (out, remaining, 0);
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got <= 0)
+            return false;
+
+        out += got;
+        remaining -= (std::size_t) got;
+    }
+
+    return true;
+}
+
+bool isPeerClosed (int socketHandle) noexcept
+{
+    char byte = 0;
+    const auto received = ::recv (socketHandle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+
+    if (received > 0)
+        return false;
+
+    if (received == 0)
+        return true;
+
+    return ! (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+} // namespace morlex

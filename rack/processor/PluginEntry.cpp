@@ -1,7 +1,0 @@
-// The plug-in library's entry point: JUCE's VST3 layer asks for one processor per instance.
-#include "rack/processor/RackProcessor.h"
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new morlex::RackProcessor();
-}

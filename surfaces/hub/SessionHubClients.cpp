@@ -1,0 +1,210 @@
+#include "platform/JsonLimits.h"
+#include "platform/JsonText.h"
+#include "surfaces/hub/SessionHubParts.h"
+
+namespace morlex
+{
+namespace
+{
+const char* const tooManyLine = "{\"id\":0,\"ok\":false,\"error\":\"too many connections\"}\n";
+const char* const tooDeepLine = "{\"id\":null,\"ok\":false,\"error\":\"request too deeply nested\"}\n";
+} // namespace
+
+SessionHub::ClientSession::ClientSession (SessionHub& owner, std::unique_ptr<LoopbackSocket> socketToOwn)
+    : juce::Thread ("Morlex hub client"), hub (owner), connection (std::move (socketToOwn)),
+      started (juce::Time::getMillisecondCounter())
+{
+}
+
+SessionHub::ClientSession::~ClientSession()
+{
+    end();
+    // Every wait of the thread is bounded and watches for the end, but writing a very large
+    // reply can outlast the usual 2000 ms; the socket must not go while the thread holds it.
+    if (! waitForThreadToExit (2000))
+    {
+        juce::Logger::writeToLog ("[SessionHub] a client connection is slow to close");
+        waitForThreadToExit (-1);
+    }
+}
+
+void SessionHub::ClientSession::end()
+{
+    signalThreadShouldExit();
+    connection->shutDown();
+}
+
+void SessionHub::ClientSession::run()
+{
+    serve();
+    // The client reads the end of the stream at once, not when the session is reaped.
+    connection->shutDown();
+}
+
+void SessionHub::ClientSession::serve()
+{
+    juce::MemoryBlock line;
+    line.ensureSize (256);
+    size_t used = 0;
+    char chunk[4096];
+
+    while (! threadShouldExit() && connection->isConnected())
+    {
+        // A connection that has not logged in in time gives its place to others.
+        if (! isAuthenticated() && juce::Time::getMillisecondCounter() - started > (juce::uint32) hub.settings.loginMs)
+            break;
+
+        const auto readable = connection->waitUntilReadable (200);
+        if (readable == LoopbackSocket::Wait::failed)
+            break;
+        if (readable == LoopbackSocket::Wait::timedOut)
+            continue;
+
+        const int got = connection->read (chunk, (int) sizeof (chunk));
+        if (got == LoopbackSocket::wouldBlock)
+            continue;
+        if (got <= 0)
+            break;
+
+        for (int i = 0; i < got; ++i)
+        {
+            if (chunk[i] != '\n')
+            {
+                if (used >= hub.settings.maxLineBytes)
+                    return;
+                if (used >= line.getSize())
+                    line.ensureSize (juce::jmax (used + 1, juce::jmin (line.getSize() * 2, hub.settings.maxLineBytes + 1)));
+                static_cast<char*> (line.getData())[used++] = chunk[i];
+                continue;
+            }
+
+            const auto text = juce::String::fromUTF8 (static_cast<const char*> (line.getData()), (int) used);
+            used = 0;
+            if (! answerLine (text))
+                return;
+        }
+    }
+}
+
+bool SessionHub::ClientSession::answerLine (const juce::String& text)
+{
+    juce::var request;
+    if (parseJsonLimited (text, request).failed())
+    {
+        // A line nested too deeply never reached the parser: the client is told so and let go.
+        if (! JsonLimits::jsonDepthWithinLimit (text))
+        {
+            hub.sendAll (*connection, tooDeepLine, this);
+            return false;
+        }
+        request = juce::var();
+    }
+
+    const auto answer = hub.handleRequest (request, *this);
+    if (! hub.sendAll (*connection, toJsonText (answer) + "\n", this))
+        return false;
+    return isAuthenticated();
+}
+
+void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
+{
+    int loggedIn = 0;
+    std::vector<ClientSession*> waiting;
+    {
+        const juce::ScopedLock lock (sessionsLock);
+        for (auto& session : sessions)
+        {
+            if (! session->isThreadRunning() || session->threadShouldExit())
+                continue;
+            if (session->isAuthenticated())
+                ++loggedIn;
+            else
+                waiting.push_back (session.get());
+        }
+
+        // Connections that never log in must not keep out the ones that do: past the limit,
+        // the oldest waiting one is pushed out. end() only signals; the reaper deletes it.
+        if (loggedIn < settings.maxClients && (int) waiting.size() >= settings.maxWaitingClients)
+        {
+            auto oldest = std::min_element (waiting.begin(), waiting.end(), [] (auto* a, auto* b)
+                                            { return (juce::int32) (a->startedAt() - b->startedAt()) < 0; });
+            (*oldest)->end();
+        }
+    }
+
+    if (loggedIn >= settings.maxClients)
+    {
+        sendAll (*socket, tooManyLine, nullptr);
+        return;
+    }
+
+    auto session = std::make_unique<ClientSession> (*this, std::move (socket));
+    if (! session->startThread())
+        return;
+
+    const juce::ScopedLock lock (sessionsLock);
+    if (threadShouldExit())
+    {
+        session->end();
+        return; // the destructor waits for its thread
+    }
+    sessions.push_back (std::move (session));
+}
+
+bool SessionHub::admit (ClientSession& session)
+{
+    if (session.isAuthenticated())
+        return true;
+
+    const juce::ScopedLock lock (sessionsLock);
+    int loggedIn = 0;
+    for (auto& other : sessions)
+        if (other.get() != &session && other->isAuthenticated() && other->isThreadRunning())
+            ++loggedIn;
+    if (loggedIn >= settings.maxClients)
+        return false;
+    session.markAuthenticated();
+    return true;
+}
+
+void SessionHub::closeSessions()
+{
+    std::vector<std::unique_ptr<ClientSession>> closing;
+    {
+        const juce::ScopedLock lock (sessionsLock);
+        closing.swap (sessions);
+    }
+    for (auto& session : closing)
+        session->end();
+    // Each destructor waits for its thread.
+    closing.clear();
+}
+
+bool SessionHub::sendAll (LoopbackSocket& socket, const juce::String& text, const juce::Thread* session) const
+{
+    const auto* bytes = text.toRawUTF8();
+    const auto total = text.getNumBytesAsUTF8();
+    size_t sent = 0;
+    const auto startedAt = juce::Time::getMillisecondCounter();
+
+    while (sent < total)
+    {
+        if ((session != nullptr && session->threadShouldExit()) || ! socket.isConnected()
+            || juce::Time::getMillisecondCounter() - startedAt > (juce::uint32) settings.sendTimeoutMs)
+            return false;
+
+        const auto writable = socket.waitUntilWritable (1000);
+        if (writable == LoopbackSocket::Wait::failed)
+            return false;
+        if (writable == LoopbackSocket::Wait::timedOut)
+            continue;
+
+        const int written = socket.write (bytes + sent, (int) juce::jmin ((size_t) 65536, total - sent));
+        if (written > 0)
+            sent += (size_t) written;
+        else if (written != LoopbackSocket::wouldBlock)
+            return false;
+    }
+    return true;
+}
+} // namespace morlex

@@ -1,0 +1,67 @@
+#pragma once
+
+// The hub's inner records, shared by its source files only.
+
+#include "surfaces/hub/SessionHub.h"
+
+namespace morlex
+{
+/** Lets a rack leave while its handler may be running on the message thread: the handler is
+    called only under the lock and only while alive, and leaving clears alive under it. */
+struct SessionHub::InstanceGate
+{
+    juce::CriticalSection lock;
+    std::atomic<bool> alive { true };
+};
+
+struct SessionHub::Instance
+{
+    juce::String id;
+    juce::String name;
+    ToolHandler handler;
+    juce::Time registeredAt;
+    juce::String track;
+    std::shared_ptr<InstanceGate> gate;
+};
+
+/** One forwarded tool call, shared by the client's thread and the function on the message thread. */
+struct SessionHub::Job
+{
+    juce::String tool;
+    juce::String instance;
+    juce::var args;
+    /** Written once, by the first completion, before done is signalled. */
+    juce::var response;
+    juce::WaitableEvent done { true };
+    std::atomic<bool> abandoned { false };
+    std::atomic<bool> answered { false };
+};
+
+/** One client connection and its thread. */
+class SessionHub::ClientSession final : public juce::Thread
+{
+public:
+    ClientSession (SessionHub& owner, std::unique_ptr<LoopbackSocket> connection);
+    ~ClientSession() override;
+
+    /** Asks the thread to end and wakes it. Any thread. */
+    void end();
+
+    LoopbackSocket& socket() noexcept { return *connection; }
+    bool isAuthenticated() const noexcept { return authenticated.load(); }
+    void markAuthenticated() noexcept { authenticated.store (true); }
+    /** The millisecond counter when the connection was taken. */
+    juce::uint32 startedAt() const noexcept { return started; }
+
+private:
+    void run() override;
+    void serve();
+    /** Answers one request line; false when the session ends. */
+    bool answerLine (const juce::String& line);
+
+    SessionHub& hub;
+    const std::unique_ptr<LoopbackSocket> connection;
+    std::atomic<bool> authenticated { false };
+    const juce::uint32 started;
+};
+} // namespace morlex

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "surfaces/window/CompareHold.h"
+#include "surfaces/window/EditorHost.h"
+#include "surfaces/webview/PageOptions.h"
+#include "surfaces/webview/PageView.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace morlex
+{
+/**
+    The rack's window, made by the processor each time the host opens it and deleted by the
+    host when it closes. Its one child is the web view showing the embedded page, through
+    which the page calls the native functions; where the web view cannot be used, a label
+    that says what to install. The rack works the same with or without a window; the window
+    adds the page and the comparison switches, which last only as long as it does.
+*/
+class RackEditor final : public juce::AudioProcessorEditor,
+                         private EditorHost::Comparison
+{
+public:
+    /** The web view of the page; it accepts no address but the page's own. */
+    class SinglePage final : public PageView
+    {
+    public:
+        using PageView::PageView;
+        ~SinglePage() override;
+
+        bool pageAboutToLoad (const juce::String& newURL) override;
+    };
+
+    /** The arguments the page passed, in order. */
+    using Arguments = juce::Array<juce::var>;
+
+    // message thread
+    RackEditor (juce::AudioProcessor& processor, EditorHost& host);
+    ~RackEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    PageOptions webOptions();
+
+    // any thread
+    static std::optional<PageResource> serveResource (const juce::String& path);
+    static juce::String mimeTypeFor (const juce::String& fileName);
+
+    /** Shared by every rack in the process, never saved; true when the library loads. */
+    static std::atomic<bool>& matchLoudnessPreference() noexcept;
+
+    /** The window's size for a primary display's user area; none: no main display. */
+    static juce::Rectangle<int> initialBounds (std::optional<juce::Rectangle<int>> userArea);
+
+    static int slotArgument (const Arguments& args);
+    static int countLines (const juce::String& text);
+
+    /** The fallback label's text. */
+    static juce::String fallbackText();
+
+    // message thread: the page's own natives, also for tests
+    juce::var compareTrim (const Arguments& args);
+    juce::var compareDuck (const Arguments& args);
+    juce::var matchLoudness (const Arguments& args);
+    juce::var copyDiagnostics();
+    float setCompareTrim (float dB, bool keepWhileRackOff);
+
+    SinglePage* page() const noexcept { return singlePage.get(); }
+    juce::Label* label() const noexcept { return fallback.get(); }
+
+private:
+    using Body = std::function<juce::var (const Arguments&)>;
+    using LaterBody = std::function<void (const Arguments&, PageOptions::NativeFunctionCompletion, std::function<bool()>)>;
+
+    PageOptions::NativeFunction fromPage (Body body);
+    PageOptions::NativeFunction fromPageLater (LaterBody body);
+    void callFromPage (const Arguments& args, PageOptions::NativeFunctionCompletion completion,
+                       std::function<bool()> stillWanted);
+    void typing (const Arguments& args, const PageOptions::NativeFunctionCompletion& completion);
+    void putComparedStepsBack();
+
+    // EditorHost::Comparison, message thread
+    bool holdsSteps() override;
+    void putStepsBack() override;
+
+    EditorHost& host;
+    std::unique_ptr<SinglePage> singlePage;
+    std::unique_ptr<juce::Label> fallback;
+    CompareHold compareHold;
+
+    JUCE_DECLARE_NON_COPYABLE (RackEditor)
+};
+} // namespace morlex

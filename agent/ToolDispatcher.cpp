@@ -1,17 +1,27 @@
-// The frame every tool runs in: the revision rule, the envelope, the dispatch table and the
-// bookkeeping before and after a call that changes the rack.
+// The frame every tool runs in: the revision rule, the envelope, the routing to the tools and
+// the bookkeeping before and after a call that changes the rack.
 #include "agent/ToolDispatcher.h"
 
+#include "agent/ActivityLines.h"
 #include "agent/ActivityLog.h"
-#include "agent/ScanJob.h"
+#include "agent/ChainStateJson.h"
 #include "agent/ToolArgs.h"
 #include "agent/ToolCallSource.h"
+#include "agent/ToolResult.h"
+#include "agent/tools/CaptureQueue.h"
+#include "agent/tools/ChainEdit.h"
+#include "agent/tools/DescribePlugin.h"
+#include "agent/tools/LoadPlugin.h"
+#include "agent/tools/MeasureTool.h"
+#include "agent/tools/ParamTools.h"
+#include "agent/tools/PresetTools.h"
+#include "agent/tools/RackPresetTools.h"
+#include "agent/tools/ScanPlugins.h"
+#include "agent/tools/UndoRedo.h"
+#include "catalogue/PluginCalls.h"
 #include "catalogue/PluginScanner.h"
-#include "measure/capture/ShadowRender.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
-
-#include <exception>
 
 namespace morlex
 {
@@ -22,55 +32,24 @@ bool isHistoryStep (const juce::String& tool) { return tool == "undo" || tool ==
 juce::var resultMember (const juce::var& answer) { return answer.getProperty ("result", {}); }
 } // namespace
 
-ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context))
+ToolDispatcher::ToolDispatcher (RackContext context) : rackContext (std::move (context))
 {
     // The processor always hands over its chain and history; every tool reads them.
-    jassert (rack.chain != nullptr && rack.history != nullptr);
+    jassert (rackContext.chain != nullptr && rackContext.history != nullptr);
 
-    if (rack.shadowRender != nullptr)
-        rack.shadowRender->setOnIdle ([this, flag = alive]
-        {
-            if (flag->load())
-                runCaptures();
-        });
+    captures = std::make_unique<CaptureQueue> (asFrame());
+    describer = std::make_unique<DescribePlugin> (asFrame(), lookup, *captures);
+    scans = std::make_unique<ScanPlugins> (rackContext);
 }
 
 ToolDispatcher::~ToolDispatcher()
 {
-    scanJob.reset();
-
-    closing = true;
-    alive->store (false);
-    if (rack.shadowRender != nullptr)
-    {
-        rack.shadowRender->setOnIdle ({});
-        // The running render's completion finds the dispatcher gone and answers its caller.
-        if (busy || syncWaiting)
-            rack.shadowRender->cancel (closingText);
-    }
-
-    while (! captureQueue.empty())
-    {
-        auto call = std::move (captureQueue.front());
-        captureQueue.pop_front();
-        call.completion (error (closingText));
-    }
-}
-
-juce::var ToolDispatcher::ok (const juce::var& result)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("ok", true);
-    object->setProperty ("result", result);
-    return juce::var (object);
-}
-
-juce::var ToolDispatcher::error (const juce::String& message)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("ok", false);
-    object->setProperty ("error", message);
-    return juce::var (object);
+    scans.reset();
+    // Whatever waits for the renderer is answered, and nothing that completes later finds a
+    // tool of this rack, before the tools go.
+    captures->close();
+    describer.reset();
+    captures.reset();
 }
 
 bool ToolDispatcher::changesChain (const juce::String& tool, const juce::var& args)
@@ -102,10 +81,17 @@ bool ToolDispatcher::isCaptureMeasure (const juce::String& tool, const juce::var
     return of.isString() && of.toString().trim().toLowerCase() == "capture";
 }
 
+bool ToolDispatcher::isCaptureCall (const juce::String& tool, const juce::var& args) const
+{
+    if (tool == "describe_plugin")
+        return describer->needsRender (args);
+    return isCaptureMeasure (tool, args) || tool == "audition_presets";
+}
+
 void ToolDispatcher::bumpRevision()
 {
-    ++revision;
-    chainStateCache.setRevision (revision);
+    ++rackRevision;
+    chainStateCache.setRevision (rackRevision);
 }
 
 juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& givenArgs)
@@ -119,15 +105,15 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     {
         const auto expected = getCounterArg (args, "expect_revision");
         if (expected.kind == CounterArg::Kind::refused)
-            return error ("expect_revision must be an integer");
-        if (expected.kind == CounterArg::Kind::given && expected.value != revision)
-            return error ("stale_revision: the rack changed since you last looked (now revision " + juce::String (revision)
-                          + ", you expected " + juce::String (expected.value)
-                          + "); call chain_state and take slot numbers from it");
+            return ToolResult::error ("expect_revision must be an integer");
+        if (expected.kind == CounterArg::Kind::given && expected.value != rackRevision)
+            return ToolResult::error ("stale_revision: the rack changed since you last looked (now revision "
+                                      + juce::String (rackRevision) + ", you expected " + juce::String (expected.value)
+                                      + "); call chain_state and take slot numbers from it");
     }
 
-    auto& chain = *rack.chain;
-    auto& history = *rack.history;
+    auto& chain = *rackContext.chain;
+    auto& history = *rackContext.history;
     const auto savedStep = currentStep;
     currentStep = 0;
 
@@ -135,31 +121,32 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     std::uint64_t fingerprintBefore = 0;
     if (mutating)
     {
-        if (rack.activity != nullptr)
+        if (rackContext.activity != nullptr)
             beforeList = chain.slotInfos();
         // Parameter changes the plug-ins report during the call are the program's own.
         chain.getManualEdits().endProgramEdit();
         fingerprintBefore = chain.parameterFingerprint();
     }
 
-    auto flag = alive;
+    // A capture call's wait may outlive the rack: the capture queue's flag tells.
+    const auto alive = captures->aliveFlag();
     auto answer = dispatch (tool, args);
-    if (! flag->load())
-        return answer; // a capture call's wait outlived the rack
-    const bool succeeded = static_cast<bool> (answer.getProperty ("ok", false));
+    if (! alive->load())
+        return answer;
+    const bool succeeded = ToolResult::isOk (answer);
     const bool applied = tool != "set_params" || resultMember (answer).getProperty ("applied", {}).size() > 0;
 
     bool tookBefore = false;
-    if (mutating && rack.session != nullptr)
+    if (mutating && rackContext.session != nullptr)
     {
         // After a failed project restore the host keeps its saved state until a change succeeds.
-        if (succeeded || ! rack.session->savingIsBlocked())
+        if (succeeded || ! rackContext.session->savingIsBlocked())
         {
             const ChainSnapshot* given = nullptr;
             if (isHistoryStep (tool) && history.lastRestoreErrors().isEmpty())
                 given = history.stepSnapshot();
             const auto token = history.changeToken();
-            const auto* baseline = rack.session->rebuild (given);
+            const auto* baseline = rackContext.session->rebuild (given);
             if (succeeded && applied && baseline != nullptr)
             {
                 before.snapshot = *baseline;
@@ -182,8 +169,8 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
 
         if (succeeded)
         {
-            if (rack.onChanged)
-                rack.onChanged();
+            if (rackContext.onChanged)
+                rackContext.onChanged();
             if (! tookBefore && applied)
             {
                 const auto* stepped = history.stepSnapshot();
@@ -204,16 +191,16 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
 void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& args, juce::var& answer,
                                    const std::vector<RackChain::SlotInfo>& beforeList, bool appliedChange)
 {
-    auto& chain = *rack.chain;
+    auto& chain = *rackContext.chain;
     const bool mutating = changesChain (tool, args);
 
     if (mutating)
     {
-        if (rack.activity != nullptr)
+        if (rackContext.activity != nullptr)
         {
-            const auto step = rack.history->contains (currentStep) ? currentStep : 0;
-            for (const auto& line : activityLines (tool, args, answer, beforeList))
-                rack.activity->add (tool, line.text, line.slot, line.instanceId, toolCallSource(), (std::int64_t) step);
+            const auto step = rackContext.history->contains (currentStep) ? currentStep : 0;
+            for (const auto& line : activityLines (chain, tool, args, answer, beforeList))
+                rackContext.activity->add (tool, line.text, line.slot, line.instanceId, toolCallSource(), (std::int64_t) step);
         }
 
         if (appliedChange)
@@ -232,81 +219,63 @@ void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& ar
 
     if (! isCaptureMeasure (tool, args) && resultObject != nullptr)
     {
-        resultObject->setProperty ("revision", (juce::int64) revision);
+        resultObject->setProperty ("revision", (juce::int64) rackRevision);
         // An embedded chain state was read before the bump; it shows the rack as it is now.
         auto* chainObject = resultObject->getProperty ("chain").getDynamicObject();
         if (chainObject != nullptr && chainObject->hasProperty ("revision"))
-            chainObject->setProperty ("revision", (juce::int64) revision);
+            chainObject->setProperty ("revision", (juce::int64) rackRevision);
     }
 }
 
 juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& args)
 {
-    // Slots that leave the chain while the handler runs are parked, so that instance
-    // pointers it holds stay valid; the guard goes whichever way the handler ends.
-    RackChain::UseGuard guard (*rack.chain);
-    try
-    {
-        return runHandler (tool, args);
-    }
-    catch (const std::exception& e)
-    {
-        return error ("tool " + tool + " threw: " + juce::String::fromUTF8 (e.what()));
-    }
-    catch (...)
-    {
-        return error ("tool " + tool + " threw an unknown exception");
-    }
+    // Slots that leave the chain while the tool runs are parked, so that instance pointers it
+    // holds stay valid; the guard goes whichever way the tool ends.
+    RackChain::UseGuard guard (*rackContext.chain);
+    juce::var answer;
+    if (const auto thrown = callCatching ([&] { answer = route (tool, args); }))
+        return ToolResult::threw (tool, *thrown);
+    return answer;
 }
 
-juce::var ToolDispatcher::runHandler (const juce::String& tool, const juce::var& args)
+juce::var ToolDispatcher::route (const juce::String& tool, const juce::var& args)
 {
-    using Handler = juce::var (ToolDispatcher::*) (const juce::var&);
+    using Tool = juce::var (*) (ToolDispatcher&, const juce::var&);
     struct Entry
     {
         const char* name;
-        Handler handler; // null: the tool exists but this build does not carry it out
+        Tool run;
     };
 
     static const Entry table[] = {
-        { "scan_plugins", &ToolDispatcher::scanPlugins },
-        { "list_presets", &ToolDispatcher::listPresets },
-        { "describe_plugin", &ToolDispatcher::describePlugin },
-        { "load_plugin", &ToolDispatcher::loadPlugin },
-        { "load_held_slot", &ToolDispatcher::loadHeldSlot },
-        { "load_preset", &ToolDispatcher::loadPreset },
-        { "audition_presets", &ToolDispatcher::auditionPresets },
-        { "get_params", &ToolDispatcher::getParams },
-        { "set_params", &ToolDispatcher::setParams },
-        { "chain_state", nullptr },
-        { "chain_edit", &ToolDispatcher::chainEdit },
-        { "measure", &ToolDispatcher::measure },
-        { "save_rack_preset", &ToolDispatcher::saveRackPreset },
-        { "undo", &ToolDispatcher::undo },
-        { "redo", &ToolDispatcher::redo },
-        { "list_rack_presets", &ToolDispatcher::listRackPresets },
-        { "load_rack_preset", &ToolDispatcher::loadRackPreset },
+        { "scan_plugins", [] (ToolDispatcher& d, const juce::var& a) { return d.scans->call (a); } },
+        { "list_presets", [] (ToolDispatcher& d, const juce::var& a) { return tools::listPresets (d.lookup, a); } },
+        { "describe_plugin", [] (ToolDispatcher& d, const juce::var& a) { return d.describer->call (a); } },
+        { "load_plugin", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadPlugin (d.asFrame(), d.lookup, a); } },
+        { "load_held_slot", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadHeldSlot (d.asFrame(), a); } },
+        { "load_preset", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadPreset (d.asFrame(), a); } },
+        { "audition_presets", [] (ToolDispatcher& d, const juce::var& a) { return d.captures->auditionNow (a); } },
+        { "get_params", [] (ToolDispatcher& d, const juce::var& a) { return tools::getParams (d.asFrame(), a); } },
+        { "set_params", [] (ToolDispatcher& d, const juce::var& a) { return tools::setParams (d.asFrame(), a); } },
+        { "chain_state", [] (ToolDispatcher& d, const juce::var& a)
+          {
+              if (auto* object = a.getDynamicObject(); object != nullptr && ! object->getProperties().isEmpty())
+                  return ToolResult::error ("chain_state is read-only; use chain_edit");
+              return ToolResult::ok (d.chainState());
+          } },
+        { "chain_edit", [] (ToolDispatcher& d, const juce::var& a) { return tools::chainEdit (d.asFrame(), a); } },
+        { "measure", [] (ToolDispatcher& d, const juce::var& a) { return tools::measure (d.asFrame(), *d.captures, a); } },
+        { "save_rack_preset", [] (ToolDispatcher& d, const juce::var& a) { return tools::saveRackPreset (d.asFrame(), a); } },
+        { "undo", [] (ToolDispatcher& d, const juce::var& a) { return tools::stepHistory (d.asFrame(), a, tools::HistoryDirection::back); } },
+        { "redo", [] (ToolDispatcher& d, const juce::var& a) { return tools::stepHistory (d.asFrame(), a, tools::HistoryDirection::forward); } },
+        { "list_rack_presets", [] (ToolDispatcher&, const juce::var&) { return tools::listRackPresets(); } },
+        { "load_rack_preset", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadRackPreset (d.asFrame(), a); } },
     };
 
     for (const auto& entry : table)
-    {
-        if (tool != entry.name)
-            continue;
-
-        if (tool == "chain_state")
-        {
-            if (auto* object = args.getDynamicObject(); object != nullptr && ! object->getProperties().isEmpty())
-                return error ("chain_state is read-only; use chain_edit");
-            return ok (chainState());
-        }
-
-        if (entry.handler == nullptr)
-            return error (tool + " is not available in this build");
-
-        return (this->*entry.handler) (args);
-    }
-
-    return error ("unknown tool: " + tool);
+        if (tool == entry.name)
+            return entry.run (*this, args);
+    return ToolResult::error ("unknown tool: " + tool);
 }
 
 void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args, Reply reply, StillWanted stillWanted)
@@ -315,21 +284,39 @@ void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args,
     if (! reply)
         reply = [] (const juce::var&) {};
 
-    if (isCaptureCall (tool, args) && rack.shadowRender != nullptr)
+    if (isCaptureCall (tool, args) && captures->canRender())
     {
-        captureQueue.push_back ({ tool, args, std::move (reply), std::move (stillWanted), rack.clock.counterMs() });
-        runCaptures();
+        captures->enqueue (tool, args, std::move (reply), std::move (stillWanted));
         return;
     }
 
     reply (call (tool, args));
 }
 
+juce::var ToolDispatcher::chainState()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto inputs = readChainStateInputs (rackContext, rackRevision);
+
+    // Callers add members to their answer (the dispatcher adds revision and guard), so each
+    // one gets its own copy and the cache never changes under another reader.
+    if (const auto* cached = chainStateCache.find (inputs))
+        return cached->clone();
+
+    auto built = buildChainState (rackContext, inputs);
+    chainStateCache.store (inputs, built);
+    return built.clone();
+}
+
 void ToolDispatcher::refreshCatalogue()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     // While this rack's scan writes the lists, they are its own and need no reload.
-    if (rack.catalogue != nullptr && ! (scanJob != nullptr && scanJob->isThreadRunning()))
-        rack.catalogue->reloadIfChanged();
+    if (rackContext.catalogue != nullptr && ! scans->isScanning())
+        rackContext.catalogue->reloadIfChanged();
 }
+
+juce::var ToolDispatcher::scanProgress() const { return scans->progress(); }
+
+juce::var ToolDispatcher::scanState() const { return scans->state(); }
 } // namespace morlex

@@ -10,33 +10,34 @@ namespace morlex
 {
 std::uint64_t ToolDispatcher::beginStep (const juce::String& label)
 {
-    auto& history = *rack.history;
+    auto& history = *rackContext.history;
     // The before-state is the rack as the last change left it: while nothing moved since, it
     // is the step, and the chain need not be captured again.
-    if (before.held && before.token == history.changeToken() && before.snapshot.isCurrent (*rack.chain))
+    if (before.held && before.token == history.changeToken() && before.snapshot.isCurrent (*rackContext.chain))
         history.push (label, ChainSnapshot (before.snapshot), before.token);
     else
         history.checkpoint (label);
-    return history.lastPushedId();
+    currentStep = history.lastPushedId();
+    return currentStep;
 }
 
 bool ToolDispatcher::stepStillValid (std::uint64_t step, const std::vector<std::uint64_t>& instanceIds) const
 {
-    if (step == 0 || ! rack.history->contains (step))
+    if (step == 0 || ! rackContext.history->contains (step))
         return false;
     for (const auto id : instanceIds)
-        if (id != 0 && rack.chain->indexOfInstance (id) < 0)
+        if (id != 0 && rackContext.chain->indexOfInstance (id) < 0)
             return false;
     return true;
 }
 
 void ToolDispatcher::rememberBefore()
 {
-    auto& chain = *rack.chain;
-    const auto token = rack.history->changeToken();
+    auto& chain = *rackContext.chain;
+    const auto token = rackContext.history->changeToken();
 
-    if (rack.session != nullptr)
-        if (const auto* baseline = rack.session->baselineSnapshot(); baseline != nullptr && baseline->isCurrent (chain))
+    if (rackContext.session != nullptr)
+        if (const auto* baseline = rackContext.session->baselineSnapshot(); baseline != nullptr && baseline->isCurrent (chain))
         {
             rememberSnapshot (*baseline);
             return;
@@ -59,7 +60,7 @@ void ToolDispatcher::rememberBefore()
 void ToolDispatcher::rememberSnapshot (const ChainSnapshot& snapshot)
 {
     before.snapshot = snapshot;
-    before.token = rack.history->changeToken();
+    before.token = rackContext.history->changeToken();
     before.held = true;
 }
 
@@ -67,7 +68,7 @@ juce::String ToolDispatcher::pluginNameOf (std::uint64_t instanceId) const
 {
     if (instanceId == 0)
         return {};
-    for (const auto& info : rack.chain->slotInfos())
+    for (const auto& info : rackContext.chain->slotInfos())
         if (info.instanceId == instanceId)
             return info.description.name;
     return {};
@@ -76,7 +77,7 @@ juce::String ToolDispatcher::pluginNameOf (std::uint64_t instanceId) const
 void ToolDispatcher::noteRackEvent (std::uint64_t instanceId, const juce::String& key, const juce::String& text,
                                     const juce::String& source)
 {
-    auto& history = *rack.history;
+    auto& history = *rackContext.history;
 
     // The before-state is the rack before the event; one taken before the history was
     // cleared belongs to another history and is dropped.
@@ -88,9 +89,9 @@ void ToolDispatcher::noteRackEvent (std::uint64_t instanceId, const juce::String
             before.held = false;
     }
 
-    const auto slot = instanceId == 0 ? -1 : rack.chain->indexOfInstance (instanceId);
-    if (rack.activity != nullptr)
-        rack.activity->add (key, text, slot, instanceId, source, 0);
+    const auto slot = instanceId == 0 ? -1 : rackContext.chain->indexOfInstance (instanceId);
+    if (rackContext.activity != nullptr)
+        rackContext.activity->add (key, text, slot, instanceId, source, 0);
 
     bumpRevision();
     rememberBefore();
@@ -109,9 +110,9 @@ void ToolDispatcher::noteAutoBypass (std::uint64_t instanceId, RackChain::Incide
 void ToolDispatcher::noteManualEdit (std::uint64_t instanceId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto slot = instanceId == 0 ? -1 : rack.chain->indexOfInstance (instanceId);
+    const auto slot = instanceId == 0 ? -1 : rackContext.chain->indexOfInstance (instanceId);
     if (slot >= 0)
-        rack.chain->setPresetEdited (slot, true);
+        rackContext.chain->setPresetEdited (slot, true);
     const auto name = pluginNameOf (instanceId);
     noteRackEvent (instanceId, "manual_edit", name.isNotEmpty() ? "changed by hand: " + name : juce::String ("changed by hand"),
                    "user");

@@ -1,5 +1,5 @@
 // The embedded tool schema, handed out as the text it was written as.
-#include "agent/ToolDispatcher.h"
+#include "agent/ToolSchema.h"
 
 #include "platform/JsonLimits.h"
 
@@ -13,19 +13,19 @@ extern const std::size_t size;
 
 namespace morlex
 {
-juce::String ToolDispatcher::schema()
+juce::String ToolSchema::text()
 {
-    static const juce::String text = juce::String::fromUTF8 (reinterpret_cast<const char*> (ToolSchemaBytes::data),
+    static const juce::String written = juce::String::fromUTF8 (reinterpret_cast<const char*> (ToolSchemaBytes::data),
                                                              (int) ToolSchemaBytes::size);
-    return text;
+    return written;
 }
 
-const juce::var& ToolDispatcher::schemaJson()
+const juce::var& ToolSchema::json()
 {
     static const juce::var parsed = []
     {
         juce::var value;
-        parseJsonLimited (schema(), value);
+        parseJsonLimited (text(), value);
         return value;
     }();
     return parsed;

@@ -1,7 +1,7 @@
 #include "chat/ToolPolicy.h"
 
 #include "agent/ToolArgs.h"
-#include "agent/ToolDispatcher.h"
+#include "agent/ToolSchema.h"
 #include "platform/JsonLimits.h"
 
 
@@ -50,7 +50,7 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
     juce::var given;
     if (schemaText.isNotEmpty())
         parseJsonLimited (schemaText, given);
-    const auto& schema = schemaText.isEmpty() ? ToolDispatcher::schemaJson() : given;
+    const auto& schema = schemaText.isEmpty() ? ToolSchema::json() : given;
     const auto* entry = findTool (schema, tool);
     if (entry == nullptr)
         return toolRefusal ("unsupported_tool");

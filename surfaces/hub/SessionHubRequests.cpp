@@ -1,4 +1,4 @@
-#include "agent/ToolDispatcher.h"
+#include "agent/ToolSchema.h"
 #include "platform/JsonText.h"
 #include "surfaces/hub/SessionHubParts.h"
 
@@ -62,7 +62,7 @@ juce::var SessionHub::handleRequest (const juce::var& request, ClientSession& se
     if (tool == "hub.instances")
         return reply (request, true, instancesJson());
     if (tool == "hub.schema")
-        return reply (request, true, ToolDispatcher::schemaJson());
+        return reply (request, true, ToolSchema::json());
     return forward (request, session);
 }
 

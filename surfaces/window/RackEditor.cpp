@@ -1,6 +1,6 @@
 #include "surfaces/window/RackEditor.h"
 
-#include "agent/ToolDispatcher.h"
+#include "agent/ToolResult.h"
 #include "surfaces/window/UiBridge.h"
 
 #include <HalvardinResources.h>
@@ -268,11 +268,11 @@ juce::var RackEditor::copyDiagnostics()
     const auto text = host.diagnosticsReport();
     // Without a display there is no clipboard, and the framework would hand the X calls a null display.
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-        return ToolDispatcher::error ("the diagnostics could not be put on the clipboard");
+        return ToolResult::error ("the diagnostics could not be put on the clipboard");
     juce::SystemClipboard::copyTextToClipboard (text);
     // The framework does not say whether the clipboard took the text; reading it back does.
     if (juce::SystemClipboard::getTextFromClipboard() != text)
-        return ToolDispatcher::error ("the diagnostics could not be put on the clipboard");
+        return ToolResult::error ("the diagnostics could not be put on the clipboard");
     auto answer = okAnswer();
     answer.getDynamicObject()->setProperty ("lines", countLines (text));
     return answer;
@@ -291,7 +291,7 @@ juce::var RackEditor::compareTrim (const Arguments& args)
     const auto dB = (float) (double) argumentOr (args, 0, 0.0);
     const auto keep = (bool) argumentOr (args, 1, false);
     const auto applied = setCompareTrim (dB, keep);
-    auto answer = ToolDispatcher::ok ((double) applied);
+    auto answer = ToolResult::ok ((double) applied);
     if (args.size() >= 3 && args.getReference (2).isBool())
         host.setRackBypassed ((bool) args.getReference (2));
     answer.getDynamicObject()->setProperty ("rack_bypassed", host.isRackBypassed());
@@ -311,7 +311,7 @@ juce::var RackEditor::matchLoudness (const Arguments& args)
 {
     if (! args.isEmpty() && args.getReference (0).isBool())
         matchLoudnessPreference().store ((bool) args.getReference (0));
-    return ToolDispatcher::ok (matchLoudnessPreference().load());
+    return ToolResult::ok (matchLoudnessPreference().load());
 }
 
 void RackEditor::typing (const Arguments& args, const PageOptions::NativeFunctionCompletion& completion)

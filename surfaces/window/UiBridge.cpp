@@ -2,6 +2,7 @@
 
 #include "agent/ToolCallSource.h"
 #include "agent/ToolDispatcher.h"
+#include "agent/ToolResult.h"
 #include "chat/ChatDiagnostics.h"
 #include "surfaces/window/WindowState.h"
 
@@ -74,7 +75,7 @@ juce::var UiBridge::callFromWindow (const juce::String& tool, const juce::var& a
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (! windowTools().contains (tool) && ! isWindowCapture (tool, args))
-        return ToolDispatcher::error ("the rack window cannot call " + tool);
+        return ToolResult::error ("the rack window cannot call " + tool);
 
     const ToolCallSourceScope source ("ui");
     auto result = tools->call (tool, args);
@@ -103,21 +104,21 @@ juce::var UiBridge::setName (const juce::String& text)
     JUCE_ASSERT_MESSAGE_THREAD
     const auto name = text.trim();
     if (name.isEmpty())
-        return ToolDispatcher::error ("the rack needs a name");
+        return ToolResult::error ("the rack needs a name");
     if (rackHooks.setRackName)
         rackHooks.setRackName (name);
-    return ToolDispatcher::ok (rackHooks.rackName ? rackHooks.rackName() : name);
+    return ToolResult::ok (rackHooks.rackName ? rackHooks.rackName() : name);
 }
 
 juce::var UiBridge::openEditor (int slot)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (! rackHooks.openPluginEditor)
-        return ToolDispatcher::error ("this rack has no window to open editors in");
+        return ToolResult::error ("this rack has no window to open editors in");
     const auto problem = rackHooks.openPluginEditor (slot);
     if (problem.isNotEmpty())
-        return ToolDispatcher::error (problem);
-    return ToolDispatcher::ok (slot);
+        return ToolResult::error (problem);
+    return ToolResult::ok (slot);
 }
 
 juce::var UiBridge::closeEditor (int slot)
@@ -125,42 +126,42 @@ juce::var UiBridge::closeEditor (int slot)
     JUCE_ASSERT_MESSAGE_THREAD
     if (rackHooks.closePluginEditor)
         rackHooks.closePluginEditor (slot);
-    return ToolDispatcher::ok (slot);
+    return ToolResult::ok (slot);
 }
 
 juce::var UiBridge::chatSend (const juce::String& text)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatSend ? rackHooks.chatSend (text) : juce::var();
-    return reply.isObject() ? reply : ToolDispatcher::error (noChatText);
+    return reply.isObject() ? reply : ToolResult::error (noChatText);
 }
 
 juce::var UiBridge::chatStop()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatStop ? rackHooks.chatStop() : juce::var();
-    return reply.isObject() ? reply : ToolDispatcher::ok (juce::var());
+    return reply.isObject() ? reply : ToolResult::ok (juce::var());
 }
 
 juce::var UiBridge::chatNew()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatNew ? rackHooks.chatNew() : juce::var();
-    return reply.isObject() ? reply : ToolDispatcher::error (noChatText);
+    return reply.isObject() ? reply : ToolResult::error (noChatText);
 }
 
 juce::var UiBridge::chatOpen (const juce::String& conversationId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatOpen ? rackHooks.chatOpen (conversationId) : juce::var();
-    return reply.isObject() ? reply : ToolDispatcher::error (noChatText);
+    return reply.isObject() ? reply : ToolResult::error (noChatText);
 }
 
 juce::var UiBridge::chatDiagnostics()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto reply = rackHooks.chatDiagnostics ? rackHooks.chatDiagnostics() : juce::var();
-    return ToolDispatcher::ok (reply.isObject() ? reply : buildChatDiagnostics ({}));
+    return ToolResult::ok (reply.isObject() ? reply : buildChatDiagnostics ({}));
 }
 
 std::pair<juce::var, bool> UiBridge::handleHubUiCall (const juce::String& tool, const juce::var& args)
@@ -173,7 +174,7 @@ std::pair<juce::var, bool> UiBridge::handleHubUiCall (const juce::String& tool, 
     if (tool == "ui.chat_send")
         return { chatSend (args.getProperty ("text", juce::var()).toString()), true };
     if (tool == "ui.state")
-        return { ToolDispatcher::ok (state (juce::var())), true };
+        return { ToolResult::ok (state (juce::var())), true };
     if (tool == "ui.call")
         return { callFromWindow (args.getProperty ("tool", juce::var()).toString(), args.getProperty ("args", juce::var())), true };
     return { juce::var(), false };

@@ -1,4 +1,4 @@
-#include "agent/ToolDispatcher.h"
+#include "agent/tools/AuditionFigures.h"
 #include "platform/JsonText.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ TEST (AuditionFigures, LevelToneCrestWidthAndPeakOfAPresetAgainstTheChainAsItIs)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EXPECT_EQ (toJsonText (ToolDispatcher::meterFiguresJson (c.preset, base)), toJsonText (juce::JSON::parse (c.figures)));
+        EXPECT_EQ (toJsonText (auditionFigures (c.preset, base)), toJsonText (juce::JSON::parse (c.figures)));
     }
 }
 
@@ -74,7 +74,7 @@ TEST (AuditionFigures, MissingNumbersCountAsZeroAndTheCentresComeFromEitherRende
     output->setProperty ("bands_db", juce::Array<juce::var> { -10.0, -30.0 });
     auto* bare = new juce::DynamicObject();
     bare->setProperty ("output", juce::var (output));
-    const auto figures = ToolDispatcher::meterFiguresJson (juce::var (bare), base);
+    const auto figures = auditionFigures (juce::var (bare), base);
     EXPECT_DOUBLE_EQ ((double) figures["level_db"], 20.0);
     EXPECT_DOUBLE_EQ ((double) figures["tone_db"]["sub"], -20.0);
     EXPECT_DOUBLE_EQ ((double) figures["tone_db"]["presence"], -20.0);
@@ -84,6 +84,6 @@ TEST (AuditionFigures, MissingNumbersCountAsZeroAndTheCentresComeFromEitherRende
 
     // Only positions present in both arrays count.
     const auto longer = report ({ 50.0, 5000.0, 20000.0 }, { -10.0, -30.0 }, -20.0, 10.0, 0.0, -3.0);
-    EXPECT_DOUBLE_EQ ((double) ToolDispatcher::meterFiguresJson (longer, base)["tone_db"]["air"], 0.0);
+    EXPECT_DOUBLE_EQ ((double) auditionFigures (longer, base)["tone_db"]["air"], 0.0);
 }
 } // namespace morlex

@@ -1,4 +1,5 @@
 #include "FixturePaths.h"
+#include "agent/ToolResult.h"
 #include "PlayingRack.h"
 
 #include "platform/JsonText.h"
@@ -107,7 +108,7 @@ TEST (Audition, TheSynchronousCallHearsTheSameAndEveryRefusalLeavesTheSlotAlone)
             SCOPED_TRACE (juce::String (queued ? "queued " : "synchronous ") + c.args);
             const auto args = juce::JSON::parse (c.args);
             const auto refused = queued ? playing.callWith ("audition_presets", args) : playing.tools().call ("audition_presets", args);
-            EXPECT_EQ (text (refused), text (ToolDispatcher::error (c.error)));
+            EXPECT_EQ (text (refused), text (ToolResult::error (c.error)));
         }
     EXPECT_TRUE (playing.stateOf (0) == stateBefore);
 }
@@ -134,7 +135,7 @@ TEST (Audition, TheAnswerCarriesTheRevisionWhenItIsGivenAndASlotThatWentAwayStop
     playing.rack->handleChatToolCall ("audition_presets", args, [&] (const juce::var& a) { answer = a; }, {});
     ASSERT_TRUE ((bool) playing.call ("chain_edit", R"({"unload_slot": 0})")["ok"]);
     ASSERT_TRUE (test::pumpUntil ([&] { return ! answer.isVoid(); }, 60000));
-    EXPECT_EQ (text (answer), text (ToolDispatcher::error (
+    EXPECT_EQ (text (answer), text (ToolResult::error (
                                   "the rack changed while its presets were heard; call chain_state and audition again")));
 }
 
@@ -152,7 +153,7 @@ TEST (AuditionLifetime, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
     playing.rack->handleChatToolCall ("audition_presets", args, [&] (const juce::var& a) { answer = a; }, [waiting] { return *waiting; });
     *waiting = false;
     ASSERT_TRUE (test::pumpUntil ([&] { return ! answer.isVoid(); }, 60000));
-    EXPECT_EQ (text (answer), text (ToolDispatcher::error ("the capture measurement was cancelled: nobody is waiting for it any more")));
+    EXPECT_EQ (text (answer), text (ToolResult::error ("the capture measurement was cancelled: nobody is waiting for it any more")));
     EXPECT_TRUE (playing.stateOf (0) == stateBefore);
 
     // Once the cancelled render has stopped (a measure after it is answered), the rack closes
@@ -168,7 +169,7 @@ TEST (AuditionLifetime, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
     }, {});
     playing.rack->releaseResources();
     playing.rack.reset();
-    EXPECT_EQ (text (answer), text (ToolDispatcher::error ("the capture measurement was cancelled: the rack is closing")));
+    EXPECT_EQ (text (answer), text (ToolResult::error ("the capture measurement was cancelled: the rack is closing")));
     EXPECT_TRUE (stateAtClose == stateBefore);
 }
 } // namespace morlex

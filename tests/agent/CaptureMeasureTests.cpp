@@ -1,4 +1,6 @@
 #include "FixturePaths.h"
+#include "agent/ToolResult.h"
+#include "agent/tools/CaptureQueue.h"
 #include "PlayingRack.h"
 
 #include "catalogue/ParamAccess.h"
@@ -170,9 +172,9 @@ TEST (CaptureMeasure, ASynchronousCaptureKeepsTheMessageLoopGoingAndIsStoppedAtI
     ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
 
     // A render that outlasts the limit is stopped, and the call answers an error.
-    juce::MessageManager::callAsync ([counter] { counter->store (counter->load() + ToolDispatcher::synchronousLimitMs + 1); });
+    juce::MessageManager::callAsync ([counter] { counter->store (counter->load() + CaptureQueue::synchronousLimitMs + 1); });
     const auto stopped = playing.tools().call ("measure", juce::JSON::parse (R"({"of": "capture", "seconds": 10})"));
-    EXPECT_EQ (text (stopped), text (ToolDispatcher::error ("the capture took longer than 60 s to render for a call that "
+    EXPECT_EQ (text (stopped), text (ToolResult::error ("the capture took longer than 60 s to render for a call that "
                                                             "waits for its answer; measure fewer seconds")));
 
     // The renderer is free again: the next call, queued or not, renders.

@@ -1,4 +1,5 @@
 #include "FixturePaths.h"
+#include "agent/ToolResult.h"
 #include "PlayingRack.h"
 #include "measure/capture/ShadowScene.h"
 
@@ -81,7 +82,7 @@ TEST (CaptureQueue, ACallerThatStoppedWaitingIsSkippedAndTheQueueGoesOn)
     EXPECT_EQ (answers.sequence(), "first,gave up,last");
     EXPECT_TRUE ((bool) answers.of ("first")["ok"]);
     EXPECT_EQ (toJsonText (answers.of ("gave up")),
-               toJsonText (ToolDispatcher::error ("the capture measurement was cancelled: nobody is waiting for it any more")));
+               toJsonText (ToolResult::error ("the capture measurement was cancelled: nobody is waiting for it any more")));
     EXPECT_EQ (answers.of ("last")["error"].toString(), "no plugin in slot 0"); // its own refusal, in its turn
 
     // A render whose caller stops waiting while it runs is stopped with the same text.
@@ -125,7 +126,7 @@ TEST (CaptureQueue, WhileACancelledRenderStillStopsTheCallsWaitUpTo90Seconds)
     rack.handleHubToolCall ("measure", captureArgs, answers.replyFor ("third"), {});
     EXPECT_EQ (answers.sequence(), "stuck,long wait");
     EXPECT_EQ (toJsonText (answers.of ("long wait")),
-               toJsonText (ToolDispatcher::error ("the previous capture render has not stopped yet; measure again later")));
+               toJsonText (ToolResult::error ("the previous capture render has not stopped yet; measure again later")));
 
     // Once the plug-in lets go and the worker stops, the others render in their turn.
     test::HoldFixture::hold (false);
@@ -157,7 +158,7 @@ TEST (CaptureQueueLifetime, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
     {
         SCOPED_TRACE (name);
         EXPECT_EQ (toJsonText (answers.of (name)),
-                   toJsonText (ToolDispatcher::error ("the capture measurement was cancelled: the rack is closing")));
+                   toJsonText (ToolResult::error ("the capture measurement was cancelled: the rack is closing")));
     }
     test::drainMessages(); // nothing posted for the rack may run after it has gone
 }

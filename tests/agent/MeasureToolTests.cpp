@@ -1,4 +1,5 @@
 #include "AgentScene.h"
+#include "agent/ToolResult.h"
 #include "PlayingRack.h"
 
 #include "platform/JsonText.h"
@@ -57,7 +58,7 @@ TEST (MeasureTool, ArgumentsAreCheckedBeforeAnythingIsMeasuredOrRendered)
     {
         SCOPED_TRACE (c.args);
         const auto answer = scene.call ("measure", c.args);
-        EXPECT_EQ (toJsonText (answer), toJsonText (ToolDispatcher::error (c.error)));
+        EXPECT_EQ (toJsonText (answer), toJsonText (ToolResult::error (c.error)));
     }
     EXPECT_EQ (scene.revision(), 1);
     EXPECT_TRUE (scene.activityTexts().isEmpty());

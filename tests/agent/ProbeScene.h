@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CatalogueScene.h"
-#include "agent/ProbePlan.h"
+#include "agent/tools/ProbePlan.h"
 #include "measure/capture/ShadowRender.h"
 #include "platform/JsonText.h"
 

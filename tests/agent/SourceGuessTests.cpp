@@ -1,5 +1,5 @@
-#include "agent/ClipHash.h"
-#include "agent/SourceGuess.h"
+#include "agent/tools/ClipHash.h"
+#include "agent/tools/SourceGuess.h"
 #include "platform/JsonText.h"
 
 #include <gtest/gtest.h>

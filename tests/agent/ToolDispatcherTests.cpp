@@ -1,4 +1,5 @@
 #include "AgentScene.h"
+#include "agent/ToolResult.h"
 #include "InProcessInstance.h"
 
 namespace morlex
@@ -53,7 +54,7 @@ TEST (ToolDispatcher, TheRevisionRuleRefusesStaleAndUnreadableRevisionsBeforeAny
             EXPECT_EQ (scene.chain.getOutputGainDb(), -3.0f);
             continue;
         }
-        EXPECT_EQ (toJsonText (answer), toJsonText (ToolDispatcher::error (c.error)));
+        EXPECT_EQ (toJsonText (answer), toJsonText (ToolResult::error (c.error)));
         EXPECT_EQ (scene.revision(), 1);
         EXPECT_EQ (scene.chain.getOutputGainDb(), 0.0f);
         EXPECT_EQ (scene.history.undoCount(), 0);
@@ -159,7 +160,7 @@ TEST (ToolDispatcher, TheEnvelopeAnswersEveryToolNameAndErrorsCarryNoRevision)
         }
     }
     EXPECT_EQ (scene.revision(), 1);
-    EXPECT_EQ (toJsonText (ToolDispatcher::ok (5)), R"({"ok": true, "result": 5})");
+    EXPECT_EQ (toJsonText (ToolResult::ok (5)), R"({"ok": true, "result": 5})");
 }
 
 TEST (ToolDispatcher, AHandlerThatThrowsIsAnsweredWithWhatItThrewAndReleasesTheUseGuard)

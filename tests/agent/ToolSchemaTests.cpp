@@ -1,11 +1,12 @@
 #include "AgentScene.h"
+#include "agent/ToolSchema.h"
 
 namespace morlex
 {
 TEST (ToolSchema, NamesTheSixteenToolsInOrderEachOnThreeLines)
 {
-    const auto text = ToolDispatcher::schema();
-    EXPECT_EQ (text, ToolDispatcher::schema());
+    const auto text = ToolSchema::text();
+    EXPECT_EQ (text, ToolSchema::text());
     EXPECT_TRUE (text.endsWith ("}\r\n"));
     EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
     EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\r'));

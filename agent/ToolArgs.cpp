@@ -1,5 +1,7 @@
 #include "agent/ToolArgs.h"
 
+#include "platform/JsonText.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -8,11 +10,6 @@ namespace morlex
 namespace
 {
 constexpr double intLimit = 1.0e9;
-
-bool isUsable (const juce::var& value)
-{
-    return ! (value.isVoid() || value.isUndefined() || value.isObject() || value.isArray());
-}
 } // namespace
 
 bool getIntArg (const juce::var& args, const juce::Identifier& name, int& out)
@@ -104,11 +101,7 @@ bool getStringArg (const juce::var& args, const juce::Identifier& name, juce::St
     if (object == nullptr || ! object->hasProperty (name))
         return false;
 
-    const auto& value = object->getProperty (name);
-    if (! isUsable (value))
-        return false;
-
-    const auto text = value.toString();
+    const auto text = jsonScalarText (object->getProperty (name));
     if (text.isEmpty())
         return false;
     out = text;

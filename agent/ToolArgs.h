@@ -30,7 +30,7 @@ bool getNumberArg (const juce::var& args, const juce::Identifier& name, double& 
 */
 bool argIsTrue (const juce::var& args, const juce::Identifier& name);
 
-/** Any value but void, undefined, an object or an array, as text; false when that text is empty. */
+/** A string, number or boolean as text (jsonScalarText); false when that text is empty. */
 bool getStringArg (const juce::var& args, const juce::Identifier& name, juce::String& out);
 
 /**

@@ -2,6 +2,7 @@
 
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
+#include "platform/JsonText.h"
 #include "platform/Platform.h"
 
 namespace morlex
@@ -16,13 +17,7 @@ bool hasRefusedCharacter (const juce::String& text, const char* refused)
 }
 
 /** A member as text: strings as they are, numbers and booleans written out, anything else empty. */
-juce::String textOf (const juce::var& document, const char* key)
-{
-    const auto value = document.getProperty (key, {});
-    if (value.isObject() || value.isArray() || value.isVoid() || value.isUndefined() || value.isBinaryData())
-        return {};
-    return value.toString();
-}
+juce::String textOf (const juce::var& document, const char* key) { return jsonScalarText (document.getProperty (key, {})); }
 
 /** The scheme and the host of an absolute URL ("scheme://host[:port][/path]"); empty parts when it is none. */
 void splitUrl (const juce::String& url, juce::String& scheme, juce::String& host)

@@ -3,7 +3,7 @@
 #include "agent/ActivityLog.h"
 #include "chat/ChatDiagnostics.h"
 #include "chat/ChatReply.h"
-#include "rack/state/ProjectState.h"
+#include "platform/JsonText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -252,7 +252,7 @@ juce::String ChatSession::withTranscript (const juce::String& text) const
         budget -= part.length();
     }
 
-    return juce::String (transcriptPreamble) + ProjectState::jsonLine (list) + "\nCurrent request:\n" + text;
+    return juce::String (transcriptPreamble) + toJsonText (list) + "\nCurrent request:\n" + text;
 }
 
 void ChatSession::raiseRevision()

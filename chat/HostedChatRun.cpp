@@ -2,6 +2,7 @@
 
 #include "chat/CancelSender.h"
 #include "chat/UserLocale.h"
+#include "platform/JsonText.h"
 #include "platform/Platform.h"
 
 namespace morlex
@@ -43,9 +44,10 @@ namespace
         return object.getProperty (name, {});
     }
 
+    /** Only a JSON string is text: anything else the service sends in its place reads as "". */
     juce::String textOf (const juce::var& object, const char* name)
     {
-        return field (object, name).toString();
+        return jsonString (field (object, name));
     }
 } // namespace
 

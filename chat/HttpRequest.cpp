@@ -1,6 +1,6 @@
 #include "chat/HttpRequest.h"
 
-#include "catalogue/PresetBytes.h"
+#include "platform/Utf8Text.h"
 #include "platform/JsonLimits.h"
 #include "platform/JsonText.h"
 
@@ -120,7 +120,7 @@ namespace
         if (response.error.isNotEmpty())
             return response;
 
-        response.json = parseServiceReply (PresetBytes::asText (reply));
+        response.json = parseServiceReply (utf8Text (reply.getData(), reply.getSize()));
         if (response.json.isVoid())
         {
             response.json = juce::var();

@@ -100,6 +100,15 @@ void write (juce::MemoryOutputStream& out, const juce::var& value)
 }
 } // namespace
 
+juce::String jsonString (const juce::var& value) { return value.isString() ? value.toString() : juce::String(); }
+
+juce::String jsonScalarText (const juce::var& value)
+{
+    if (value.isString() || value.isInt() || value.isInt64() || value.isDouble() || value.isBool())
+        return value.toString();
+    return {};
+}
+
 juce::String toJsonText (const juce::var& value)
 {
     juce::MemoryOutputStream out;

@@ -13,4 +13,12 @@ namespace morlex
     any thread.
 */
 juce::String toJsonText (const juce::var& value);
+
+/** The text of a JSON string; "" for any other value, so that no object or array ever reads as
+    the framework's description of it. Any thread. */
+juce::String jsonString (const juce::var& value);
+
+/** A JSON scalar as text: a string as it is, a number or a boolean written out; "" for an
+    object, an array, binary data or nothing. Any thread. */
+juce::String jsonScalarText (const juce::var& value);
 } // namespace morlex

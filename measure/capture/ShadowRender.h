@@ -86,12 +86,6 @@ public:
     /** Runs a measuring task as a job, under the same refusals and limits as a capture. */
     bool startTask (Task task, Completion completion, juce::String& error, StillWanted stillWanted = {});
 
-    /** A capture rendered at once on the message thread: the result, or void with the error. */
-    juce::var measureNow (RackChain& liveChain, const Clip& clip, juce::String& error);
-
-    /** measureNow with the hook applied to the copy for this call only. */
-    juce::var measureNowWithOverride (RackChain& liveChain, const Clip& clip, OverrideHook overrideHook, juce::String& error);
-
     /** Stops the running job, whose completion receives void and the reason at once. */
     void cancel (const juce::String& reason);
 
@@ -140,7 +134,6 @@ private:
     void handToOrphan();
     bool nothingRuns() const noexcept;
     bool notifyIdle();
-    juce::var measureSync (RackChain& liveChain, const Clip& clip, juce::String& error);
 
     // the chain copy
     juce::String suspectSkipReason (const juce::PluginDescription& description) const;

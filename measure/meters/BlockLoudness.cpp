@@ -1,5 +1,7 @@
 #include "measure/meters/BlockLoudness.h"
 
+#include "measure/meters/Percentile.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -132,9 +134,7 @@ double Meters::BlockLoudness::dynamicRange() const
     if (scores.empty())
         return std::nan ("");
     std::sort (scores.begin(), scores.end());
-    const auto n = (int) scores.size();
-    const auto index = juce::jmin ((int) std::ceil (0.95 * n) - 1, n - 1);
-    return scores[(size_t) juce::jmax (0, index)];
+    return percentile (scores, 95.0);
 }
 
 void Meters::BlockLoudness::reset()

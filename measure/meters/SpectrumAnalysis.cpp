@@ -1,5 +1,7 @@
 #include "measure/meters/SpectrumAnalysis.h"
 
+#include "measure/meters/Percentile.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -245,8 +247,7 @@ Meters::Spectrum::Reading Meters::Spectrum::read (Resonances resonances) const
     for (const auto* frame : loud)
         relative.push_back ((float) (powerDb (frame->sibilance) - powerDb (frame->total)));
     std::sort (relative.begin(), relative.end());
-    const auto m = (int) relative.size();
-    reading.sibilancePeakRelDb = relative[(size_t) (juce::jmin ((int) std::ceil (0.95 * m), m) - 1)];
+    reading.sibilancePeakRelDb = percentile (relative, 95.0);
 
     // At low frequencies a bin spans several fine bands, so a peak must stand out over more of them.
     const auto spread = 2.5 * rate / fftSize;

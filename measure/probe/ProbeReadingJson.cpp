@@ -1,5 +1,7 @@
 #include "measure/probe/ProbeReadingJson.h"
 
+#include "platform/ReportNumbers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -8,13 +10,8 @@ namespace morlex
 {
 namespace
 {
-/** x to the step (0.1, 0.01, 0.001 or 1), halves away from zero; divided back rather than
-    multiplied, so that -6.0 is written as -6.0 and not as -6.000000000000001. */
-double roundedTo (double x, double step)
-{
-    const double perUnit = std::round (1.0 / step);
-    return std::round (x * perUnit) / perUnit;
-}
+/** x to the step (0.1, 0.01, 0.001 or 1), as every report figure is rounded. */
+double roundedTo (double x, double step) { return roundToStep (x, std::round (1.0 / step)); }
 
 using Figure = std::function<double (const ProbeReading&)>;
 

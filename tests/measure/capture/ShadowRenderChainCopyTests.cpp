@@ -1,4 +1,5 @@
 #include "ShadowScene.h"
+#include "support/RenderNow.h"
 
 #include "catalogue/CrashGuard.h"
 #include "support/ScratchSpace.h"
@@ -112,11 +113,11 @@ TEST (ShadowRenderChainCopy, AfterAnOverrideTheNextCaptureAppliesEveryStateAgain
     captureCounting (scene, result);
 
     juce::String error;
-    const auto auditioned = scene.render->measureNowWithOverride (scene.live, test::sineClip (1.0), [] (RackChain& copy)
+    const auto auditioned = test::renderNow (*scene.render, scene.live, test::sineClip (1.0), error, [] (RackChain& copy)
     {
         setGain (copy, 0, -20.0f);
         return juce::String();
-    }, error);
+    });
     ASSERT_TRUE (error.isEmpty()) << error;
     EXPECT_NEAR (ShadowScene::levelChange (auditioned, 0), -20.0, 0.1);
 

@@ -65,28 +65,17 @@ TEST (ShadowRenderLifetime, ARenderThatStopsInTimeAtCloseLeavesNoOrphan)
 
 TEST (ShadowRenderLifetime, TheRendererDestroyedFromInsideItsIdleHookTouchesNothingMore)
 {
-    for (bool synchronous : { true, false })
-    {
-        SCOPED_TRACE (synchronous ? "after a synchronous measurement" : "after a cancel");
-        ShadowScene scene;
-        scene.add (fixtures::kFxGain);
-        scene.render->setOnIdle ([&] { scene.render.reset(); });
-        juce::String error;
-        if (synchronous)
-        {
-            EXPECT_TRUE (scene.render->measureNow (scene.live, test::sineClip (1.0), error).isVoid());
-        }
-        else
-        {
-            Outcome outcome;
-            ASSERT_TRUE (scene.render->start (scene.live, test::sineClip (1.0), outcome.completion(), error));
-            scene.render->cancel ("stop");
-            EXPECT_EQ (outcome.error, "stop");
-            // The hook comes once the worker has stopped, at once or on a later tick.
-            EXPECT_TRUE (test::pumpUntil ([&] { return scene.render == nullptr; }, 10000));
-        }
-        EXPECT_EQ (scene.render, nullptr);
-    }
+    ShadowScene scene;
+    scene.add (fixtures::kFxGain);
+    scene.render->setOnIdle ([&] { scene.render.reset(); });
+    juce::String error;
+    Outcome outcome;
+    ASSERT_TRUE (scene.render->start (scene.live, test::sineClip (1.0), outcome.completion(), error));
+    scene.render->cancel ("stop");
+    EXPECT_EQ (outcome.error, "stop");
+    // The hook comes once the worker has stopped, at once or on a later tick.
+    EXPECT_TRUE (test::pumpUntil ([&] { return scene.render == nullptr; }, 10000));
+    EXPECT_EQ (scene.render, nullptr);
 }
 
 TEST (ShadowRenderLifetime, TheRendererDestroyedWhileAJobRunsCancelsItAndFreesTheCopy)

@@ -1,4 +1,5 @@
 #include "ShadowScene.h"
+#include "support/RenderNow.h"
 
 #include "support/LogCapture.h"
 
@@ -134,7 +135,7 @@ TEST (ShadowRender, RequestsAreRefusedInTheirOrderWithTheirTexts)
         juce::String error = "stale text";
         EXPECT_FALSE (scene.render->start (scene.live, *clip, outcome.completion(), error));
         EXPECT_EQ (error, "the capture is empty");
-        EXPECT_TRUE (scene.render->measureNow (scene.live, *clip, error).isVoid());
+        EXPECT_TRUE (test::renderNow (*scene.render, scene.live, *clip, error).isVoid());
         EXPECT_EQ (error, "the capture is empty");
         EXPECT_EQ (outcome.calls, 0);
     }
@@ -153,7 +154,7 @@ TEST (ShadowRender, RequestsAreRefusedInTheirOrderWithTheirTexts)
         EXPECT_EQ (error, busyText);
         EXPECT_FALSE (scene.render->startTask ([] (const std::atomic<bool>&) {}, second.completion(), error));
         EXPECT_EQ (error, busyText);
-        EXPECT_TRUE (scene.render->measureNow (scene.live, test::sineClip (1.0), error).isVoid());
+        EXPECT_TRUE (test::renderNow (*scene.render, scene.live, test::sineClip (1.0), error).isVoid());
         EXPECT_EQ (error, busyText);
 
         HoldFixture::hold (false);
@@ -170,7 +171,7 @@ TEST (ShadowRender, RequestsAreRefusedInTheirOrderWithTheirTexts)
     EXPECT_EQ (error, closingText);
     EXPECT_FALSE (scene.render->startTask ([] (const std::atomic<bool>&) {}, late.completion(), error));
     EXPECT_EQ (error, closingText);
-    EXPECT_TRUE (scene.render->measureNow (scene.live, test::sineClip (1.0), error).isVoid());
+    EXPECT_TRUE (test::renderNow (*scene.render, scene.live, test::sineClip (1.0), error).isVoid());
     EXPECT_EQ (error, closingText);
     EXPECT_EQ (late.calls, 0);
 }
@@ -430,32 +431,29 @@ TEST (ShadowRender, TheRackClosingDuringASliceCancelsWithTheClosingTextAndFreesT
     EXPECT_TRUE (scene.render->isClosing());
 }
 
-TEST (ShadowRender, ASynchronousMeasurementRendersAtOnceAndCallsTheIdleHook)
+TEST (ShadowRender, AnOverrideHookWorksOnTheCopyAloneForThatCaptureOnly)
 {
     ShadowScene scene;
     scene.add (fixtures::kFxGain);
     test::setParameter (*scene.live.processorAt (0), "Gain", test::fixtureGain (-12.0f));
-    int idleCalls = 0;
-    scene.render->setOnIdle ([&] { ++idleCalls; });
 
     juce::String error;
-    const auto result = scene.render->measureNow (scene.live, test::sineClip (2.0), error);
+    const auto result = test::renderNow (*scene.render, scene.live, test::sineClip (2.0), error);
     ASSERT_TRUE (error.isEmpty()) << error;
     EXPECT_NEAR (ShadowScene::levelChange (result, 0), -12.0, 0.1);
-    EXPECT_EQ (idleCalls, 1);
     EXPECT_FALSE (scene.render->isBusy());
 
     // An override hook works on the copy alone, for that call only; its text refuses the capture.
     int hookCalls = 0;
-    const auto refused = scene.render->measureNowWithOverride (scene.live, test::sineClip (1.0), [&] (RackChain& copy)
+    const auto refused = test::renderNow (*scene.render, scene.live, test::sineClip (1.0), error, [&] (RackChain& copy)
     {
         ++hookCalls;
         EXPECT_NE (&copy, &scene.live);
         return juce::String ("no such preset");
-    }, error);
+    });
     EXPECT_TRUE (refused.isVoid());
     EXPECT_EQ (error, "no such preset");
-    scene.render->measureNow (scene.live, test::sineClip (1.0), error);
+    test::renderNow (*scene.render, scene.live, test::sineClip (1.0), error);
     EXPECT_TRUE (error.isEmpty()) << error;
     EXPECT_EQ (hookCalls, 1);
 }

@@ -1,4 +1,4 @@
-#include "AgentScene.h"
+#include "agent/AgentScene.h"
 
 namespace morlex
 {

@@ -1,4 +1,4 @@
-#include "ProbeScene.h"
+#include "agent/ProbeScene.h"
 #include "rack/state/SlotJson.h"
 
 #include "FixturePaths.h"

@@ -1,4 +1,4 @@
-#include "ProbeScene.h"
+#include "agent/ProbeScene.h"
 #include "support/HostedPlugins.h"
 
 #include "FixturePaths.h"

@@ -1,7 +1,7 @@
 #include "FixturePaths.h"
 #include "agent/ToolResult.h"
 #include "agent/tools/CaptureQueue.h"
-#include "PlayingRack.h"
+#include "agent/PlayingRack.h"
 
 #include "catalogue/ParamAccess.h"
 #include "platform/JsonText.h"

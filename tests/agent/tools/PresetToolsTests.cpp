@@ -1,5 +1,5 @@
-#include "CatalogueScene.h"
-#include "NamesOf.h"
+#include "agent/CatalogueScene.h"
+#include "agent/NamesOf.h"
 
 #include "catalogue/StateChunks.h"
 #include "rack/state/RackPresets.h"

@@ -1,6 +1,6 @@
-#include "AgentScene.h"
-#include "InProcessInstance.h"
-#include "NamesOf.h"
+#include "agent/AgentScene.h"
+#include "agent/InProcessInstance.h"
+#include "agent/NamesOf.h"
 
 namespace morlex
 {

@@ -1,5 +1,5 @@
-#include "InProcessInstance.h"
-#include "ProbeScene.h"
+#include "agent/InProcessInstance.h"
+#include "agent/ProbeScene.h"
 
 #include "FixturePaths.h"
 

@@ -1,5 +1,5 @@
-#include "AgentScene.h"
-#include "InProcessInstance.h"
+#include "agent/AgentScene.h"
+#include "agent/InProcessInstance.h"
 
 namespace morlex
 {

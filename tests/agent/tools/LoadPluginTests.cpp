@@ -1,4 +1,4 @@
-#include "CatalogueScene.h"
+#include "agent/CatalogueScene.h"
 
 #include "rack/state/SlotJson.h"
 

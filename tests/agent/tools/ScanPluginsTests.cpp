@@ -1,4 +1,4 @@
-#include "CatalogueScene.h"
+#include "agent/CatalogueScene.h"
 
 #include "support/BundledScanner.h"
 #include "support/LinkedBundle.h"

@@ -1,6 +1,6 @@
 #include "FixturePaths.h"
 #include "agent/ToolResult.h"
-#include "PlayingRack.h"
+#include "agent/PlayingRack.h"
 #include "measure/capture/ShadowScene.h"
 
 #include "platform/JsonText.h"

@@ -3,6 +3,7 @@
 #include "agent/ToolDispatcher.h"
 
 #include "agent/ActivityLines.h"
+#include "agent/ArgumentBounds.h"
 #include "agent/ActivityLog.h"
 #include "agent/ChainStateJson.h"
 #include "agent/ToolArgs.h"
@@ -99,7 +100,15 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     JUCE_ASSERT_MESSAGE_THREAD
 
     const auto args = givenArgs.getDynamicObject() != nullptr ? givenArgs : juce::var (new juce::DynamicObject());
+    if (const auto refused = ArgumentBounds::refusal (args); refused.isNotEmpty())
+        return ToolResult::error (refused);
     const bool mutating = changesChain (tool, args);
+
+    // A plug-in that runs the message loop while a change is made (in its release, its
+    // destructor, a restore) lets other callers in before the revision rises: no second
+    // change may start on a rack that is still moving.
+    if (mutating && changing)
+        return ToolResult::error (busyText);
 
     if (mutating && tool != "load_rack_preset")
     {
@@ -130,11 +139,18 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
 
     // A capture call's wait may outlive the rack: the capture queue's flag tells.
     const auto alive = captures->aliveFlag();
+    const bool wasChanging = changing;
+    changing = wasChanging || mutating;
     auto answer = dispatch (tool, args);
     if (! alive->load())
         return answer;
     const bool succeeded = ToolResult::isOk (answer);
     const bool applied = tool != "set_params" || resultMember (answer).getProperty ("applied", {}).size() > 0;
+
+    // A change that failed having changed nothing (its plug-in threw before a value moved)
+    // leaves no step behind, and the redo list as it was.
+    if (mutating && ! succeeded && chain.parameterFingerprint() == fingerprintBefore)
+        history.remove (currentStep);
 
     bool tookBefore = false;
     if (mutating && rackContext.session != nullptr)
@@ -184,6 +200,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
         chain.getManualEdits().endProgramEdit();
     }
 
+    changing = wasChanging;
     currentStep = savedStep;
     return answer;
 }
@@ -286,6 +303,11 @@ void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args,
 
     if (isCaptureCall (tool, args) && captures->canRender())
     {
+        if (const auto refused = ArgumentBounds::refusal (args); refused.isNotEmpty())
+        {
+            reply (ToolResult::error (refused));
+            return;
+        }
         captures->enqueue (tool, args, std::move (reply), std::move (stillWanted));
         return;
     }

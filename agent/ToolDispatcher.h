@@ -81,6 +81,9 @@ public:
     static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
 
 private:
+    static constexpr const char* busyText =
+        "busy: another change to the rack is still being made; call chain_state and try again";
+
     /** The rack as the last change left it, so that the next step need not capture it again. */
     struct BeforeState
     {
@@ -115,6 +118,7 @@ private:
     BeforeState before;
     ChainStateCache chainStateCache;
     std::uint64_t currentStep = 0; // the history step the running call opened, 0 when none
+    bool changing = false;         // a call that changes the rack runs, until its bookkeeping is done
     PluginLookup lookup { rackContext };
 
     // The tools that keep state of their own. The scan job goes first, its thread stopped

@@ -124,7 +124,10 @@ public:
         each, and returns the known descriptions after minus before. Honours the calling
         thread's stop request before each file and between waits. */
     int scanFiles (const juce::String& formatName, const juce::StringArray& files, const juce::File& scanner,
-                   int timeLimitMs, bool force);
+                   int timeLimitMs, bool force, std::atomic<int>* filesDone = nullptr);
+
+    /** Whether the scanner program starts and answers as it should, within timeLimitMs. Any thread. */
+    static juce::Result checkScannerRuns (const juce::File& scanner, int timeLimitMs);
 
     static juce::StringArray scannerArguments (const juce::File& scanner, const juce::String& formatName,
                                                const juce::String& fileOrIdentifier, const juce::File& resultFile);
@@ -138,7 +141,6 @@ private:
 
     juce::File listFile (const char* name) const { return dataFolder.getChildFile (name); }
     juce::StringArray copyUnderLock (const juce::StringArray& list) const;
-    juce::Result checkScannerRuns (const juce::File& scanner, int timeLimitMs);
     bool mayBeScanned (juce::AudioPluginFormat& format, const juce::String& file) const;
     FileScan scanOne (juce::AudioPluginFormat& format, const juce::String& file, const juce::File& scanner,
                       int timeLimitMs, bool force);

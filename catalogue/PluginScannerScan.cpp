@@ -196,7 +196,7 @@ juce::StringArray PluginScanner::scannerArguments (const juce::File& scanner, co
 
 //==============================================================================
 int PluginScanner::scanFiles (const juce::String& formatName, const juce::StringArray& files,
-                              const juce::File& scanner, int timeLimitMs, bool force)
+                              const juce::File& scanner, int timeLimitMs, bool force, std::atomic<int>* filesDone)
 {
     if (! scanner.existsAsFile())
     {
@@ -215,9 +215,9 @@ int PluginScanner::scanFiles (const juce::String& formatName, const juce::String
     }
 
     const int before = knownList.getNumTypes();
-    running = true;
     done = 0;
     total = files.size();
+    running = true;
 
     for (const auto& file : files)
     {
@@ -226,13 +226,15 @@ int PluginScanner::scanFiles (const juce::String& formatName, const juce::String
             ++done;
             break;
         }
-        if (scanOne (*format, file, scanner, timeLimitMs, force) == FileScan::stopped)
+        const auto scanned = scanOne (*format, file, scanner, timeLimitMs, force);
+        ++done;
+        if (filesDone != nullptr)
+            ++*filesDone;
+        if (scanned == FileScan::stopped)
         {
-            ++done;
             running = false;
             return knownList.getNumTypes() - before;
         }
-        ++done;
     }
 
     trimScanLog();

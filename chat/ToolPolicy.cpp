@@ -15,11 +15,6 @@ namespace
         return tool == "load_plugin" || tool == "describe_plugin" || tool == "list_presets";
     }
 
-    bool isWholeNumberOfZeroOrMore (const juce::var& value)
-    {
-        return (value.isInt() || value.isInt64()) && (juce::int64) value >= 0;
-    }
-
     const juce::var* findTool (const juce::var& schema, const juce::String& tool)
     {
         if (const auto* tools = schema.getProperty ("tools", {}).getArray())
@@ -56,8 +51,9 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
         return toolRefusal ("unsupported_tool");
 
     const auto properties = entry->getProperty ("input_schema", {}).getProperty ("properties", {});
+    // The revision is read as the dispatcher reads it, so that what passes here is what it checks.
     if ((bool) entry->getProperty ("mutates", false) && properties.hasProperty ("expect_revision")
-        && ! isWholeNumberOfZeroOrMore (args.getProperty ("expect_revision", {})))
+        && getCounterArg (args, "expect_revision").kind != CounterArg::Kind::given)
         return toolRefusal ("revision_required");
     return {};
 }

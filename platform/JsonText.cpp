@@ -49,11 +49,54 @@ juce::String numberText (double value)
     return text == "-0.0" ? juce::String ("0.0") : text;
 }
 
+void writeEscaped (juce::MemoryOutputStream& out, unsigned int unit)
+{
+    out << "\\u" << juce::String::toHexString ((int) unit).paddedLeft ('0', 4);
+}
+
+/** A string as JSON requires it: every control character escaped (the framework's writer puts
+    out "\\a", which no JSON parser takes), everything outside ASCII as UTF-16 escapes. */
+void writeString (juce::MemoryOutputStream& out, const juce::String& text)
+{
+    out << '"';
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = (juce::uint32) p.getAndAdvance();
+        switch (c)
+        {
+            case '"': out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\b': out << "\\b"; break;
+            case '\f': out << "\\f"; break;
+            case '\t': out << "\\t"; break;
+            case '\r': out << "\\r"; break;
+            case '\n': out << "\\n"; break;
+            default:
+                if (c >= 32 && c < 127)
+                {
+                    out << (char) c;
+                }
+                else if (c >= 0x10000)
+                {
+                    const auto v = c - 0x10000;
+                    writeEscaped (out, 0xd800 + (v >> 10));
+                    writeEscaped (out, 0xdc00 + (v & 0x3ff));
+                }
+                else
+                {
+                    writeEscaped (out, c);
+                }
+                break;
+        }
+    }
+    out << '"';
+}
+
 void write (juce::MemoryOutputStream& out, const juce::var& value)
 {
     if (value.isString())
     {
-        out << '"' << juce::JSON::escapeString (value.toString()) << '"';
+        writeString (out, value.toString());
     }
     else if (value.isBool())
     {
@@ -87,7 +130,8 @@ void write (juce::MemoryOutputStream& out, const juce::var& value)
             if (! first)
                 out << ", ";
             first = false;
-            out << '"' << juce::JSON::escapeString (property.name.toString()) << "\": ";
+            writeString (out, property.name.toString());
+            out << ": ";
             write (out, property.value);
         }
         out << '}';

@@ -73,10 +73,16 @@ juce::var CaptureQueue::captureInfo (const FrozenCapture& frozen) const
 juce::var CaptureQueue::finishCapture (CaptureRequest& request, const juce::var& result, const juce::String& errorText)
 {
     if (errorText.isNotEmpty())
+    {
+        giveUpFrozen (request);
         return ToolResult::error (errorText);
+    }
     auto* object = result.getDynamicObject();
     if (object == nullptr)
+    {
+        giveUpFrozen (request);
         return ToolResult::error ("the capture could not be rendered");
+    }
 
     object->setProperty ("revision", (juce::int64) request.revision);
     if (frame.revision() != request.revision && ! readsTrue (*object, "stale"))
@@ -112,6 +118,7 @@ juce::var CaptureQueue::finishCapture (CaptureRequest& request, const juce::var&
         timing->setProperty ("message_thread", roundTo1 (messageThread + request.copyMs + (request.classified ? 0.0 : skipped)));
     }
 
+    keepFrozen (request);
     auto answer = ToolResult::ok (result);
 
     const auto& degraded = object->getProperty ("degraded");

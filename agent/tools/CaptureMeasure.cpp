@@ -9,6 +9,7 @@
 #include "rack/chain/InputHistory.h"
 #include "rack/chain/RackChain.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morlex
@@ -84,29 +85,38 @@ const CaptureQueue::FrozenCapture* CaptureQueue::findFrozen (const juce::String&
     return nullptr;
 }
 
-juce::var CaptureQueue::prepareCapture (const juce::var& args, CaptureRequest& request)
+juce::String CaptureQueue::argumentsRefusal (const juce::var& args)
 {
     const auto* object = args.getDynamicObject();
     const auto has = [object] (const char* name) { return object != nullptr && object->hasProperty (name); };
 
     int seconds = 8;
     if (has ("seconds") && (! getIntArg (args, "seconds", seconds) || seconds < 1 || seconds > maxCaptureSeconds))
-        return ToolResult::error ("seconds must be a whole number of seconds between 1 and " + juce::String (maxCaptureSeconds));
+        return "seconds must be a whole number of seconds between 1 and " + juce::String (maxCaptureSeconds);
     if (has ("reset") && argIsTrue (args, "reset"))
-        return ToolResult::error ("reset is for a live measure; a capture measurement already covers the whole of what it renders");
+        return "reset is for a live measure; a capture measurement already covers the whole of what it renders";
     if (has ("freeze") && ! object->getProperty ("freeze").isBool())
-        return ToolResult::error ("freeze must be true or false");
+        return "freeze must be true or false";
     const bool freeze = has ("freeze") && (bool) object->getProperty ("freeze");
+    if (has ("capture_id") && trimmedCaptureId (args).isEmpty())
+        return "capture_id must be the capture_id a measure with freeze: true answered";
+    if (freeze && has ("capture_id"))
+        return "freeze takes a new capture; pass capture_id alone to render a frozen one again";
+    return {};
+}
 
-    juce::String id;
-    if (has ("capture_id"))
-    {
-        id = trimmedCaptureId (args);
-        if (id.isEmpty())
-            return ToolResult::error ("capture_id must be the capture_id a measure with freeze: true answered");
-    }
-    if (freeze && id.isNotEmpty())
-        return ToolResult::error ("freeze takes a new capture; pass capture_id alone to render a frozen one again");
+juce::var CaptureQueue::prepareCapture (const juce::var& args, CaptureRequest& request)
+{
+    if (const auto refusal = argumentsRefusal (args); refusal.isNotEmpty())
+        return ToolResult::error (refusal);
+
+    const auto* object = args.getDynamicObject();
+    const auto has = [object] (const char* name) { return object != nullptr && object->hasProperty (name); };
+    int seconds = 8;
+    if (has ("seconds"))
+        getIntArg (args, "seconds", seconds);
+    const bool freeze = has ("freeze") && (bool) object->getProperty ("freeze");
+    const auto id = has ("capture_id") ? trimmedCaptureId (args) : juce::String();
 
     const FrozenCapture* frozen = nullptr;
     if (id.isNotEmpty())
@@ -147,10 +157,10 @@ juce::var CaptureQueue::prepareCapture (const juce::var& args, CaptureRequest& r
         made.clip = request.clip;
         made.inputHash = clipHash (made.clip);
         made.takenAt = rack.clock.counterMs();
+        // The oldest goes only once this one has rendered: a freeze that fails keeps nothing.
         frozenCaptures.push_back (std::move (made));
-        while ((int) frozenCaptures.size() > keptCaptures)
-            frozenCaptures.pop_front();
         frozen = &frozenCaptures.back();
+        request.froze = true;
     }
 
     if (frozen != nullptr)
@@ -167,9 +177,28 @@ juce::var CaptureQueue::prepareCapture (const juce::var& args, CaptureRequest& r
     return {};
 }
 
+void CaptureQueue::keepFrozen (const CaptureRequest& request)
+{
+    if (! request.froze)
+        return;
+    while ((int) frozenCaptures.size() > keptCaptures)
+        frozenCaptures.pop_front();
+}
+
+void CaptureQueue::giveUpFrozen (const CaptureRequest& request)
+{
+    // A freezing call that failed keeps no audio under an id its caller never heard of.
+    if (! request.froze)
+        return;
+    frozenCaptures.erase (std::remove_if (frozenCaptures.begin(), frozenCaptures.end(),
+                                          [&] (const FrozenCapture& f) { return f.id == request.captureId; }),
+                          frozenCaptures.end());
+}
+
 juce::var CaptureQueue::resolveFrozenCapture (const juce::var& args) const
 {
-    if (! args.isObject() || argIsTrue (args, "freeze"))
+    // Every argument is checked first: a remembered answer never lets a refused one through.
+    if (! args.isObject() || argIsTrue (args, "freeze") || argumentsRefusal (args).isNotEmpty())
         return {};
     const auto id = trimmedCaptureId (args);
     const auto key = captureReuseKey (id, args);

@@ -223,7 +223,11 @@ bool CaptureQueue::startCapture (PendingCall& call, juce::var& pending, juce::St
     const bool started = rack.shadowRender->start (chain, request->clip, std::move (completion), errorText, call.stillWanted,
                                                    std::move (analysed), {});
     if (flag->load())
+    {
         chain.getManualEdits().endProgramEdit();
+        if (! started)
+            giveUpFrozen (*request);
+    }
     return started;
 }
 

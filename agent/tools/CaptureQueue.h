@@ -118,6 +118,7 @@ private:
         std::uint64_t fingerprint = 0;
         bool classified = false; // written by the rendering thread, read after the completion
         double classifyMs = 0.0;
+        bool froze = false; // the call froze its clip under captureId
     };
 
     /** Audio kept under a capture id, so that a before and an after hear the same material. */
@@ -166,7 +167,11 @@ private:
     juce::var renderNow (const Clip& clip, ShadowRender::OverrideHook hook, juce::String& errorText, bool& gone);
 
     // the capture measurement, its answer and frozen captures
+    /** Why the capture arguments are refused on their own; "" when they are not. */
+    static juce::String argumentsRefusal (const juce::var& args);
     juce::var prepareCapture (const juce::var& args, CaptureRequest& request);
+    void keepFrozen (const CaptureRequest& request);
+    void giveUpFrozen (const CaptureRequest& request);
     juce::var resolveFrozenCapture (const juce::var& args) const;
     const FrozenCapture* findFrozen (const juce::String& id) const;
     juce::var finishCapture (CaptureRequest& request, const juce::var& result, const juce::String& errorText);

@@ -147,8 +147,12 @@ juce::var DescribePlugin::describe (const juce::var& args, std::shared_ptr<Param
     }
 
     juce::Array<juce::var> presetNames;
+    int notLoadable = 0;
     for (const auto& entry : presets)
+    {
         presetNames.add (entry.name);
+        notLoadable += entry.loadable ? 0 : 1;
+    }
 
     auto* result = new juce::DynamicObject();
     result->setProperty ("plugin_id", pluginId);
@@ -159,6 +163,9 @@ juce::var DescribePlugin::describe (const juce::var& args, std::shared_ptr<Param
     result->setProperty ("param_count", params.size());
     result->setProperty ("params", params);
     result->setProperty ("presets", presetNames);
+    // As the tool's description promises: how many presets there are, and how many of them cannot be loaded.
+    result->setProperty ("presets_total", presetNames.size());
+    result->setProperty ("not_loadable", notLoadable);
     result->setProperty ("latency_samples", latency);
     result->setProperty ("buses", buses);
     if (! measured.isVoid())

@@ -58,17 +58,14 @@ void ScanJob::run()
     {
         if (lists.rescanAll && lists.audioUnitPresent.isEmpty())
             catalogue.forgetVanished ("AudioUnit", lists.audioUnitIds);
-        begun = true;
-        catalogue.scanFiles ("AudioUnit", lists.audioUnitIds, scanner, fileTimeLimitMs, retry);
+        catalogue.scanFiles ("AudioUnit", lists.audioUnitIds, scanner, fileTimeLimitMs, retry, &filesDone);
     }
 
     if (! lists.vst3Ids.isEmpty() && ! threadShouldExit() && scanner.existsAsFile())
     {
-        doneOffset += lists.audioUnitIds.size();
         if (lists.rescanAll && lists.vst3Present.isEmpty())
             catalogue.forgetVanished ("VST3", lists.vst3Ids);
-        begun = true;
-        catalogue.scanFiles ("VST3", lists.vst3Ids, scanner, fileTimeLimitMs, retry);
+        catalogue.scanFiles ("VST3", lists.vst3Ids, scanner, fileTimeLimitMs, retry, &filesDone);
     }
 
     catalogue.saveLists();

@@ -30,14 +30,8 @@ public:
     /** Narrows a rescan to the files that changed since their last scan. */
     void narrowToChangedFiles();
     int getTotal() const noexcept { return total; }
-    /** Files done: the catalogue's counter counts this job's files only once the job's first scan began. */
-    int getDone (const PluginScanner& catalogue) const noexcept
-    {
-        const auto progress = catalogue.getProgress();
-        if (begun.load() && (progress.running || ! isThreadRunning()))
-            counting = true;
-        return counting ? doneOffset.load() + progress.done : doneOffset.load();
-    }
+    /** The files of this job that were scanned; never another scan's count. */
+    int getDone() const noexcept { return filesDone.load(); }
 
     /** The scanner program: the context's path when it names a file, else the shipped one. */
     static juce::File findScanner (const RackContext& context);
@@ -50,9 +44,6 @@ private:
     PluginScanner::ScanLock scanLock;
     Lists lists;
     int total = 0;
-    std::atomic<int> doneOffset { 0 };
-    // Until the job's first scan is seen running, the catalogue's counter still holds the previous scan's figure.
-    std::atomic<bool> begun { false };
-    mutable bool counting = false; // message thread
+    std::atomic<int> filesDone { 0 };
 };
 } // namespace morlex

@@ -4,6 +4,7 @@
 #include "agent/ToolArgs.h"
 #include "agent/ToolPaging.h"
 #include "agent/ToolResult.h"
+#include "agent/ToolSchema.h"
 #include "agent/tools/PluginCategory.h"
 #include "agent/tools/ScanJob.h"
 #include "catalogue/CrashGuard.h"
@@ -12,6 +13,8 @@ namespace morlex
 {
 namespace
 {
+constexpr int scannerCheckMs = 5000;
+
 bool isHostable (const juce::PluginDescription& description)
 {
     if (description.isInstrument)
@@ -21,6 +24,24 @@ bool isHostable (const juce::PluginDescription& description)
         if (first.equalsIgnoreCase (left))
             return false;
     return true;
+}
+
+/** The categories the schema offers scan_plugins, in its order. */
+juce::StringArray schemaCategories()
+{
+    juce::StringArray categories;
+    if (const auto* tools = ToolSchema::json().getProperty ("tools", {}).getArray())
+        for (const auto& tool : *tools)
+            if (tool.getProperty ("name", {}).toString() == "scan_plugins")
+                if (const auto* names = tool["input_schema"]["properties"]["category"]["enum"].getArray())
+                    for (const auto& name : *names)
+                        categories.add (name.toString());
+    return categories;
+}
+
+juce::String cannotScanText (const juce::String& format)
+{
+    return "this build cannot scan " + format + " plugins; it hosts VST3 plugins only";
 }
 
 bool insideAny (const juce::File& file, const juce::FileSearchPath& folders)
@@ -41,7 +62,7 @@ bool ScanPlugins::isScanning() const { return scanJob != nullptr && scanJob->isT
 juce::var ScanPlugins::progress() const
 {
     auto* figures = new juce::DynamicObject();
-    const int done = scanJob != nullptr ? scanJob->getDone (*rack.catalogue) : 0;
+    const int done = scanJob != nullptr ? scanJob->getDone() : 0;
     figures->setProperty ("done", done);
     figures->setProperty ("total", scanJob != nullptr ? scanJob->getTotal() : 0);
     return juce::var (figures);
@@ -71,6 +92,9 @@ juce::var ScanPlugins::call (const juce::var& args)
         return ToolResult::error (pageError);
     juce::String category;
     getStringArg (args, "category", category);
+    if (args.hasProperty ("category"))
+        if (const auto categories = schemaCategories(); ! categories.contains (category))
+            return ToolResult::error ("category must be one of " + categories.joinIntoString (", "));
     const auto query = queryArg (args);
     if (rack.catalogue == nullptr)
         return ToolResult::error ("this rack has no plugin catalogue");
@@ -99,6 +123,16 @@ juce::var ScanPlugins::call (const juce::var& args)
         }
         if (lists.audioUnitIds.isEmpty() && lists.vst3Ids.isEmpty() && rejected.isEmpty())
             return ToolResult::error ("ids must be a non-empty array of plugin ids");
+        // Ids of a format this build lacks can never be scanned: alone they refuse the scan,
+        // beside others they are rejected.
+        if (! lists.audioUnitIds.isEmpty() && catalogue.findFormat ("AudioUnit") == nullptr)
+        {
+            if (lists.vst3Ids.isEmpty())
+                return ToolResult::error (cannotScanText ("AudioUnit"));
+            for (const auto& id : lists.audioUnitIds)
+                rejected.add (id);
+            lists.audioUnitIds.clear();
+        }
     }
 
     const bool wantScan = hasIds ? ! (lists.audioUnitIds.isEmpty() && lists.vst3Ids.isEmpty()) : argIsTrue (args, "rescan");
@@ -118,8 +152,14 @@ juce::var ScanPlugins::call (const juce::var& args)
             return ToolResult::error ("scan already running (" + done["done"].toString() + "/" + done["total"].toString()
                           + " done); call scan_plugins without arguments to see progress");
         }
-        if (! ScanJob::findScanner (rack).existsAsFile())
+        const auto scanner = ScanJob::findScanner (rack);
+        if (! scanner.existsAsFile())
             return ToolResult::error ("scanner executable not found");
+        if (! hasIds && format.isNotEmpty() && catalogue.findFormat (format) == nullptr)
+            return ToolResult::error (cannotScanText (format));
+        // A scanner that cannot run would make the scan end at once with nothing scanned.
+        if (const auto check = PluginScanner::checkScannerRuns (scanner, scannerCheckMs); check.failed())
+            return ToolResult::error ("the scanner program cannot run: " + check.getErrorMessage());
 
         if (! hasIds)
         {

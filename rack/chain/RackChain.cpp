@@ -53,10 +53,14 @@ RackChain::Slot::~Slot()
 }
 
 //==============================================================================
-RackChain::UseGuard::UseGuard (RackChain& c) : chain (c) { ++chain.useCount; }
+RackChain::UseGuard::UseGuard (RackChain& c) : chain (c), chainAlive (c.alive) { ++chain.useCount; }
 
 RackChain::UseGuard::~UseGuard()
 {
+    // The rack may have gone while the user waited (a render, a plug-in's own message loop);
+    // the chain's destructor then freed the parked slots itself.
+    if (! chainAlive->load())
+        return;
     if (--chain.useCount <= 0)
     {
         chain.useCount = 0;

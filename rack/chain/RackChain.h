@@ -158,6 +158,7 @@ public:
 
     private:
         RackChain& chain;
+        std::shared_ptr<std::atomic<bool>> chainAlive;
         JUCE_DECLARE_NON_COPYABLE (UseGuard)
     };
 

@@ -77,7 +77,9 @@ juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::S
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    error = {};
+    error = rackPresetNameRefusal (name);
+    if (error.isNotEmpty())
+        return {};
     if (rackPresetFolder() != juce::File() && juce::File::createLegalFileName (name).isEmpty())
     {
         error = "rack preset name \"" + name + "\" has no characters that a file name can hold; choose another name";

@@ -27,6 +27,8 @@ std::optional<juce::String> folderOverride()
     return std::nullopt;
 }
 
+/** The file systems hosts run on hold at most this many bytes in one file name. */
+constexpr int maxFileNameBytes = 255;
 } // namespace
 
 juce::String rackPresetFolderError()
@@ -46,6 +48,23 @@ juce::File rackPresetFolder()
     const auto folder = path.has_value() ? juce::File (*path) : DataDirectory::get().getChildFile ("RackPresets");
     folder.createDirectory();
     return folder;
+}
+
+juce::String rackPresetNameRefusal (const juce::String& name)
+{
+    for (auto p = name.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = (juce::uint32) p.getAndAdvance();
+        if (c < 0x20 || c == 0x7f)
+            return "a rack preset name cannot hold control characters (line breaks, tabs and the like); choose a name without them";
+    }
+    if (name.isNotEmpty() && name.containsOnly ("."))
+        return "rack preset name \"" + name + "\" is only dots, which a file name cannot be; choose another name";
+    const auto fileName = juce::File::createLegalFileName (name) + presetSuffix;
+    if (const auto bytes = (int) fileName.getNumBytesAsUTF8(); bytes > maxFileNameBytes)
+        return "rack preset name is too long for a file name (" + juce::String (bytes) + " bytes with its suffix, at most "
+               + juce::String (maxFileNameBytes) + "); choose a shorter name";
+    return {};
 }
 
 juce::File rackPresetFile (const juce::String& name)

@@ -33,6 +33,10 @@ juce::File rackPresetFolder();
 */
 juce::File rackPresetFile (const juce::String& name);
 
+/** Why no rack preset can be saved under the name: a control character, only dots, or a file
+    name longer than file systems hold; "" when it can be. */
+juce::String rackPresetNameRefusal (const juce::String& name);
+
 /** The file's top level for the live chain; what a hosted plug-in throws passes to the caller. */
 juce::var rackPresetJson (RackChain& chain, const juce::String& name);
 

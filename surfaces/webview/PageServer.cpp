@@ -1,6 +1,7 @@
 #include "surfaces/webview/PageServer.h"
 
 #include "platform/JsonLimits.h"
+#include "platform/JsonText.h"
 #include "platform/Platform.h"
 #include "surfaces/webview/HttpRequest.h"
 #include "surfaces/webview/PageBackendScript.h"
@@ -221,7 +222,9 @@ private:
         auto* event = new juce::DynamicObject();
         event->setProperty ("name", "__juce__complete");
         event->setProperty ("payload", juce::var (payload));
-        return juce::JSON::toString (juce::var (event), true);
+        // Written as every answer that leaves the plug-in: a control character in a plug-in's
+        // name must not make the page's parser refuse the whole event.
+        return toJsonText (juce::var (event));
     }
 
     std::mutex lock;

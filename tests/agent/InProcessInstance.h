@@ -19,6 +19,8 @@ public:
     std::function<void (const juce::String& name)> beforeWrite;
     /** Runs when the host asks for the state; it may throw. */
     std::function<void()> beforeSave;
+    /** Runs when the host releases the instance's resources, as a slot leaves the chain. */
+    std::function<void()> onRelease;
     bool* destroyed = nullptr;
 
     /** One parameter: its name and its step count (0 for a continuous one). */
@@ -58,7 +60,11 @@ public:
     void fillInPluginDescription (juce::PluginDescription& d) const override { d = description(); }
     const juce::String getName() const override { return "InProcess"; }
     void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
+    void releaseResources() override
+    {
+        if (onRelease)
+            onRelease();
+    }
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }

@@ -1,4 +1,5 @@
 #include "AgentScene.h"
+#include "FixturePaths.h"
 #include "agent/ToolResult.h"
 #include "InProcessInstance.h"
 
@@ -289,4 +290,110 @@ TEST (ToolDispatcher, APluginThatRefusesItsStateAfterAChangeLeavesTheCallAnswere
     EXPECT_EQ (scene.chain.getOutputPan(), 0.0f);
     EXPECT_EQ (scene.revision(), 2);
 }
+
+TEST (ToolDispatcher, AChangeThatArrivesWhileAnotherIsStillBeingMadeIsRefusedAsBusy)
+{
+    // A plug-in that runs the message loop as it leaves the chain lets a queued call of the
+    // hub or the chat in, still holding the revision of the rack before the unload.
+    AgentScene scene;
+    auto& leaving = addInProcess (scene);
+    scene.add (fixtures::kFxGain);
+    ASSERT_EQ (scene.chain.size(), 2);
+    juce::var inner;
+    juce::var innerRead;
+    leaving.onRelease = [&]
+    {
+        if (! inner.isVoid())
+            return;
+        inner = scene.call ("chain_edit", R"({"bypass": {"slot": 0, "bypassed": true}, "expect_revision": 1})");
+        innerRead = scene.call ("chain_state");
+    };
+
+    scene.succeed ("chain_edit", R"({"unload_slot": 0, "expect_revision": 1})");
+    ASSERT_FALSE (inner.isVoid()) << "the leaving plug-in's release ran inside the call";
+    EXPECT_FALSE ((bool) inner["ok"]);
+    EXPECT_TRUE (inner["error"].toString().startsWith ("busy: ")) << toJsonText (inner);
+    EXPECT_TRUE ((bool) innerRead["ok"]) << "reading the rack meanwhile is fine";
+
+    ASSERT_EQ (scene.chain.size(), 1);
+    EXPECT_FALSE (scene.chain.slotInfos()[0].bypassed) << "the gain that moved into slot 0 kept its sound";
+    EXPECT_EQ (scene.revision(), 2);
+
+    // Once the change is done, the next one runs.
+    scene.succeed ("chain_edit", R"({"bypass": {"slot": 0, "bypassed": true}, "expect_revision": 2})");
+    EXPECT_TRUE (scene.chain.slotInfos()[0].bypassed);
+}
+
+TEST (ToolDispatcher, AChangeWhosePlugInThrewBeforeAnythingMovedLeavesNoStepAndKeepsRedo)
+{
+    AgentScene scene;
+    auto& instance = addInProcess (scene);
+    scene.succeed ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.25"}})");
+    scene.succeed ("undo");
+    ASSERT_EQ (scene.history.undoCount(), 0);
+    ASSERT_EQ (scene.history.redoCount(), 1);
+
+    instance.beforeWrite = [] (const juce::String&) { throw std::runtime_error ("busy"); };
+    EXPECT_EQ (scene.fail ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.75"}})"), "tool set_params threw: busy");
+    EXPECT_EQ (scene.history.undoCount(), 0);
+    EXPECT_EQ (scene.history.redoCount(), 1);
+
+    instance.beforeWrite = nullptr;
+    scene.succeed ("redo");
+    EXPECT_EQ (instance.getParameters()[0]->getValue(), 0.25f);
+}
+
+TEST (ToolDispatcher, ArgumentsBeyondTheirBoundsAreRefusedBeforeAnyToolReadsThem)
+{
+    AgentScene scene;
+    auto& instance = addInProcess (scene);
+    int writes = 0;
+    instance.beforeWrite = [&writes] (const juce::String&) { ++writes; };
+
+    const auto longKey = juce::String::repeatedString ("g", 1000000);
+    auto* hugeKey = new juce::DynamicObject();
+    hugeKey->setProperty (juce::Identifier (longKey), 0.5);
+    auto* manyKeys = new juce::DynamicObject();
+    for (int i = 0; i < 45000; ++i)
+        manyKeys->setProperty (juce::Identifier ("Gainn" + juce::String (i)), 0.5);
+    auto* longValue = new juce::DynamicObject();
+    longValue->setProperty ("Gain", juce::String::repeatedString ("9", 5000));
+    juce::var deep (new juce::DynamicObject());
+    for (int i = 0; i < 12; ++i)
+    {
+        auto* outer = new juce::DynamicObject();
+        outer->setProperty ("in", deep);
+        deep = juce::var (outer);
+    }
+
+    struct Case
+    {
+        const char* name;
+        juce::var params;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "a key of a million characters", juce::var (hugeKey), "a member name in params is longer than 256 characters" },
+        { "45,000 near misses", juce::var (manyKeys), "params has more than 256 members; split the call into smaller ones" },
+        { "a value too long to be a value", juce::var (longValue), "params.Gain is longer than 4096 characters" },
+        { "objects nested too deep", deep, "params.in.in.in.in.in.in.in.in is nested more than 8 levels deep" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto* args = new juce::DynamicObject();
+        args->setProperty ("slot", 0);
+        args->setProperty ("params", c.params);
+        const auto answer = scene.tools->call ("set_params", juce::var (args));
+        EXPECT_EQ (answer["error"].toString(), c.error);
+    }
+    EXPECT_EQ (writes, 0);
+    EXPECT_EQ (scene.history.undoCount(), 0);
+    EXPECT_EQ (scene.revision(), 1);
+
+    // Within the bounds the same tool runs.
+    scene.succeed ("set_params", R"({"slot": 0, "params": {"Gain": "norm:0.5"}})");
+    EXPECT_EQ (writes, 1);
+}
 } // namespace morlex
+

@@ -55,3 +55,42 @@ TEST (JsonText, ObjectsAndArraysAreWrittenOnOneLineInOrderAndReadBack)
     EXPECT_EQ (toJsonText (juce::JSON::parse (text)), text);
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (JsonText, EveryControlCharacterIsEscapedAsJsonRequiresByteForByte)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String text;
+        const char* json;
+    };
+    const auto character = [] (juce::juce_wchar c) { return juce::String::charToString (c); };
+    const Case cases[] = {
+        { "bell", "bell" + character (0x07), R"("bell\u0007")" },
+        { "backspace", character (0x08), R"("\b")" },
+        { "tab", character (0x09), R"("\t")" },
+        { "line feed", character (0x0a), R"("\n")" },
+        { "vertical tab", character (0x0b), R"("\u000b")" },
+        { "form feed", character (0x0c), R"("\f")" },
+        { "carriage return", character (0x0d), R"("\r")" },
+        { "escape", character (0x1b), R"("\u001b")" },
+        { "unit separator", character (0x1f), R"("\u001f")" },
+        { "start of heading", character (0x01), R"("\u0001")" },
+        { "delete", character (0x7f), R"("\u007f")" },
+        { "quote and backslash", "a\"b\\c", R"("a\"b\\c")" },
+        { "plain ASCII stays as it is", "Gain 1/2 <b>", R"("Gain 1/2 <b>")" },
+        { "outside ASCII", juce::String::fromUTF8 ("\xc3\xa9"), R"("\u00e9")" },
+        { "outside the basic plane", character (0x1f3b5), R"("\ud83c\udfb5")" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (toJsonText (c.text), c.json);
+        auto* object = new juce::DynamicObject();
+        object->setProperty (juce::Identifier (c.text.isEmpty() ? juce::String ("x") : c.text), 1);
+        EXPECT_EQ (toJsonText (juce::var (object)), "{" + juce::String (c.json) + ": 1}") << "a member name is escaped the same way";
+    }
+}
+} // namespace morlex

@@ -129,6 +129,48 @@ TEST (CaptureMeasure, FrozenCapturesKeepTheLastFourAndAnUnchangedRepeatComesFrom
     EXPECT_NEAR ((double) tail["segments"][0]["position_s"], (double) first["segments"][0]["position_s"] + 5.0, 0.011);
 }
 
+TEST (CaptureMeasure, ArgumentsAreCheckedBeforeAnAnswerFromMemoryAndAFailedFreezeKeepsNothing)
+{
+    PlayingRack playing (quietSine);
+    ASSERT_TRUE (playing.load (fixtures::kFxFfbs));
+    playing.play (8.0);
+
+    juce::StringArray ids;
+    for (int n = 0; n < 4; ++n)
+    {
+        const auto answer = playing.call ("measure", R"({"of": "capture", "freeze": true, "seconds": 2})");
+        ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
+        ids.add (answer["result"]["capture_id"].toString());
+    }
+    const auto again = [&] (const juce::String& id, const juce::String& extra = {})
+    {
+        return playing.call ("measure", "{\"of\": \"capture\", \"capture_id\": \"" + id + "\"" + extra + "}");
+    };
+    ASSERT_TRUE ((bool) again (ids[3])["ok"]);
+    ASSERT_TRUE ((bool) again (ids[3])["result"]["reused"]) << "the next render would come from memory";
+
+    // A remembered answer never lets an argument through that is refused on its own.
+    EXPECT_EQ (again (ids[3], ", \"reset\": true")["error"].toString(),
+               "reset is for a live measure; a capture measurement already covers the whole of what it renders");
+    EXPECT_EQ (again (ids[3], ", \"seconds\": 0")["error"].toString(),
+               "seconds must be a whole number of seconds between 1 and 30");
+
+    // A freeze whose render cannot start (the renderer is busy with a queued capture) keeps
+    // no audio, so it pushes out none of the four kept before it.
+    juce::var queued;
+    playing.rack->handleChatToolCall ("measure", juce::JSON::parse (R"({"of": "capture", "seconds": 8})"),
+                                      [&queued] (const juce::var& answer) { queued = answer; }, {});
+    ASSERT_TRUE (queued.isVoid()) << text (queued);
+    const auto refused = playing.rack->getTools().call ("measure", juce::JSON::parse (R"({"of": "capture", "freeze": true})"));
+    EXPECT_FALSE ((bool) refused["ok"]) << text (refused);
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! queued.isVoid(); }, 120000));
+    for (const auto& id : ids)
+    {
+        SCOPED_TRACE (id);
+        EXPECT_TRUE ((bool) again (id)["ok"]) << "still kept";
+    }
+}
+
 TEST (CaptureMeasure, AnAnswerIsStaleWhenTheRackChangedWhileItRendered)
 {
     PlayingRack playing (quietSine);

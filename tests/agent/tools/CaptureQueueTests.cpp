@@ -163,3 +163,49 @@ TEST (CaptureQueueLifetime, ClosingTheRackAnswersTheRunningAndEveryWaitingCall)
     test::drainMessages(); // nothing posted for the rack may run after it has gone
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (CaptureQueueLifetime, ARackDestroyedWhileACallWaitsForItsRenderIsTouchedByNothingAfterTheWait)
+{
+    // The hub's developer calls and a direct call wait for their render on the message thread;
+    // the host may close the rack in that loop. Nothing of the rack may be touched after it.
+    const test::ScopedEnvironment devTools ("MORLEX_DEV_UI_HUB", juce::String ("1"));
+    struct Case
+    {
+        const char* name;
+        bool throughHub;
+        const char* tool;
+        const char* args;
+    };
+    const Case cases[] = {
+        { "a capture through the hub's window call", true, "ui.call", R"({"tool": "measure", "args": {"of": "capture"}})" },
+        { "an audition called directly", false, "audition_presets", R"({"slot": 0, "presets": ["Warm", "Bright"], "seconds": 4})" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PlayingRack playing ([] (juce::int64 i, int ch) { return PlayingRack::noise (i, ch, 0.2f); });
+        ASSERT_TRUE (playing.load (fixtures::kFxFfbs));
+        playing.play (5.0);
+
+        bool closed = false;
+        juce::MessageManager::callAsync ([&]
+        {
+            playing.rack->releaseResources();
+            playing.rack.reset();
+            closed = true;
+        });
+
+        juce::var answer;
+        if (c.throughHub)
+            playing.rack->handleHubToolCall (c.tool, juce::JSON::parse (c.args), [&answer] (const juce::var& a) { answer = a; }, {});
+        else
+            answer = playing.rack->getTools().call (c.tool, juce::JSON::parse (c.args));
+
+        ASSERT_TRUE (closed) << "the rack went while the call waited";
+        EXPECT_EQ (toJsonText (answer), toJsonText (ToolResult::error ("the capture measurement was cancelled: the rack is closing")));
+        test::drainMessages();
+    }
+}
+} // namespace morlex

@@ -133,6 +133,9 @@ TEST (DescribePlugin, DescribesTheRackInstanceOrATemporaryOne)
     EXPECT_EQ (toJsonText (d), toJsonText (scene.describe (gain, ", \"full\": true")));
     EXPECT_EQ ((bool) scene.describe (side)["buses"]["sidechain"], true);
     EXPECT_EQ (toJsonText (scene.describe (presets)["presets"]), "[\"Init\", \"Warm\", \"Bright\", \"Dark\"]");
+    // As the tool's description promises.
+    EXPECT_EQ ((int) scene.describe (presets)["presets_total"], 4);
+    EXPECT_EQ ((int) scene.describe (presets)["not_loadable"], 0);
 
     // Not a change: no revision step, no activity, and the answer carries the revision.
     EXPECT_EQ (scene.revision(), revision);

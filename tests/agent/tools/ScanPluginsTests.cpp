@@ -227,3 +227,62 @@ TEST (ScanPlugins, ARescanScansOnlyWhatChangedOrFailedUnlessFullIsAsked)
     }
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (ScanPlugins, AScanThatCannotStartSaysWhyAndEveryScanCountsOnlyItsOwnFiles)
+{
+    if (test::zamComp().isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+    CatalogueScene scene;
+    useBundledScanner (scene);
+    const auto zam = juce::JSON::toString (test::zamComp());
+    const auto progressText = [&scene] { return toJsonText (scene.tools->scanProgress()); };
+
+    // Three files scanned, so that a later job that counted the catalogue's figure would show 3.
+    scene.succeed ("scan_plugins", "{\"ids\": [" + zam + ", \"/usr/lib/vst3/ZamEQ2.vst3\", \"/usr/lib/vst3/ZamGate.vst3\"]}");
+    ASSERT_TRUE (test::pumpUntil ([&] { return scanFinished (scene); }, 120000));
+    ASSERT_EQ (progressText(), R"({"done": 3, "total": 3})");
+
+    struct Case
+    {
+        const char* name;
+        juce::String args;
+        const char* error;
+    };
+    const Case refused[] = {
+        { "only ids of a format this build lacks", R"({"ids": ["AudioUnit:aufx,dyn1,Acme"]})",
+          "this build cannot scan AudioUnit plugins; it hosts VST3 plugins only" },
+        { "a rescan of a format this build lacks", R"({"rescan": true, "format": "AudioUnit"})",
+          "this build cannot scan AudioUnit plugins; it hosts VST3 plugins only" },
+        { "a category the tool does not know", R"({"category": "synth"})",
+          "category must be one of eq, dynamics, limiter, de-esser, reverb, delay, saturation, other" },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (scene.fail ("scan_plugins", c.args), c.error);
+        EXPECT_EQ (progressText(), R"({"done": 3, "total": 3})") << "the last scan's figures stand";
+    }
+
+    // Beside ids it can scan, an id of a missing format is rejected and the scan counts one file.
+    const auto mixed = scene.succeed ("scan_plugins", "{\"ids\": [" + zam + ", \"AudioUnit:aufx,dyn1,Acme\"]}");
+    EXPECT_TRUE ((bool) mixed["scan_started"]);
+    EXPECT_EQ (toJsonText (mixed["rejected_ids"]), R"(["AudioUnit:aufx,dyn1,Acme"])");
+    ASSERT_TRUE (test::pumpUntil ([&] { return scanFinished (scene); }, 60000));
+    EXPECT_EQ (progressText(), R"({"done": 1, "total": 1})");
+
+    // A scanner program that cannot run refuses the scan with its reason, and starts nothing.
+    test::TemporaryFolder folder;
+    const auto notAProgram = folder.get().getChildFile ("morlex_scanner");
+    ASSERT_TRUE (notAProgram.replaceWithText ("not a program"));
+    auto context = scene.tools->context();
+    context.scannerPath = notAProgram.getFullPathName();
+    scene.tools.reset();
+    scene.tools = std::make_unique<ToolDispatcher> (context);
+    const auto cannot = scene.fail ("scan_plugins", "{\"ids\": [" + zam + "]}");
+    EXPECT_TRUE (cannot.startsWith ("the scanner program cannot run: ")) << cannot;
+    EXPECT_FALSE ((bool) scene.tools->scanState()["running"]);
+    EXPECT_EQ (progressText(), R"({"done": 0, "total": 0})");
+}
+} // namespace morlex

@@ -2,7 +2,12 @@
 #include "plugin/HostedHalvardin.h"
 #include "support/JucePrinters.h"
 
+#include "platform/JsonText.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
 
 namespace morlex
 {
@@ -103,5 +108,96 @@ TEST (HostedHub, TwoRacksInOneProcessAreListedAndCalledThroughTheirHub)
 
     // The last rack gone, the hub stops and takes its discovery file with it.
     EXPECT_TRUE (test::pumpUntil ([&] { return ! file.existsAsFile(); }, 3000));
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (HostedHub, EveryReplyIsJsonToAStrictParserWhateverCharactersANameHolds)
+{
+    const test::HostedHalvardin hosting;
+    const test::TemporaryFolder folder;
+    const test::TemporaryFolder presets;
+    const auto file = folder.get().getChildFile ("hub.json");
+    const test::ScopedEnvironment hubOn ("MORLEX_NO_HUB", std::nullopt);
+    const test::ScopedEnvironment hubFile ("MORLEX_HUB_FILE", file.getFullPathName());
+    const test::ScopedEnvironment hubDir ("MORLEX_HUB_DIR", std::nullopt);
+    const test::ScopedEnvironment presetDir ("MORLEX_RACK_PRESET_DIR", presets.get().getFullPathName());
+
+    // A file an earlier version wrote under a name with a bell and an escape in it.
+    const auto bell = juce::String::charToString (0x07);
+    const auto escape = juce::String::charToString (0x1b);
+    ASSERT_TRUE (presets.get().getChildFile ("old" + bell + escape + ".morlex.json")
+                     .replaceWithText (R"({"version": 1, "name": "old", "slots": []})"));
+
+    auto rack = hosting.load();
+    ASSERT_NE (rack, nullptr);
+    ASSERT_TRUE (test::pumpUntil ([&] { return file.existsAsFile(); }, 2000));
+    const auto hub = test::Discovery::read (file);
+
+    juce::String emoji;
+    for (int i = 0; i < 100; ++i)
+        emoji << juce::String::charToString (0x1f3b5);
+    const juce::String names[] = { "bell" + bell, "a" + escape + "b", juce::String::charToString (0x7f), "line\nbreak",
+                                   "tab\there", ".", "..", emoji };
+
+    struct Reply
+    {
+        juce::String sent, line;
+    };
+    const auto replies = test::whilePumping ([&]
+    {
+        test::HubClient client (hub.port, hub.token);
+        std::vector<Reply> got;
+        int id = 0;
+        const auto send = [&] (const juce::String& tool, const juce::var& args)
+        {
+            auto* request = new juce::DynamicObject();
+            request->setProperty ("id", ++id);
+            request->setProperty ("token", hub.token);
+            request->setProperty ("tool", tool);
+            request->setProperty ("args", args);
+            const auto text = toJsonText (juce::var (request));
+            client.sendLine (text);
+            got.push_back ({ text, client.readLine().value_or ("(no reply)") });
+        };
+        for (const auto& name : names)
+        {
+            auto* args = new juce::DynamicObject();
+            args->setProperty ("name", name);
+            send ("save_rack_preset", juce::var (args));
+        }
+        send ("list_rack_presets", juce::var (new juce::DynamicObject()));
+        send ("chain_state", juce::var (new juce::DynamicObject()));
+        return got;
+    });
+
+    ASSERT_EQ (replies.size(), std::size (names) + 2);
+    for (const auto& reply : replies)
+    {
+        SCOPED_TRACE (reply.sent.toStdString());
+        nlohmann::json parsed;
+        ASSERT_NO_THROW (parsed = nlohmann::json::parse (reply.line.toStdString())) << reply.line;
+        ASSERT_TRUE (parsed.is_object());
+        EXPECT_TRUE (parsed.contains ("ok"));
+    }
+    for (size_t i = 0; i < std::size (names); ++i)
+    {
+        SCOPED_TRACE (i);
+        const auto parsed = nlohmann::json::parse (replies[i].line.toStdString());
+        EXPECT_FALSE (parsed["ok"].get<bool>()) << "a name no file can be saved under is refused";
+        const auto error = parsed["error"].get<std::string>();
+        EXPECT_TRUE (error.find ("control characters") != std::string::npos || error.find ("only dots") != std::string::npos
+                     || error.find ("too long for a file name") != std::string::npos)
+            << error;
+    }
+    const auto listed = nlohmann::json::parse (replies[std::size (names)].line.toStdString());
+    ASSERT_TRUE (listed["ok"].get<bool>());
+    ASSERT_EQ (listed["result"]["presets"].size(), 1u) << "nothing was created, the old file is still listed";
+
+    // Nothing was written: no file with a control character, no hidden file of dots.
+    EXPECT_EQ (presets.get().getNumberOfChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles), 1);
+    EXPECT_FALSE (presets.get().getChildFile ("..morlex.json").exists());
+    EXPECT_FALSE (presets.get().getChildFile ("...morlex.json").exists());
 }
 } // namespace morlex

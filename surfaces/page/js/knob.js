@@ -1,4 +1,4 @@
-// The knob: a dial drawn in light for the assistant: the ring follows the input, the pointer
+// The knob, a dial drawn in light for the assistant: the ring follows the input, the pointer
 // the turn, and how it moves says what the assistant is doing.
 import { clamp } from './values.js';
 import { $, cssColour, reducedMotion } from './dom.js';

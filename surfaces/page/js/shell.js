@@ -1,5 +1,7 @@
 // The rack window's page: the header (the rack's name, undo and redo, the link), the restore
 // strip, the compact layout, and the start. It hands each state the poll takes to every panel.
+// The panels import each other both ways; they call each other only from events, the poll and
+// the frames, never while the modules load, so the order in which they load does not matter.
 import { obj, str } from './values.js';
 import { $, reducedMotion, setLabel, setText, setTitle, show } from './dom.js';
 import { chainOf, chatOf, redoCount, scanReported, setRedoCount, state, trackOf } from './state.js';

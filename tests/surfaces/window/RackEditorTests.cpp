@@ -35,7 +35,7 @@ struct Reference
     style sheet's url()s, a module's import and export specifiers. */
 std::vector<Reference> referencesIn (const std::string& fileName, const std::string& text)
 {
-    static const std::regex attribute (R"re(<(\w+)\b[^>]*?\s(?:src|href)\s*=\s*"([^"]*)")re");
+    static const std::regex attribute (R"re(<(\w+)\b[^>]*?\s(?:src|href)\s*=\s*(["'])([^"']*)\2)re");
     static const std::regex url (R"re(url\(\s*["']?([^"')]+?)["']?\s*\))re");
     static const std::regex specifier (R"re((?:^|\n)\s*(?:import|export)\s*(?:[\w$*{}\s,]+?\s*from\s*)?(["'])([^"']+)\1)re");
     static const std::regex dynamicImport (R"re(\bimport\s*\(\s*(["'])([^"']+)\1\s*\))re");
@@ -47,7 +47,7 @@ std::vector<Reference> referencesIn (const std::string& fileName, const std::str
     };
     const auto suffix = fileName.substr (fileName.rfind ('.') + 1);
     if (suffix == "html")
-        each (attribute, [] (const std::smatch& m) { return Reference { m[2], m[1] == "script", false }; });
+        each (attribute, [] (const std::smatch& m) { return Reference { m[3], m[1] == "script", false }; });
     if (suffix == "css")
         each (url, [] (const std::smatch& m) { return Reference { m[1], false, false }; });
     if (suffix == "js")

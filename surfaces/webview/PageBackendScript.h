@@ -12,6 +12,7 @@ namespace morlex
     page server: the page's "__juce__invoke" events go out as one POST each to
     "__juce__/invoke" under the page's own address, and the answers come back from a long
     poll of "__juce__/events" as the events the page listens for ("__juce__complete").
+    The script itself is surfaces/webview/backend.js, carried as a resource.
 */
 struct PageBackendScript
 {

@@ -34,7 +34,8 @@ constexpr int sendTimeoutMs = 5000;
 constexpr int longPollMs = 20000;
 constexpr int tokenBytes = 16;
 
-// The page's script and style sheet are inline; everything else comes from the page's own address.
+// The bridge script stands inline in each page and the page's markup carries style attributes;
+// the page's own scripts (modules), style sheets and fonts come from its own address.
 constexpr const char* contentSecurityPolicy =
     "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "

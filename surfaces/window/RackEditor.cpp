@@ -3,7 +3,7 @@
 #include "agent/ToolResult.h"
 #include "surfaces/window/UiBridge.h"
 
-#include <HalvardinResources.h>
+#include <HalvardinPageFiles.h>
 
 #include <cmath>
 
@@ -330,13 +330,13 @@ std::atomic<bool>& RackEditor::matchLoudnessPreference() noexcept
 //==============================================================================
 std::optional<PageResource> RackEditor::serveResource (const juce::String& path)
 {
-    const auto name = path == "/" ? juce::String ("index.html")
-                                  : (path.containsChar ('/') ? path.fromFirstOccurrenceOf ("/", false, false) : juce::String());
-    if (name == "index.html")
-        return copyOf (HalvardinResources::index_html, HalvardinResources::index_htmlSize, mimeTypeFor (name));
-    if (name == "fonts/InstrumentSans.woff2")
-        return copyOf (HalvardinResources::InstrumentSans_woff2, HalvardinResources::InstrumentSans_woff2Size,
-                       mimeTypeFor (name));
+    // Only names of the page's own files: the path is compared, never opened.
+    if (! path.startsWithChar ('/'))
+        return std::nullopt;
+    const auto name = path == "/" ? juce::String ("index.html") : path.substring (1);
+    for (const auto& file : pageFiles)
+        if (name == file.name)
+            return copyOf (*file.data, file.size, mimeTypeFor (name));
     return std::nullopt;
 }
 

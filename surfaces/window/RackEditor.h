@@ -48,6 +48,8 @@ public:
     PageOptions webOptions();
 
     // any thread
+    /** A file of the window's page by its path under the page's address ("/" is index.html);
+        nothing for any name that is not one of the page's files. */
     static std::optional<PageResource> serveResource (const juce::String& path);
     static juce::String mimeTypeFor (const juce::String& fileName);
 

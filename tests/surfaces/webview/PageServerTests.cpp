@@ -20,7 +20,7 @@ std::vector<std::byte> bytesOf (const std::string& text)
     return { begin, begin + text.size() };
 }
 
-/** A page of the tests' own: two resources, named so that each registration's answers can be told apart. */
+/** A page of the tests' own: three resources, named so that each registration's answers can be told apart. */
 PageOptions pageNamed (const std::string& name)
 {
     return PageOptions {}
@@ -35,6 +35,8 @@ PageOptions pageNamed (const std::string& name)
                                       "text/html;charset=utf-8" };
             if (path == "/fonts/InstrumentSans.woff2")
                 return PageResource { bytesOf ("wOF2" + name), "font/woff2" };
+            if (path == "/js/page.js")
+                return PageResource { bytesOf ("export const page = '" + name + "';"), "text/javascript;charset=utf-8" };
             return std::nullopt;
         });
 }
@@ -73,6 +75,7 @@ TEST (PageServer, ServesThePagesResourcesUnderItsTokenWithTheirTypesAndNoCrossOr
         { "", "text/html;charset=utf-8", "<title>first</title>" },
         { "index.html", "text/html;charset=utf-8", "<title>first</title>" },
         { "fonts/InstrumentSans.woff2", "font/woff2", "wOF2first" },
+        { "js/page.js", "text/javascript;charset=utf-8", "export const page = 'first';" },
     };
     for (const auto& row : rows)
     {
@@ -81,7 +84,11 @@ TEST (PageServer, ServesThePagesResourcesUnderItsTokenWithTheirTypesAndNoCrossOr
         EXPECT_EQ (reply.status, 200);
         EXPECT_EQ (reply.headers["content-type"], juce::String (row.mimeType));
         EXPECT_NE (reply.body.find (row.bodyHas), std::string::npos);
-        EXPECT_TRUE (reply.headers["content-security-policy"].contains ("default-src 'none'"));
+        // Scripts, modules among them, only from the page's own address or inline as the bridge is.
+        EXPECT_EQ (reply.headers["content-security-policy"],
+                   "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                   "font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'");
         EXPECT_EQ (reply.headers["x-content-type-options"], "nosniff");
         for (const auto& name : reply.headers.getAllKeys())
             EXPECT_FALSE (name.startsWith ("access-control-")) << name;
@@ -95,6 +102,7 @@ TEST (PageServer, ServesThePagesResourcesUnderItsTokenWithTheirTypesAndNoCrossOr
     EXPECT_LT (bridge, html.find ("var own = 1;"));
     // Nothing is put into what is not a page.
     EXPECT_EQ (test::sendRaw (port, test::getRequest (port, root + "fonts/InstrumentSans.woff2")).body, "wOF2first");
+    EXPECT_EQ (test::sendRaw (port, test::getRequest (port, root + "js/page.js")).body, "export const page = 'first';");
 }
 
 TEST (PageServer, RefusesEveryRequestThatIsNotThePagesOwn)

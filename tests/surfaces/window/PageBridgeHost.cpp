@@ -1,7 +1,8 @@
 // A rack with its window's natives served to a page of the tests' own: makes a rack in this
 // process with <slots> gain fixtures (set to [gain dB] when given), opens its window,
 // registers the window's native functions with the page server beside a provider that serves
-// the given page file as "/", prints "URL <address>" and serves until its standard input
+// the given page file as "/" and every other file of the window's page as the rack serves it,
+// prints "URL <address>" and serves until its standard input
 // closes. Each line "audio" on its standard input runs a sine through the rack and answers
 // "AUDIO <largest difference of output from input> <input RMS> <output RMS>".
 #include "FixturePaths.h"
@@ -81,7 +82,7 @@ int main (int argc, char** argv)
         [pageFile] (const juce::String& path) -> std::optional<morlex::PageResource>
         {
             if (path != "/")
-                return std::nullopt;
+                return morlex::RackEditor::serveResource (path);
             juce::MemoryBlock bytes;
             pageFile.loadFileAsData (bytes);
             const auto* data = static_cast<const std::byte*> (bytes.getData());

@@ -1,12 +1,17 @@
 #include "EditorScene.h"
 #include "support/HostDisplay.h"
 
+#include <HalvardinPageFiles.h>
 #include <HalvardinResources.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace morlex
 {
@@ -18,9 +23,80 @@ juce::String jsonOf (const std::optional<juce::var>& answer)
 }
 
 juce::var parse (const char* text) { return juce::JSON::parse (juce::String (text)); }
+
+struct Reference
+{
+    std::string name; // as written
+    bool module;      // a script the browser runs as a module, which it takes only as JavaScript
+    bool specifier;   // an import's: a browser loads it only as a relative or full address
+};
+
+/** The names a file of the page asks the browser for: the html's src and href attributes, a
+    style sheet's url()s, a module's import and export specifiers. */
+std::vector<Reference> referencesIn (const std::string& fileName, const std::string& text)
+{
+    static const std::regex attribute (R"re(<(\w+)\b[^>]*?\s(?:src|href)\s*=\s*(["'])([^"']*)\2)re");
+    static const std::regex url (R"re(url\(\s*["']?([^"')]+?)["']?\s*\))re");
+    static const std::regex specifier (R"re((?:^|\n)\s*(?:import|export)\s*(?:[\w$*{}\s,]+?\s*from\s*)?(["'])([^"']+)\1)re");
+    static const std::regex dynamicImport (R"re(\bimport\s*\(\s*(["'])([^"']+)\1\s*\))re");
+    std::vector<Reference> found;
+    const auto each = [&] (const std::regex& pattern, auto take)
+    {
+        for (auto it = std::sregex_iterator (text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+            found.push_back (take (*it));
+    };
+    const auto suffix = fileName.substr (fileName.rfind ('.') + 1);
+    if (suffix == "html")
+        each (attribute, [] (const std::smatch& m) { return Reference { m[3], m[1] == "script", false }; });
+    if (suffix == "css")
+        each (url, [] (const std::smatch& m) { return Reference { m[1], false, false }; });
+    if (suffix == "js")
+    {
+        each (specifier, [] (const std::smatch& m) { return Reference { m[2], true, true }; });
+        each (dynamicImport, [] (const std::smatch& m) { return Reference { m[2], true, true }; });
+    }
+    return found;
+}
+
+/** The page file a reference from `from` names, as the browser resolves it under the page's
+    address; empty when it names no file of the page's own (another address, the server's
+    root, a query, a folder above the page's, or a bare module name no browser loads). */
+std::string pageFileNamed (const std::string& from, const std::string& reference, bool specifier)
+{
+    if (reference.empty() || reference[0] == '/' || reference.find_first_of (":?#") != std::string::npos)
+        return {};
+    if (specifier && reference.rfind ("./", 0) != 0 && reference.rfind ("../", 0) != 0)
+        return {};
+    std::vector<std::string> parts;
+    for (std::size_t at = 0, slash; (slash = from.find ('/', at)) != std::string::npos; at = slash + 1)
+        parts.push_back (from.substr (at, slash - at));
+    std::size_t at = 0;
+    for (;;)
+    {
+        const auto slash = reference.find ('/', at);
+        const auto part = reference.substr (at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part == "..")
+        {
+            if (parts.empty())
+                return {};
+            parts.pop_back();
+        }
+        else if (part != ".")
+        {
+            parts.push_back (part);
+        }
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    std::string name;
+    for (const auto& part : parts)
+        name += (name.empty() ? "" : "/") + part;
+    return name;
+}
 } // namespace
 
-TEST (RackEditor, ServesThePageAndItsFontAndNothingElse)
+TEST (RackEditor, ServesThePagesOwnFilesAndNothingElse)
 {
     struct Row
     {
@@ -31,15 +107,28 @@ TEST (RackEditor, ServesThePageAndItsFontAndNothingElse)
     const Row rows[] = {
         { "/", HalvardinResources::index_htmlSize, "text/html;charset=utf-8" },
         { "/index.html", HalvardinResources::index_htmlSize, "text/html;charset=utf-8" },
+        { "/styles.css", HalvardinResources::styles_cssSize, "text/css;charset=utf-8" },
+        { "/js/shell.js", HalvardinResources::shell_jsSize, "text/javascript;charset=utf-8" },
+        { "/js/bridge.js", HalvardinResources::bridge_jsSize, "text/javascript;charset=utf-8" },
         { "/fonts/InstrumentSans.woff2", HalvardinResources::InstrumentSans_woff2Size, "font/woff2" },
         { "/INDEX.HTML", 0, "" },
         { "/index.html?x=1", 0, "" },
         { "/index.html#top", 0, "" },
+        { "/js/shell.js?v=2", 0, "" },
         { "/dev/mock-host.js", 0, "" },
         { "/fonts/instrumentsans.woff2", 0, "" },
+        { "/js/Shell.js", 0, "" },
+        { "/shell.js", 0, "" },        // a module by its file name alone
+        { "/js/", 0, "" },
+        { "/js", 0, "" },
+        { "/js/../index.html", 0, "" }, // names are compared, never walked
+        { "/backend.js", 0, "" },      // the bridge goes into the page, it is no file of it
         { "", 0, "" },
         { "index.html", 0, "" }, // no slash: no name
+        { "js/shell.js", 0, "" },
+        { "x/index.html", 0, "" },
         { "//index.html", 0, "" },
+        { "//js/shell.js", 0, "" },
     };
     for (const auto& row : rows)
     {
@@ -53,6 +142,44 @@ TEST (RackEditor, ServesThePageAndItsFontAndNothingElse)
     }
     const auto font = RackEditor::serveResource ("/fonts/InstrumentSans.woff2");
     EXPECT_EQ (std::memcmp (font->data.data(), "wOF2", 4), 0) << "a WOFF2 font";
+}
+
+TEST (RackEditor, EveryFileThePageAsksForIsServedWithTheTypeItNeeds)
+{
+    // From index.html through its style sheets and modules: each name asked for is served,
+    // a module as JavaScript; and each file served is asked for by something.
+    std::set<std::string> reached { "index.html" };
+    std::vector<std::string> toRead { "index.html" };
+    int modules = 0;
+    while (! toRead.empty())
+    {
+        const auto from = toRead.back();
+        toRead.pop_back();
+        SCOPED_TRACE (from);
+        const auto file = RackEditor::serveResource (juce::String ("/") + from);
+        ASSERT_TRUE (file.has_value());
+        const std::string text (reinterpret_cast<const char*> (file->data.data()), file->data.size());
+        for (const auto& reference : referencesIn (from, text))
+        {
+            SCOPED_TRACE (reference.name);
+            const auto name = pageFileNamed (from, reference.name, reference.specifier);
+            ASSERT_FALSE (name.empty()) << "names no file under the page's own address";
+            const auto served = RackEditor::serveResource (juce::String ("/") + name);
+            ASSERT_TRUE (served.has_value()) << name << " is not served";
+            if (reference.module)
+            {
+                EXPECT_EQ (served->mimeType, "text/javascript;charset=utf-8");
+                ++modules;
+            }
+            EXPECT_NE (served->mimeType, "application/octet-stream");
+            const juce::String read (name);
+            if (reached.insert (name).second && (read.endsWith (".js") || read.endsWith (".css")))
+                toRead.push_back (name);
+        }
+    }
+    EXPECT_GT (modules, 1);
+    for (const auto& file : pageFiles)
+        EXPECT_EQ (reached.count (file.name), 1u) << file.name << " is served but nothing asks for it";
 }
 
 TEST (RackEditor, MimeTypesFollowTheFirstMatchingSuffixIgnoringCase)

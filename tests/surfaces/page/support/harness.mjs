@@ -1,9 +1,10 @@
 // Opens the rack window's page in the system's chromium, served from 127.0.0.1 the way the
-// plug-in serves it (the page and its font, nothing else), with the tests' stand-in host.
+// plug-in serves it (the files of surfaces/page by their names, nothing else), with the tests'
+// stand-in host.
 import { createServer } from 'node:http';
-import { readFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { join } from 'node:path';
+import { extname, join, relative, sep } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -12,11 +13,25 @@ const fakeHost = readFileSync(join(here, 'fake-host.js'), 'utf8');
 export const chromiumFlags = ['--headless', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run'];
 
+// The types the rack gives the page's files.
+const mimeTypes = {
+  '.html': 'text/html;charset=utf-8', '.css': 'text/css;charset=utf-8', '.js': 'text/javascript;charset=utf-8',
+  '.woff2': 'font/woff2', '.txt': 'text/plain;charset=utf-8',
+};
+
+// Every file under surfaces/page by its name there, read once: a request names one of them or nothing.
+function pageFiles(dir = pageDir, files = {}) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) { pageFiles(path, files); continue; }
+    const name = '/' + relative(pageDir, path).split(sep).join('/');
+    files[name] = [mimeTypes[extname(entry.name)] || 'application/octet-stream', readFileSync(path)];
+  }
+  return files;
+}
+
 export async function startServer() {
-  const files = {
-    '/index.html': ['text/html;charset=utf-8', readFileSync(join(pageDir, 'index.html'))],
-    '/fonts/InstrumentSans.woff2': ['font/woff2', readFileSync(join(pageDir, 'fonts/InstrumentSans.woff2'))],
-  };
+  const files = pageFiles();
   files['/'] = files['/index.html'];
   const server = createServer((req, res) => {
     const file = files[req.url];

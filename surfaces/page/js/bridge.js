@@ -1,0 +1,106 @@
+// The bridge to the rack: native calls through window.__JUCE__.backend, the rack's tools, and
+// the poll that takes the window state and hands each new one to the shell.
+import { num, obj } from './values.js';
+import { activityOf, chainOf, chatOf, scanReported, setState, state } from './state.js';
+import { plainError } from './words.js';
+import { showError } from './toast.js';
+
+const pendingCalls = new Map();
+let nextCallId = 0;
+let inFlight = false;
+let lastLivelyAt = Date.now();
+let lastSignature = '';
+let took = () => {};
+
+export function backend() {
+  return window.__JUCE__ && window.__JUCE__.backend;
+}
+export function native(name, ...args) {
+  return new Promise((resolve) => {
+    const id = nextCallId++;
+    pendingCalls.set(id, resolve);
+    backend().emitEvent('__juce__invoke', { name: name, params: args, resultId: id });
+  });
+}
+function onComplete(event) {
+  const id = event && event.promiseId;
+  const resolve = pendingCalls.get(id);
+  if (!resolve) return;
+  pendingCalls.delete(id);
+  resolve(event.result);
+}
+/** Starts taking the rack's answers; `takeState` runs after each state the poll takes. */
+export function connect(takeState) {
+  took = takeState;
+  backend().addEventListener('__juce__complete', onComplete);
+}
+export async function tool(name, args) {
+  const answer = await native('call', name, args || {});
+  if (!obj(answer) || answer.ok !== true) {
+    showError(plainError(answer && answer.error, name));
+    return null;
+  }
+  return answer.result === undefined || answer.result === null ? {} : answer.result;
+}
+export async function editorCall(name, slot) {
+  try {
+    const answer = await native(name, slot);
+    if (!obj(answer) || answer.ok !== true) showError(plainError(answer && answer.error, name));
+  } finally {
+    await poll();
+  }
+}
+
+// ---------------------------------------------------------------- the poll
+export async function poll() {
+  if (inFlight) return;
+  inFlight = true;
+  try {
+    const shown = state && obj(state.chat) && state.chat.rev !== undefined ? state.chat.rev : -1;
+    const answer = await native('state', shown);
+    if (!obj(answer) || answer.ok === false) {
+      if (obj(answer) && answer.error !== undefined) showError('The rack is not answering.');
+      return;
+    }
+    const chat = obj(answer.chat);
+    if (chat && chat.unchanged) {
+      const held = state && obj(state.chat);
+      if (held && held.rev !== undefined && held.rev === chat.rev) {
+        answer.chat = held;
+      } else {
+        lastSignature = '';
+        return;
+      }
+    }
+    noteLiveliness(answer);
+    setState(answer);
+    took();
+  } catch (error) {
+    showError('The rack is not answering.');
+  } finally {
+    inFlight = false;
+  }
+}
+
+function noteLiveliness(answer) {
+  const chain = chainOf(answer);
+  const chat = chatOf(answer);
+  const activity = activityOf(answer);
+  const newest = activity.length ? activity[activity.length - 1].seq : '';
+  const signature = [chain.revision, chat.rev, chat.busy, activity.length, newest, scanReported(answer)].join('|');
+  const meters = obj(answer.meters) || {};
+  const loud = [meters.in_peak_db, meters.out_peak_db].some((v) => num(v) && v > -90);
+  if (signature !== lastSignature || loud || chat.busy || scanReported(answer)) lastLivelyAt = Date.now();
+  lastSignature = signature;
+}
+// Input from the person: the poll quickens for a while.
+export function noteLively() {
+  lastLivelyAt = Date.now();
+}
+function pollDelay() {
+  if (document.hidden) return 1000;
+  return Date.now() - lastLivelyAt < 2000 ? 200 : 500;
+}
+export function schedulePoll() {
+  setTimeout(() => { poll().finally(schedulePoll); }, pollDelay());
+}

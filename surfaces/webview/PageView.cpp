@@ -140,9 +140,18 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
             if (const auto id = WebViewProtocol::windowId (message.text); id.has_value() && embed == nullptr)
             {
                 answerLimit.reset();
-                embed = std::make_unique<juce::XEmbedComponent> (*id, true, false);
-                addAndMakeVisible (*embed);
-                embed->setBounds (getLocalBounds());
+                embeddedWindow = *id;
+                // The helper may have died since it named its window: the server's complaints
+                // about a window that is gone are no news, and must not reach the host.
+                ignoringXErrorsAbout (embeddedWindow, [this, id]
+                {
+                    embed = std::make_unique<juce::XEmbedComponent> (*id, true, false);
+                    addAndMakeVisible (*embed);
+                    embed->setBounds (getLocalBounds());
+                    // A round trip on the framework's connection: the answers to the requests
+                    // above, errors included, arrive now, while they are ignored.
+                    juce::ignoreUnused (juce::Desktop::getMousePosition());
+                });
             }
             break;
         case Kind::unavailable:
@@ -182,8 +191,9 @@ void PageView::endHelper()
 {
     if (embed != nullptr)
     {
-        // The window goes back to the helper before it is told to quit, while it still exists.
-        embed->removeClient();
+        // The window goes back to the helper before it is told to quit, while it still exists;
+        // a helper that crashed took it with it, and the server's complaints are no news.
+        ignoringXErrorsAbout (embeddedWindow, [this] { embed->removeClient(); });
         removeChildComponent (embed.get());
         EmbedGraveyard::bury (std::move (embed));
     }

@@ -71,6 +71,7 @@ private:
     PageOptions pageOptions;
     HelperProcesses::Id helper = 0;
     std::unique_ptr<juce::XEmbedComponent> embed;
+    unsigned long embeddedWindow = 0;
     std::unique_ptr<AnswerLimit> answerLimit;
     CannotShow onCannotShow;
     juce::String lastWords; // the helper's last line outside the protocol, for the reason of its end

@@ -9,6 +9,7 @@
 //                writes to HALVARDIN_FAKE_WEBVIEW_LOG its arguments, its descriptors, whether
 //                it leads its own process group, and every line it is sent, then "bye" at
 //                "quit" and "eof" at the socket's end
+//   window-crash shows the window as above, then aborts once it is given the page's address
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -90,7 +91,13 @@ int window (int argc, char** argv)
     XSync (display, False);
     say ("window " + std::to_string (shown));
 
-    const bool asked = listen ([&log] (const std::string& line) { log << line << std::endl; });
+    const bool crash = std::string (std::getenv ("HALVARDIN_FAKE_WEBVIEW")) == "window-crash";
+    const bool asked = listen ([&log, crash] (const std::string& line)
+    {
+        log << line << std::endl;
+        if (crash)
+            std::abort();
+    });
     log << (asked ? "bye" : "eof") << std::endl;
     XCloseDisplay (display);
     return 0;
@@ -126,7 +133,7 @@ int main (int argc, char** argv)
         listen ([] (const std::string&) {});
         return 0;
     }
-    if (mode == "window")
+    if (mode == "window" || mode == "window-crash")
         return window (argc, argv);
     return 2;
 }

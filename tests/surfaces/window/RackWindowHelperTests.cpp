@@ -97,6 +97,39 @@ TEST (RackWindowLifetime, TheHelpersWindowIsEmbeddedAndItsHelperQuitsWhenTheWind
                                             "bye");
 }
 
+namespace
+{
+std::vector<unsigned long> complainedAbout;
+int noteErrors (Display*, XErrorEvent* event)
+{
+    complainedAbout.push_back (event->resourceid);
+    return 0;
+}
+} // namespace
+
+TEST (RackWindowLifetime, AHelperThatCrashesWithItsWindowShownLeavesTheFallbackAndNoXErrorForTheHost)
+{
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
+        GTEST_SKIP() << "needs an X display";
+    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_FAKE_WEBVIEW));
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("window-crash"));
+    const test::LogCapture log;
+
+    // The host's handler: a host without one would end at the first error Xlib reports.
+    complainedAbout.clear();
+    const auto hostsHandler = XSetErrorHandler (noteErrors);
+    test::EditorScene scene;
+    ASSERT_NE (scene.editor->page(), nullptr);
+    ASSERT_TRUE (test::pumpUntil ([&] { return scene.editor->label() != nullptr; }, 10000));
+    scene.editor.reset();
+    XSetErrorHandler (hostsHandler);
+
+    EXPECT_TRUE (log.lines().joinIntoString ("\n").contains ("the web view helper ended: killed by signal 6"));
+    EXPECT_TRUE (complainedAbout.empty()) << complainedAbout.size() << " X errors reached the host";
+    EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
+}
+
 TEST (RackWindowLifetime, ClosingTheWindowNeverWaitsForAHelperThatWillNotQuit)
 {
     const test::HostDisplay display;

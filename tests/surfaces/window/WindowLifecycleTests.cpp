@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 namespace morlex
 {
 namespace
@@ -22,20 +24,27 @@ class DisplayWithWindowManager final
 public:
     DisplayWithWindowManager()
     {
-        // The server picks a free display and names it on its standard output once it listens.
-        if (server.start ({ "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" },
-                          ChildProcessRunner::Output::capture)
-                .failed())
-            return;
-        for (int i = 0; i < 100 && name.isEmpty(); ++i)
+        // A display number far from the ones other tests and xvfb-run take; ":0" above all
+        // is where the framework goes when DISPLAY is empty, as a test of its own sets it.
+        for (int attempt = 0; attempt < 20 && name.isEmpty(); ++attempt)
         {
-            if (server.waitForExit (100).has_value())
+            const auto number = 300 + (int) ((::getpid() + attempt * 37) % 600);
+            if (juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
+                continue;
+            if (server.start ({ "/usr/bin/Xvfb", ":" + juce::String (number), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                "-noreset" })
+                    .failed())
                 return;
-            juce::StringArray lines;
-            lines.addLines (server.capturedOutput());
-            for (const auto& line : lines)
-                if (line.trim().containsOnly ("0123456789") && line.trim().isNotEmpty())
-                    name = ":" + line.trim();
+            const auto socket = juce::File ("/tmp/.X11-unix/X" + juce::String (number));
+            for (int i = 0; i < 100 && name.isEmpty(); ++i)
+            {
+                if (server.waitForExit (100).has_value())
+                    break; // taken meanwhile: the next number
+                if (socket.exists())
+                    name = ":" + juce::String (number);
+            }
+            if (name.isEmpty())
+                server.kill();
         }
         if (name.isNotEmpty())
             manager.start ({ "/usr/bin/env", "DISPLAY=" + name, "/usr/bin/openbox", "--sm-disable" });

@@ -4,6 +4,7 @@
 //   loader       complains as the system loader does about a missing library and exits 127
 //   crash        aborts at start
 //   silent       says nothing, and ignores "quit", the socket's end and SIGTERM
+//   deaf         closes its end of the socket at once and lives on, ignoring SIGTERM
 //   echo         says "loaded", then ends at "quit" or at the socket's end
 //   window       shows a bare X window that asks to be mapped, says "window <id>", and
 //                writes to HALVARDIN_FAKE_WEBVIEW_LOG its arguments, its descriptors, whether
@@ -124,6 +125,14 @@ int main (int argc, char** argv)
     if (mode == "silent")
     {
         ::signal (SIGTERM, SIG_IGN);
+        for (;;)
+            ::pause();
+    }
+    if (mode == "deaf")
+    {
+        ::signal (SIGTERM, SIG_IGN);
+        for (int stream = 0; stream < 3; ++stream)
+            ::close (stream);
         for (;;)
             ::pause();
     }

@@ -96,6 +96,24 @@ TEST (HelperProcessesLifetime, AHelperIsHeardUntilItEndsAndItsEndIsTold)
     EXPECT_EQ (error, "/nonexistent/helper cannot start: No such file or directory");
 }
 
+TEST (HelperProcessesLifetime, WritingToAHelperThatClosedItsSocketNeitherRaisesSigpipeNorKeepsItAlive)
+{
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("deaf"));
+    // As a host leaves it: a SIGPIPE would end this process.
+    const auto previous = std::signal (SIGPIPE, SIG_DFL);
+    HelperProcesses processes;
+    std::string error;
+    const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, {}, error);
+    ASSERT_NE (id, 0u) << error;
+    const auto pid = processes.processId (id);
+    EXPECT_TRUE (within (5000ms, [&] { return ! processes.send (id, "load http://127.0.0.1:1/x/\n"); }));
+
+    // Its socket gone, the helper that lives on is killed after a grace of its own.
+    EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
+    EXPECT_FALSE (processExists (pid));
+    std::signal (SIGPIPE, previous);
+}
+
 TEST (HelperProcessesLifetime, TheLastOwnerKillsWhatStillRunsAndWaitsOnlyForTheSystem)
 {
     const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("silent"));

@@ -30,7 +30,7 @@ target_compile_definitions(halvardin_juce
         JUCE_USE_MP3AUDIOFORMAT=0
         JUCE_USE_LAME_AUDIO_FORMAT=0
         JUCE_USE_WINDOWS_MEDIA_FORMAT=0
-        JUCE_WEB_BROWSER=1
+        JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=1
         JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
         JUCE_MODAL_LOOPS_PERMITTED=1
@@ -39,12 +39,8 @@ target_compile_definitions(halvardin_juce
         JUCE_REPORT_APP_USAGE=0
         JUCE_VST3_CAN_REPLACE_VST2=0
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
-# The web view: the framework opens WebKitGTK and GTK itself at run time, so their headers
-# are needed to compile it, but nothing links against them; a computer without them still
-# loads the plug-in, and its window says what to install.
-pkg_check_modules(HALVARDIN_WEBVIEW REQUIRED webkit2gtk-4.0 gtk+-x11-3.0)
-target_include_directories(halvardin_juce SYSTEM PRIVATE ${HALVARDIN_WEBVIEW_INCLUDE_DIRS})
-target_compile_options(halvardin_juce PRIVATE ${HALVARDIN_WEBVIEW_CFLAGS_OTHER})
+# The framework's own web view stays out: WebKitGTK runs only in the web-view helper program
+# (surfaces/webview/helper), so the plug-in neither links nor loads GTK or WebKit.
 
 target_compile_definitions(halvardin_juce INTERFACE
     $<TARGET_PROPERTY:halvardin_juce,COMPILE_DEFINITIONS>)

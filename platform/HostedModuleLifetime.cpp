@@ -7,11 +7,6 @@
 // host's next instance of that plug-in crashes. So the modules this library opens stay
 // loaded for the life of the process and are never told to exit by it: their ModuleExit is
 // the host's to call, or nobody's.
-//
-// The framework opens the web view's libraries by their development names; they are opened
-// by the names their runtime packages install (see WebViewLibraries.h).
-#include "platform/WebViewLibraries.h"
-
 #include <cstring>
 
 #include <dlfcn.h>
@@ -28,7 +23,7 @@ bool keepModuleLoaded() { return true; }
 
 void* __wrap_dlopen (const char* file, int flags)
 {
-    return __real_dlopen (morlex::WebViewLibraries::runtimeName (file), file != nullptr ? (flags | RTLD_NODELETE) : flags);
+    return __real_dlopen (file, file != nullptr ? (flags | RTLD_NODELETE) : flags);
 }
 
 void* __wrap_dlsym (void* handle, const char* name)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 namespace morlex
 {
@@ -171,4 +172,10 @@ bool setOwnerWindow (NativeWindow window, NativeWindow owner);
 
 /** The owner of the window, or 0. */
 NativeWindow getOwnerWindow (NativeWindow window);
+
+/** Runs work, which speaks to the X server about a window of another process that may have
+    gone meanwhile, with the X errors about that window ignored: they would otherwise reach
+    the host's handler, whose default ends the process. Errors about any other resource go
+    on to that handler. The work must wait for the server's answers (XSync) before it ends. */
+void ignoringXErrorsAbout (NativeWindow window, const std::function<void()>& work);
 } // namespace morlex

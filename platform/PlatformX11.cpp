@@ -2,6 +2,7 @@
 #include "platform/Platform.h"
 
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 // X11 last: its macros (None, Bool, Status...) must not meet the framework's headers.
@@ -31,6 +32,17 @@ int trapErrors (Display* display, XErrorEvent* event)
     }
 
     return previousHandler != nullptr ? previousHandler (display, event) : 0;
+}
+
+// The window whose errors ignoringXErrorsAbout keeps from the handler before it; message thread.
+NativeWindow ignoredWindow = 0;
+XErrorHandler handlerBeforeIgnoring = nullptr;
+
+int ignoreWindowErrors (Display* display, XErrorEvent* event)
+{
+    if (ignoredWindow != 0 && event->resourceid == ignoredWindow)
+        return 0;
+    return handlerBeforeIgnoring != nullptr ? handlerBeforeIgnoring (display, event) : 0;
 }
 
 class Connection final
@@ -300,5 +312,15 @@ bool ctrlAltHeld()
     const bool ctrl = keyDown (display, keys, XK_Control_L) || keyDown (display, keys, XK_Control_R);
     const bool alt = keyDown (display, keys, XK_Alt_L) || keyDown (display, keys, XK_Alt_R);
     return ctrl && alt;
+}
+void ignoringXErrorsAbout (NativeWindow window, const std::function<void()>& work)
+{
+    const auto previousWindow = std::exchange (ignoredWindow, window);
+    const auto previous = XSetErrorHandler (ignoreWindowErrors);
+    if (previous != ignoreWindowErrors)
+        handlerBeforeIgnoring = previous;
+    work();
+    XSetErrorHandler (previous);
+    ignoredWindow = previousWindow;
 }
 } // namespace morlex

@@ -180,6 +180,9 @@ private:
     void tellHost();
     void sendNotification();
     void onConversationChanged();
+    /** The chat as the project keeps it; none for a chat with nothing in it, as a new rack
+        saves, so that a project saved, reopened and saved unchanged keeps its bytes. */
+    juce::var conversationToSave() const;
     void noteLatencyChange();
     void flushPendingNotification();
     void checkInvalidAudio();

@@ -96,6 +96,17 @@ void RackProcessor::reloadChatEngine()
         chat->restore (saved);
 }
 
+juce::var RackProcessor::conversationToSave() const
+{
+    if (chat == nullptr)
+        return {};
+    auto saved = chat->save();
+    const auto* messages = saved["messages"].getArray();
+    const bool empty = (messages == nullptr || messages->isEmpty()) && ! saved.hasProperty ("conversations")
+                       && ! (bool) saved["interrupted"] && ! (bool) saved["truncated"];
+    return empty ? juce::var() : saved;
+}
+
 UiBridge::Hooks RackProcessor::uiHooks()
 {
     UiBridge::Hooks hooks;
@@ -150,7 +161,7 @@ SessionState::Hooks RackProcessor::sessionHooks()
             return;
         chat->restore (conversation);
         // The cached state then holds the conversation as the chat now has it.
-        session.setConversation (chat->save());
+        session.setConversation (conversationToSave());
     };
     hooks.setSafeMode = [this] (bool on) { safeMode.exchange (on); };
     hooks.getTrack = [this] { return identityJson(); };

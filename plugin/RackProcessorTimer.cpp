@@ -166,7 +166,7 @@ void RackProcessor::sendNotification()
 void RackProcessor::onConversationChanged()
 {
     // While a turn runs the conversation changes all the time; the host hears of it afterwards.
-    if (chat != nullptr && session.setConversation (chat->save()) && ! chat->isBusy())
+    if (chat != nullptr && session.setConversation (conversationToSave()) && ! chat->isBusy())
         sendNotification();
 }
 

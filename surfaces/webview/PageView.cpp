@@ -1,6 +1,7 @@
 #include "surfaces/webview/PageView.h"
 
-#include "surfaces/webview/WebViewAvailability.h"
+#include "platform/Platform.h"
+#include "surfaces/webview/WebViewHelperExecutable.h"
 
 #include <vector>
 
@@ -8,125 +9,200 @@ namespace morlex
 {
 namespace
 {
-constexpr juce::uint32 quietMs = 500;
-// A helper that never ends its load is not waited for past this.
-constexpr juce::uint32 longestWaitMs = 15000;
-} // namespace
-
-/** The views that left their windows and wait to be deleted; one per process, on the message thread. */
-class PageView::Retirement final : private juce::Timer, public juce::DeletedAtShutdown
+/**
+    The framework's XEmbedComponent posts calls to itself by its raw address when its client
+    window moves, so one that leaves a view is deleted only after the messages posted before
+    it have run, or at the framework's shutdown, ahead of the X display it needs. Message thread.
+*/
+class EmbedGraveyard final : public juce::DeletedAtShutdown
 {
 public:
-    static Retirement& instance()
+    static void bury (std::unique_ptr<juce::XEmbedComponent> embed)
     {
+        if (embed == nullptr)
+            return;
         if (current == nullptr)
-            current = new Retirement();
-        return *current;
-    }
-
-    void add (std::unique_ptr<PageView> view)
-    {
-        views.push_back (std::move (view));
-        if (! isTimerRunning())
-            startTimer (100);
-    }
-
-    ~Retirement() override
-    {
-        // The framework shuts down: views still loading get a short while to end their load,
-        // as their deletion would otherwise wait for a message that is never delivered.
-        const auto until = juce::Time::getMillisecondCounter() + 2000;
-        while (! views.empty() && juce::Time::getMillisecondCounter() < until)
+            current = new EmbedGraveyard();
+        current->embeds.push_back (std::move (embed));
+        // Messages run in order: the one posted for each burial deletes the oldest.
+        juce::MessageManager::callAsync ([]
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-            timerCallback();
-        }
-        // A view still busy with its helper is left as it is rather than risk waiting for ever
-        // at shutdown; its helper ends when this process closes its end of their pipe.
-        for (auto& view : views)
-            view.release();
-        views.clear();
+            if (current != nullptr && ! current->embeds.empty())
+                current->embeds.erase (current->embeds.begin());
+        });
+    }
+
+    ~EmbedGraveyard() override
+    {
+        embeds.clear();
         current = nullptr;
     }
 
 private:
-    void timerCallback() override
-    {
-        const auto now = juce::Time::getMillisecondCounter();
-        for (auto it = views.begin(); it != views.end();)
-            it = (*it)->isQuiet (now) ? views.erase (it) : it + 1;
-        if (views.empty())
-            stopTimer();
-    }
-
-    static inline Retirement* current = nullptr;
-    std::vector<std::unique_ptr<PageView>> views;
+    static inline EmbedGraveyard* current = nullptr;
+    std::vector<std::unique_ptr<juce::XEmbedComponent>> embeds;
 };
 
-PageView::PageView (PageOptions options) : juce::WebBrowserComponent (juce::WebBrowserComponent::Options {})
+bool hasDisplay() { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
+} // namespace
+
+/** Gives up on a helper that never shows its window: the window then says what to do. */
+class PageView::AnswerLimit final : private juce::Timer
 {
-    createdMs = lastActivityMs = juce::Time::getMillisecondCounter();
-    juce::String error;
-    registration = PageServer::registerPage (std::move (options), error);
-    if (registration != nullptr)
-        root = registration->rootUrl();
-    else
-        juce::Logger::writeToLog ("[RackEditor] the page cannot be shown: " + error);
+public:
+    explicit AnswerLimit (PageView& viewToWatch) : view (viewToWatch) { startTimer (answerLimitMs); }
+
+private:
+    void timerCallback() override
+    {
+        stopTimer();
+        view.giveUp ("the web view helper showed no window within " + juce::String (answerLimitMs / 1000) + " s");
+    }
+
+    PageView& view;
+};
+
+PageView::PageView (PageOptions options) : pageOptions (std::move (options)) {}
+
+PageView::~PageView()
+{
+    revoke();
+    endHelper();
 }
 
-PageView::~PageView() { revoke(); }
-
-bool PageView::areOptionsSupported (const PageOptions& options, juce::String& problem)
+juce::Result PageView::open (CannotShow cannotShow)
 {
-    juce::ignoreUnused (options);
-    problem = {};
-    if (! juce::WebBrowserComponent::areOptionsSupported (juce::WebBrowserComponent::Options {}))
-        problem = "the framework has no web view here";
-    else
-        problem = WebViewAvailability::problem();
-    return problem.isEmpty();
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (! hasDisplay())
+        return juce::Result::fail ("there is no X display");
+
+    juce::String error;
+    registration = PageServer::registerPage (pageOptions, error);
+    if (registration == nullptr)
+        return juce::Result::fail ("the page cannot be served: " + error);
+    root = registration->rootUrl();
+
+    // The events come on the helpers' thread; only the message thread touches the view.
+    HelperProcesses::Listener listener = [safe = juce::Component::SafePointer<PageView> (this)] (const HelperProcesses::Event& event)
+    {
+        juce::MessageManager::callAsync ([safe, event]
+        {
+            if (safe != nullptr)
+                safe->heard (event);
+        });
+    };
+    std::string failure;
+    const auto program = webViewHelperExecutable().getFullPathName().toStdString();
+    helper = HelperProcesses::instance().start (program, { "--parent", std::to_string (currentProcessId()) }, std::move (listener), failure);
+    if (helper == 0)
+    {
+        revoke();
+        return juce::Result::fail (juce::String (failure));
+    }
+    // The address goes over the socket, where no other user of the computer can read its token.
+    HelperProcesses::instance().send (helper, WebViewProtocol::line (WebViewProtocol::Kind::load, root.toStdString()));
+    onCannotShow = std::move (cannotShow);
+    answerLimit = std::make_unique<AnswerLimit> (*this);
+    return juce::Result::ok();
 }
 
 juce::String PageView::getResourceProviderRoot() const { return root; }
 
 void PageView::revoke() { registration.reset(); }
 
-void PageView::retire (std::unique_ptr<PageView> view)
+int PageView::helperProcessId() const { return helper != 0 ? HelperProcesses::instance().processId (helper) : 0; }
+
+void PageView::resized()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
-    if (view == nullptr)
+    if (embed != nullptr)
+        embed->setBounds (getLocalBounds());
+}
+
+void PageView::heard (const HelperProcesses::Event& event)
+{
+    if (event.type == HelperProcesses::Event::Type::line)
+    {
+        helperSaid (WebViewProtocol::parse (event.text));
         return;
-    view->revoke();
-    view->setVisible (false);
-    if (auto* parent = view->getParentComponent())
-        parent->removeChildComponent (view.get());
-    Retirement::instance().add (std::move (view));
+    }
+    helper = 0;
+    const auto why = lastWords.isNotEmpty() ? lastWords + " (" + juce::String (event.text) + ")"
+                                            : juce::String (event.text);
+    giveUp ("the web view helper ended: " + why);
 }
 
-void PageView::pageFinishedLoading (const juce::String&)
+void PageView::helperSaid (const WebViewProtocol::Message& message)
 {
-    loadEnded = true;
-    noteBrowserActivity();
+    using Kind = WebViewProtocol::Kind;
+    switch (message.kind)
+    {
+        case Kind::window:
+            if (const auto id = WebViewProtocol::windowId (message.text); id.has_value() && embed == nullptr)
+            {
+                answerLimit.reset();
+                embeddedWindow = *id;
+                // The helper may have died since it named its window: the server's complaints
+                // about a window that is gone are no news, and must not reach the host.
+                ignoringXErrorsAbout (embeddedWindow, [this, id]
+                {
+                    embed = std::make_unique<juce::XEmbedComponent> (*id, true, false);
+                    addAndMakeVisible (*embed);
+                    embed->setBounds (getLocalBounds());
+                    // A round trip on the framework's connection: the answers to the requests
+                    // above, errors included, arrive now, while they are ignored.
+                    juce::ignoreUnused (juce::Desktop::getMousePosition());
+                });
+            }
+            break;
+        case Kind::unavailable:
+            giveUp (juce::String::fromUTF8 (message.text.c_str()));
+            break;
+        case Kind::failed:
+            giveUp ("the web view helper failed: " + juce::String::fromUTF8 (message.text.c_str()));
+            break;
+        case Kind::loadFailed:
+            // No error page and no retry: the page server is this process, so a failed load
+            // means the window is closing or the server refused it, and the log says which.
+            juce::Logger::writeToLog ("[RackEditor] the page did not load: " + juce::String::fromUTF8 (message.text.c_str()));
+            break;
+        case Kind::other:
+            lastWords = juce::String::fromUTF8 (message.text.c_str()).substring (0, 300);
+            break;
+        case Kind::loaded:
+        case Kind::load:
+        case Kind::quit:
+            break;
+    }
 }
 
-bool PageView::pageLoadHadNetworkError (const juce::String&)
+void PageView::giveUp (const juce::String& problem)
 {
-    // No error page: it would be one more navigation, and the view accepts only the page's own address.
-    loadEnded = true;
-    noteBrowserActivity();
-    return false;
+    answerLimit.reset();
+    endHelper();
+    if (auto callback = std::move (onCannotShow))
+    {
+        onCannotShow = nullptr;
+        // The last act: the owner may delete this view now.
+        callback (problem);
+    }
 }
 
-void PageView::windowCloseRequest() { noteBrowserActivity(); }
-
-void PageView::newWindowAttemptingToLoad (const juce::String&) { noteBrowserActivity(); }
-
-void PageView::noteBrowserActivity() noexcept { lastActivityMs = juce::Time::getMillisecondCounter(); }
-
-bool PageView::isQuiet (juce::uint32 nowMs) const noexcept
+void PageView::endHelper()
 {
-    if (nowMs - createdMs >= longestWaitMs)
-        return true;
-    return loadEnded && nowMs - lastActivityMs >= quietMs;
+    if (embed != nullptr)
+    {
+        // The window goes back to the helper before it is told to quit, while it still exists;
+        // a helper that crashed took it with it, and the server's complaints are no news.
+        ignoringXErrorsAbout (embeddedWindow, [this] { embed->removeClient(); });
+        removeChildComponent (embed.get());
+        EmbedGraveyard::bury (std::move (embed));
+    }
+    if (helper != 0)
+    {
+        auto& processes = HelperProcesses::instance();
+        processes.send (helper, WebViewProtocol::line (WebViewProtocol::Kind::quit));
+        processes.stop (helper, std::chrono::milliseconds (quitGraceMs));
+        helper = 0;
+    }
 }
 } // namespace morlex

@@ -1,28 +1,43 @@
 #pragma once
 
+#include "surfaces/webview/HelperProcesses.h"
 #include "surfaces/webview/PageOptions.h"
 #include "surfaces/webview/PageServer.h"
+#include "surfaces/webview/WebViewProtocol.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <functional>
 #include <memory>
 
 namespace morlex
 {
 /**
-    The framework's web view showing one page that the page server serves under its own token,
-    with the page's native functions and resources from its options. The framework's web view
-    on this platform has neither; this class is the one place that adds them. Message thread.
+    The web view of one page that the page server serves under its own token, with the page's
+    native functions and resources from its options. WebKitGTK runs in the web-view helper
+    program (morlex_webview), never in the host: this view starts it, hands it the page's
+    address, and embeds the X window it answers with. Opening, closing and the plug-in's
+    unloading never wait for the helper or for WebKit: closing asks the helper to quit and
+    leaves the rest to HelperProcesses. Message thread.
 */
-class PageView : public juce::WebBrowserComponent
+class PageView final : public juce::Component
 {
 public:
+    /** Why the page cannot be shown. Called at most once, on the message thread, as the
+        view's last act: it may delete the view. */
+    using CannotShow = std::function<void (const juce::String& problem)>;
+
+    /** How long a closed view's helper gets to quit by itself before it is killed. */
+    static constexpr int quitGraceMs = 1000;
+    /** How long a helper gets to show its window before the view gives up on it. */
+    static constexpr int answerLimitMs = 20000;
+
     explicit PageView (PageOptions options);
     ~PageView() override;
 
-    /** True when the framework supports the options and the web view's libraries can be used;
-        problem then says what is missing. */
-    static bool areOptionsSupported (const PageOptions& options, juce::String& problem);
+    /** Serves the page and starts the helper; returns at once. A failure says why nothing can
+        be shown; later failures go to cannotShow. */
+    juce::Result open (CannotShow cannotShow);
 
     /** The page's own address, the only one it is shown at; "" when the page could not be served. */
     juce::String getResourceProviderRoot() const;
@@ -31,38 +46,36 @@ public:
         answered with the closed-window error. */
     void revoke();
 
-    /** Takes the view out of its window and deletes it once the framework's web view is quiet.
-        The framework's view must not be deleted while its helper process is telling it
-        something (a load that finished, a navigation to decide): the message thread would
-        wait for a thread that waits for the message thread. So a view that is still loading
-        goes only after its load has ended and nothing came from its helper for a while.
-        The page's address is revoked at once. Message thread. */
-    static void retire (std::unique_ptr<PageView> view);
+    /** True once the helper's window is embedded. */
+    bool showsHelperWindow() const noexcept { return embed != nullptr; }
+
+    /** The helper's process id while it runs, else 0. */
+    int helperProcessId() const;
 
     /** A text field of the page has the caret, or no longer has it. */
     void setTextFieldFocused (bool focused) noexcept { textFieldFocused = focused; }
     bool hasTextFieldFocus() const noexcept { return textFieldFocused; }
 
-    void pageFinishedLoading (const juce::String& url) override;
-    bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
-    void windowCloseRequest() override;
-    void newWindowAttemptingToLoad (const juce::String& newURL) override;
-
-protected:
-    /** Every call from the framework's view notes itself here. */
-    void noteBrowserActivity() noexcept;
+    void resized() override;
 
 private:
-    class Retirement;
+    class AnswerLimit;
 
-    bool isQuiet (juce::uint32 nowMs) const noexcept;
+    void heard (const HelperProcesses::Event& event);
+    void helperSaid (const WebViewProtocol::Message& message);
+    void giveUp (const juce::String& problem);
+    void endHelper();
 
     std::unique_ptr<PageServer::Registration> registration;
     juce::String root;
+    PageOptions pageOptions;
+    HelperProcesses::Id helper = 0;
+    std::unique_ptr<juce::XEmbedComponent> embed;
+    unsigned long embeddedWindow = 0;
+    std::unique_ptr<AnswerLimit> answerLimit;
+    CannotShow onCannotShow;
+    juce::String lastWords; // the helper's last line outside the protocol, for the reason of its end
     bool textFieldFocused = false;
-    bool loadEnded = false;
-    juce::uint32 lastActivityMs = 0;
-    juce::uint32 createdMs = 0;
 
     JUCE_DECLARE_NON_COPYABLE (PageView)
 };

@@ -1,18 +1,19 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <string>
 
 namespace morlex
 {
 /**
-    Whether the web view can show a page on this computer. The framework answers that its
-    options are supported whether or not WebKitGTK is installed, so this opens the libraries
-    the framework will open, by the same names, and looks for the functions it needs.
+    Whether WebKitGTK can show a page on this computer. The web-view helper asks before it
+    calls into the libraries: it opens them by the names their runtime packages install and
+    looks for the functions it needs, so that a broken or stand-in library is reported as
+    what it is rather than ending the helper at its first call. Plain C++: the helper links
+    no framework.
 */
 struct WebViewAvailability
 {
-    /** Empty when the web view can be used, else what is missing. Asked anew each time, so
-        that a library installed meanwhile counts at the next window. Message thread. */
-    static juce::String problem();
+    /** Empty when the web view can be used, else what is missing. */
+    static std::string problem();
 };
 } // namespace morlex

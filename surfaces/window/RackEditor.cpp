@@ -33,37 +33,24 @@ std::optional<PageResource> copyOf (const void* data, int size, const juce::Stri
 } // namespace
 
 //==============================================================================
-RackEditor::SinglePage::~SinglePage() = default;
-
-bool RackEditor::SinglePage::pageAboutToLoad (const juce::String& newURL)
-{
-    noteBrowserActivity();
-    const auto root = getResourceProviderRoot();
-    return root.isNotEmpty() && newURL == root;
-}
-
-//==============================================================================
 RackEditor::RackEditor (juce::AudioProcessor& processor, EditorHost& rackHost)
     : juce::AudioProcessorEditor (processor), host (rackHost)
 {
-    const auto options = webOptions();
-
-    juce::String problem;
-    if (PageView::areOptionsSupported (options, problem))
+    // The page comes when the helper has shown it; opening never waits for it.
+    auto view = std::make_unique<PageView> (webOptions());
+    const auto opened = view->open ([safe = juce::Component::SafePointer<RackEditor> (this)] (const juce::String& problem)
+                                    {
+                                        if (safe != nullptr)
+                                            safe->showFallback (problem);
+                                    });
+    if (opened.wasOk())
     {
-        singlePage = std::make_unique<SinglePage> (options);
+        singlePage = std::move (view);
         addAndMakeVisible (*singlePage);
-        singlePage->goToURL (singlePage->getResourceProviderRoot());
     }
     else
     {
-        juce::Logger::writeToLog ("[Halvardin] no usable WebKitGTK: the window shows how to get one (" + problem + ")");
-        fallback = std::make_unique<juce::Label>();
-        fallback->setText (fallbackText(), juce::dontSendNotification);
-        fallback->setJustificationType (juce::Justification::centred);
-        fallback->setColour (juce::Label::textColourId, juce::Colours::white);
-        fallback->setFont (juce::Font (16.0f));
-        addAndMakeVisible (*fallback);
+        showFallback (opened.getErrorMessage());
     }
 
     setResizable (true, true);
@@ -90,7 +77,25 @@ RackEditor::~RackEditor()
     host.setComparison (nullptr);
 
     fallback.reset();
-    PageView::retire (std::move (singlePage));
+    singlePage.reset();
+}
+
+void RackEditor::showFallback (const juce::String& problem)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    juce::Logger::writeToLog ("[Halvardin] no usable WebKitGTK: the window shows how to get one (" + problem + ")");
+    if (singlePage != nullptr)
+    {
+        removeChildComponent (singlePage.get());
+        singlePage.reset();
+    }
+    fallback = std::make_unique<juce::Label>();
+    fallback->setText (fallbackText(), juce::dontSendNotification);
+    fallback->setJustificationType (juce::Justification::centred);
+    fallback->setColour (juce::Label::textColourId, juce::Colours::white);
+    fallback->setFont (juce::Font (16.0f));
+    addAndMakeVisible (*fallback);
+    resized();
 }
 
 void RackEditor::putComparedStepsBack()
@@ -150,8 +155,8 @@ PageOptions RackEditor::webOptions()
         .withNativeIntegrationEnabled()
         .withNativeFunction ("state", fromPage ([&bridge] (const Arguments& args)
                                                 { return bridge.state (argumentOr (args, 0, {})); }))
-        .withNativeFunction ("call", fromPageLater ([this] (const Arguments& args, auto completion, auto stillWanted)
-                                                    { callFromPage (args, std::move (completion), std::move (stillWanted)); }))
+        .withNativeFunction ("call", fromPageLater ([] (RackEditor& editor, const Arguments& args, auto completion, auto stillWanted)
+                                                    { editor.callFromPage (args, std::move (completion), std::move (stillWanted)); }))
         .withNativeFunction ("setName", fromPage ([&bridge] (const Arguments& args)
                                                   { return bridge.setName (argumentOr (args, 0, "").toString()); }))
         .withNativeFunction ("openEditor", fromPage ([&bridge] (const Arguments& args)
@@ -160,10 +165,10 @@ PageOptions RackEditor::webOptions()
                                                       { return bridge.closeEditor (slotArgument (args)); }))
         .withNativeFunction ("chatSend", fromPage ([&bridge] (const Arguments& args)
                                                    { return bridge.chatSend (argumentOr (args, 0, "").toString()); }))
-        .withNativeFunction ("copyDiagnostics", fromPage ([this] (const Arguments&) { return copyDiagnostics(); }))
-        .withNativeFunction ("compareTrim", fromPage ([this] (const Arguments& args) { return compareTrim (args); }))
-        .withNativeFunction ("compareDuck", fromPage ([this] (const Arguments& args) { return compareDuck (args); }))
-        .withNativeFunction ("matchLoudness", fromPage ([this] (const Arguments& args) { return matchLoudness (args); }))
+        .withNativeFunction ("copyDiagnostics", fromEditor ([] (RackEditor& editor, const Arguments&) { return editor.copyDiagnostics(); }))
+        .withNativeFunction ("compareTrim", fromEditor ([] (RackEditor& editor, const Arguments& args) { return editor.compareTrim (args); }))
+        .withNativeFunction ("compareDuck", fromEditor ([] (RackEditor& editor, const Arguments& args) { return editor.compareDuck (args); }))
+        .withNativeFunction ("matchLoudness", fromEditor ([] (RackEditor& editor, const Arguments& args) { return editor.matchLoudness (args); }))
         .withNativeFunction ("typing", [safe = juce::Component::SafePointer<RackEditor> (this)] (const Arguments& args,
                                                                                                 PageOptions::NativeFunctionCompletion completion)
                              {
@@ -186,8 +191,23 @@ PageOptions::NativeFunction RackEditor::fromPage (Body body)
                const Arguments& args, PageOptions::NativeFunctionCompletion completion)
     {
         const auto page = std::move (completion);
-        // The body always runs: the page can only call while its view, a child of the editor, exists.
+        // The body needs only the rack, which outlives the window; the answer needs the window.
         const auto result = body (args);
+        if (safe != nullptr)
+            page (result);
+    };
+}
+
+PageOptions::NativeFunction RackEditor::fromEditor (EditorBody body)
+{
+    return [safe = juce::Component::SafePointer<RackEditor> (this), body = std::move (body)] (
+               const Arguments& args, PageOptions::NativeFunctionCompletion completion)
+    {
+        // A call that comes after the window has gone touches nothing of it, and nobody is answered.
+        if (safe == nullptr)
+            return;
+        const auto page = std::move (completion);
+        const auto result = body (*safe, args);
         if (safe != nullptr)
             page (result);
     };
@@ -198,13 +218,15 @@ PageOptions::NativeFunction RackEditor::fromPageLater (LaterBody body)
     return [safe = juce::Component::SafePointer<RackEditor> (this), body = std::move (body)] (
                const Arguments& args, PageOptions::NativeFunctionCompletion completion)
     {
+        if (safe == nullptr)
+            return;
         std::function<bool()> stillWanted = [safe] { return safe != nullptr; };
         PageOptions::NativeFunctionCompletion wrapped = [stillWanted, page = std::move (completion)] (juce::var result)
         {
             if (stillWanted())
                 page (result);
         };
-        body (args, std::move (wrapped), std::move (stillWanted));
+        body (*safe, args, std::move (wrapped), std::move (stillWanted));
     };
 }
 

@@ -25,16 +25,6 @@ class RackEditor final : public juce::AudioProcessorEditor,
                          private EditorHost::Comparison
 {
 public:
-    /** The web view of the page; it accepts no address but the page's own. */
-    class SinglePage final : public PageView
-    {
-    public:
-        using PageView::PageView;
-        ~SinglePage() override;
-
-        bool pageAboutToLoad (const juce::String& newURL) override;
-    };
-
     /** The arguments the page passed, in order. */
     using Arguments = juce::Array<juce::var>;
 
@@ -72,15 +62,22 @@ public:
     juce::var copyDiagnostics();
     float setCompareTrim (float dB, bool keepWhileRackOff);
 
-    SinglePage* page() const noexcept { return singlePage.get(); }
+    /** The web view of the page (it shows no address but the page's own); null once the label shows. */
+    PageView* page() const noexcept { return singlePage.get(); }
     juce::Label* label() const noexcept { return fallback.get(); }
 
 private:
     using Body = std::function<juce::var (const Arguments&)>;
-    using LaterBody = std::function<void (const Arguments&, PageOptions::NativeFunctionCompletion, std::function<bool()>)>;
+    using EditorBody = std::function<juce::var (RackEditor&, const Arguments&)>;
+    using LaterBody = std::function<void (RackEditor&, const Arguments&, PageOptions::NativeFunctionCompletion,
+                                          std::function<bool()>)>;
 
+    /** A body that needs only the rack: it runs even after the window has gone. */
     PageOptions::NativeFunction fromPage (Body body);
+    /** A body of the window's own: it runs only while the window exists. */
+    PageOptions::NativeFunction fromEditor (EditorBody body);
     PageOptions::NativeFunction fromPageLater (LaterBody body);
+    void showFallback (const juce::String& problem);
     void callFromPage (const Arguments& args, PageOptions::NativeFunctionCompletion completion,
                        std::function<bool()> stillWanted);
     void typing (const Arguments& args, const PageOptions::NativeFunctionCompletion& completion);
@@ -91,7 +88,7 @@ private:
     void putStepsBack() override;
 
     EditorHost& host;
-    std::unique_ptr<SinglePage> singlePage;
+    std::unique_ptr<PageView> singlePage;
     std::unique_ptr<juce::Label> fallback;
     CompareHold compareHold;
 

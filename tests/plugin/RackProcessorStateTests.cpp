@@ -1,6 +1,7 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "ProcessorScene.h"
+#include "rack/state/ProjectState.h"
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,61 @@ TEST (RackProcessorState, SafeModeHoldsBackEveryPlugInOfARestoreEvenASuspect)
                                                 : juce::String ("not loaded: safe mode"));
         // Safe mode lasts only as long as the restore.
         EXPECT_FALSE (rack->isSafeModeOn());
+    }
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (RackProcessorState, SavingRestoringAndSavingAgainGivesTheSameBytes)
+{
+    // A conversation of the kind the chat saves, put into a rack's state as the rack puts it.
+    const auto withConversation = [] (const juce::MemoryBlock& state)
+    {
+        const auto text = ProjectState::spliceConversation (
+            textOf (state), R"({"version": 1, "messages": [{"role": "user", "text": "make it warmer", "ts": 5}], )"
+                            R"("interrupted": false, "truncated": false})");
+        return *ProjectState::blockFromText (text);
+    };
+    struct Row
+    {
+        const char* what;
+        bool plugIn;
+        bool conversation;
+    };
+    const Row rows[] = {
+        { "an empty rack", false, false },
+        { "a rack with a plug-in", true, false },
+        { "a rack whose chat has a message", true, true },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        test::ProcessorScene scene;
+        auto first = scene.make();
+        if (row.plugIn)
+            test::appendHosted (first->getChain(), fixtures::kFxGain);
+        if (row.conversation)
+            restore (*first, withConversation (stateOf (*first)));
+        // As a host does at each opening, it names the track; the timer runs; the host saves.
+        juce::AudioProcessor::TrackProperties track;
+        track.name = "Vocals";
+        first->updateTrackProperties (track);
+        test::pumpMessages (600);
+        const auto saved = stateOf (*first);
+
+        // The host reopens the project and saves it unchanged.
+        auto second = scene.make();
+        restore (*second, saved);
+        second->updateTrackProperties (track);
+        test::pumpMessages (600);
+        // Whatever makes the rack write its state anew (a plug-in that moves a parameter by
+        // itself, a host that opens an editor) writes the same bytes for the same rack.
+        second->getSession().rebuild (nullptr);
+        const auto again = stateOf (*second);
+        EXPECT_EQ (textOf (again), textOf (saved));
+        EXPECT_EQ (again, saved);
+        EXPECT_EQ (textOf (saved).contains ("\"conversation\""), row.conversation) << textOf (saved);
     }
 }
 } // namespace morlex

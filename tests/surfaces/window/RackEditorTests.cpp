@@ -236,24 +236,6 @@ TEST (RackEditor, TheWindowSizeFollowsThePrimaryDisplaysUserArea)
     EXPECT_EQ (limits->getMaximumHeight(), 1200);
 }
 
-TEST (RackEditor, ThePageShowsOnlyItsOwnAddressInTheWindow)
-{
-    test::EditorScene scene;
-    auto* page = scene.editor->page();
-    if (page == nullptr)
-        GTEST_SKIP() << "no usable web view here";
-    EXPECT_EQ (scene.editor->label(), nullptr);
-    EXPECT_EQ (page->getBounds(), scene.editor->getLocalBounds());
-
-    const auto root = page->getResourceProviderRoot();
-    EXPECT_TRUE (root.startsWith ("http://127.0.0.1:"));
-    const juce::String refused[] = { root + "index.html", root + "?x=1", "http://127.0.0.1:1/", "https://example.com/",
-                                     "data:text/plain,x", "about:blank", root.dropLastCharacters (1) };
-    EXPECT_TRUE (page->pageAboutToLoad (root));
-    for (const auto& url : refused)
-        EXPECT_FALSE (page->pageAboutToLoad (url)) << url;
-}
-
 TEST (RackEditor, CompareTrimClampsTheTrimAndTakesOnlyARealBooleanForTheRack)
 {
     struct Row
@@ -376,16 +358,37 @@ TEST (RackEditor, CopyDiagnosticsPutsTheReportOnTheClipboardAndCountsItsLines)
     }
 }
 
-TEST (RackEditor, AnswersForAWindowThatHasGoneAreDropped)
+TEST (RackEditorLifetime, NativesCalledAfterTheWindowHasGoneTouchNothingOfIt)
 {
     test::EditorScene scene;
+    scene.host.report = "one line";
     const auto options = scene.editor->webOptions();
     scene.editor.reset();
+    const auto trimAfterClose = scene.host.trim;
 
-    // The bodies still run (the rack is there), but nobody is answered.
-    EXPECT_FALSE (test::EditorScene::callNative (options, "compareTrim", { -3, true, true }).has_value());
-    EXPECT_TRUE (scene.host.bypassed);
-    EXPECT_FALSE (test::EditorScene::callNative (options, "call", { juce::var ("chain_state"), juce::var() }).has_value());
+    // The window's own natives find it gone: no body runs, nobody is answered.
+    struct Row
+    {
+        const char* name;
+        juce::Array<juce::var> args;
+    };
+    const Row windowsOwn[] = {
+        { "compareTrim", { -3, true, true } }, { "compareDuck", { true } }, { "copyDiagnostics", {} },
+        { "matchLoudness", { false } },        { "call", { juce::var ("chain_state"), juce::var() } },
+    };
+    RackEditor::matchLoudnessPreference().store (true);
+    for (const auto& row : windowsOwn)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_FALSE (test::EditorScene::callNative (options, row.name, row.args).has_value());
+    }
+    EXPECT_FALSE (scene.host.bypassed);
+    EXPECT_FALSE (scene.host.dipped);
+    EXPECT_EQ (scene.host.trim, trimAfterClose);
+    EXPECT_TRUE (RackEditor::matchLoudnessPreference().load());
+
+    // The rack's natives still reach the rack, but nobody is answered.
+    EXPECT_FALSE (test::EditorScene::callNative (options, "state", { -1 }).has_value());
     // The typing notice checks the window itself and always answers.
     EXPECT_EQ (jsonOf (test::EditorScene::callNative (options, "typing", { true })), "null");
 }

@@ -1,0 +1,139 @@
+#include "support/ScratchSpace.h"
+#include "surfaces/webview/HelperProcesses.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace morlex
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+bool processExists (int pid) { return pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM); }
+
+bool within (std::chrono::milliseconds limit, const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for (10ms);
+    }
+    return true;
+}
+} // namespace
+
+TEST (HelperProcessesConcurrency, HelpersStartedAndStoppedFromManyThreadsAreAllHeardAndReaped)
+{
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("echo"));
+    HelperProcesses processes;
+    std::atomic<int> loaded { 0 }, ended { 0 };
+    constexpr int threads = 4, each = 5;
+
+    std::vector<std::thread> starters;
+    for (int t = 0; t < threads; ++t)
+        starters.emplace_back ([&]
+        {
+            std::vector<HelperProcesses::Id> started;
+            for (int i = 0; i < each; ++i)
+            {
+                std::string error;
+                const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, [&] (const HelperProcesses::Event& event)
+                {
+                    if (event.type == HelperProcesses::Event::Type::line && event.text == "loaded")
+                        ++loaded;
+                    if (event.type == HelperProcesses::Event::Type::ended)
+                        ++ended;
+                }, error);
+                EXPECT_NE (id, 0u) << error;
+                started.push_back (id);
+            }
+            // Half of them are asked to quit; the others only lose their listener.
+            for (size_t i = 0; i < started.size(); ++i)
+            {
+                if (i % 2 == 0)
+                    EXPECT_TRUE (processes.send (started[i], "quit\n"));
+                else
+                    within (2000ms, [&] { return loaded.load() > 0; });
+                processes.stop (started[i], 500ms);
+            }
+        });
+    for (auto& starter : starters)
+        starter.join();
+
+    EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
+    EXPECT_LE (loaded.load(), threads * each);
+    EXPECT_EQ (ended.load(), 0) << "a stopped helper's end is nobody's news";
+}
+
+TEST (HelperProcessesLifetime, AHelperIsHeardUntilItEndsAndItsEndIsTold)
+{
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("unavailable"));
+    HelperProcesses processes;
+    std::mutex lock;
+    std::vector<std::string> heard;
+    std::string error;
+    const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, [&] (const HelperProcesses::Event& event)
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        heard.push_back ((event.type == HelperProcesses::Event::Type::line ? "line " : "ended ") + event.text);
+    }, error);
+    ASSERT_NE (id, 0u) << error;
+    ASSERT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
+    const std::lock_guard<std::mutex> hold (lock);
+    EXPECT_EQ (heard, (std::vector<std::string> { "line unavailable libwebkit2gtk-4.0.so.37 lacks webkit_settings_new",
+                                                  "ended exit code 3" }));
+    EXPECT_FALSE (processes.send (id, "quit\n")) << "no helper by that id any more";
+
+    EXPECT_EQ (processes.start ("/nonexistent/helper", {}, {}, error), 0u);
+    EXPECT_EQ (error, "/nonexistent/helper cannot start: No such file or directory");
+}
+
+TEST (HelperProcessesLifetime, WritingToAHelperThatClosedItsSocketNeitherRaisesSigpipeNorKeepsItAlive)
+{
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("deaf"));
+    // As a host leaves it: a SIGPIPE would end this process.
+    const auto previous = std::signal (SIGPIPE, SIG_DFL);
+    HelperProcesses processes;
+    std::string error;
+    const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, {}, error);
+    ASSERT_NE (id, 0u) << error;
+    const auto pid = processes.processId (id);
+    EXPECT_TRUE (within (5000ms, [&] { return ! processes.send (id, "load http://127.0.0.1:1/x/\n"); }));
+
+    // Its socket gone, the helper that lives on is killed after a grace of its own.
+    EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
+    EXPECT_FALSE (processExists (pid));
+    std::signal (SIGPIPE, previous);
+}
+
+TEST (HelperProcessesLifetime, TheLastOwnerKillsWhatStillRunsAndWaitsOnlyForTheSystem)
+{
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("silent"));
+    std::vector<int> pids;
+    {
+        HelperProcesses processes;
+        for (int i = 0; i < 3; ++i)
+        {
+            std::string error;
+            const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, {}, error);
+            ASSERT_NE (id, 0u) << error;
+            pids.push_back (processes.processId (id));
+            // One asked to stop with a long grace: the owner's end does not wait for it.
+            if (i == 0)
+                processes.stop (id, std::chrono::hours (1));
+        }
+        for (const auto pid : pids)
+            EXPECT_TRUE (processExists (pid));
+    }
+    for (const auto pid : pids)
+        EXPECT_FALSE (processExists (pid)) << pid << " is killed and reaped";
+}
+} // namespace morlex

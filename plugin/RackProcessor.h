@@ -180,6 +180,8 @@ private:
     void tellHost();
     void sendNotification();
     void onConversationChanged();
+    /** Carries a changed conversation into the saved state; the timer's, and before the host's save. */
+    void saveConversation();
     void noteLatencyChange();
     void flushPendingNotification();
     void checkInvalidAudio();
@@ -188,6 +190,7 @@ private:
 
     bool hostNotified = false;
     bool notifyPending = false;
+    bool conversationChanged = false;
     std::int64_t lastStateHash = 0;
     std::uint32_t lastNotifyMs = 0;
     int lastLatency = -1;

@@ -1,6 +1,7 @@
 #include "chat/HostedChatRun.h"
 
 #include "chat/CancelSender.h"
+#include "chat/HttpRequest.h"
 #include "chat/UserLocale.h"
 #include "platform/JsonText.h"
 #include "platform/Platform.h"
@@ -62,6 +63,7 @@ void HostedChatEngine::Run::cancel()
         cancelled = true;
     }
     wake.notify_all();
+    wakeServiceRequests (cancelled);
 }
 
 bool HostedChatEngine::Run::waitUntil (Clock::time_point until)

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,42 @@ namespace
             reply.bytes.append (data, length);
             return length;
         }
+    };
+
+    /** The requests in flight by their cancel flag, so that a cancel can wake their waits. */
+    struct Waiting
+    {
+        std::mutex mutex;
+        std::multimap<const std::atomic<bool>*, CURLM*> requests;
+
+        static Waiting& all()
+        {
+            // Never destroyed: the process-wide cancel sender wakes requests as the library unloads.
+            static auto* waiting = new Waiting();
+            return *waiting;
+        }
+    };
+
+    /** Keeps one request findable by its cancel flag while it waits; goes before its handle. */
+    class WakeRegistration final
+    {
+    public:
+        WakeRegistration (const std::atomic<bool>& cancel, CURLM* multi)
+        {
+            const std::lock_guard<std::mutex> lock (Waiting::all().mutex);
+            entry = Waiting::all().requests.emplace (&cancel, multi);
+        }
+
+        ~WakeRegistration()
+        {
+            const std::lock_guard<std::mutex> lock (Waiting::all().mutex);
+            Waiting::all().requests.erase (entry);
+        }
+
+    private:
+        std::multimap<const std::atomic<bool>*, CURLM*>::iterator entry;
+
+        JUCE_DECLARE_NON_COPYABLE (WakeRegistration)
     };
 
     bool isLoopbackHost (juce::String host)
@@ -147,6 +184,7 @@ namespace
         if (! set || curl_multi_add_handle (multi.get(), handle) != CURLM_OK)
             return failure ("hosted service could not be reached");
 
+        const WakeRegistration wakeable (cancel, multi.get());
         bool aborted = false;
         for (;;)
         {
@@ -193,6 +231,15 @@ namespace
         return response;
     }
 } // namespace
+
+void wakeServiceRequests (const std::atomic<bool>& cancel)
+{
+    auto& waiting = Waiting::all();
+    const std::lock_guard<std::mutex> lock (waiting.mutex);
+    const auto [first, last] = waiting.requests.equal_range (&cancel);
+    for (auto it = first; it != last; ++it)
+        curl_multi_wakeup (it->second);
+}
 
 juce::StringArray serviceRequestHeaders (const ChatConfig& config)
 {

@@ -290,39 +290,43 @@ TEST (HostedChatRack, StopReloadAndClosingTheRackEndAHangingPollAtOnceAndTheServ
         std::function<void (std::unique_ptr<RackProcessor>&)> act;
     };
     const Case cases[] = {
-        { "stop", [] (auto& rack) { rack->getChat()->stop(); } },
-        { "reloading the chat configuration", [] (auto& rack) { rack->reloadChatEngine(); } },
-        { "closing the rack", [] (auto& rack) { rack.reset(); } },
+        { "stop", [] (std::unique_ptr<RackProcessor>& rack) { rack->getChat()->stop(); } },
+        { "reloading the chat configuration", [] (std::unique_ptr<RackProcessor>& rack) { rack->reloadChatEngine(); } },
+        { "closing the rack", [] (std::unique_ptr<RackProcessor>& rack) { rack.reset(); } },
     };
+    // A client that waits in steps wakes at some point of its step: the action comes at several
+    // moments of the poll so that one of them falls early in such a step.
+    const int hangingForMs[] = { 100, 450, 800 };
     for (const auto& row : cases)
-    {
-        SCOPED_TRACE (row.name);
-        ScriptedService service ([] (const ScriptedService::Request& r) -> ScriptedService::Answer
+        for (const int hanging : hangingForMs)
         {
-            if (r.path == "/v1/runs")
-                return { 200, R"({"runId": "run-h", "state": "running"})" };
-            if (r.path.endsWith ("/cancel"))
-                return { 200, "{}" };
-            ScriptedService::Answer hang;
-            hang.hang = true;
-            return hang;
-        });
-        const ServiceRackScene scene (service);
-        auto rack = std::make_unique<RackProcessor>();
-        ASSERT_TRUE ((bool) rack->getChat()->send ("wait for me")["ok"]);
-        ASSERT_TRUE (service.waitFor ("/poll", 5000));
-        test::pumpMessages (50);
+            SCOPED_TRACE (juce::String (row.name) + " after " + juce::String (hanging) + " ms");
+            ScriptedService service ([] (const ScriptedService::Request& r) -> ScriptedService::Answer
+            {
+                if (r.path == "/v1/runs")
+                    return { 200, R"({"runId": "run-h", "state": "running"})" };
+                if (r.path.endsWith ("/cancel"))
+                    return { 200, "{}" };
+                ScriptedService::Answer hang;
+                hang.hang = true;
+                return hang;
+            });
+            const ServiceRackScene scene (service);
+            auto rack = std::make_unique<RackProcessor>();
+            ASSERT_TRUE ((bool) rack->getChat()->send ("wait for me")["ok"]);
+            ASSERT_TRUE (service.waitFor ("/poll", 5000));
+            test::pumpMessages (hanging);
 
-        // Until the service hears of it: the turn's request ends, then its run is cancelled.
-        const auto start = std::chrono::steady_clock::now();
-        row.act (rack);
-        const auto callMs = millisecondsSince (start);
-        EXPECT_TRUE (service.waitFor ("/cancel", 5000));
-        const auto heardMs = millisecondsSince (start);
-        std::printf ("[ figure   ] %s during a hanging poll: the call took %.1f ms, the service heard of it after %.1f ms\n",
-                     row.name, callMs, heardMs);
-        EXPECT_LT (callMs, 500.0);
-        EXPECT_LT (heardMs, 500.0);
-        rack.reset();
-    }
+            // Until the service hears of it: the turn's request ends, then its run is cancelled.
+            const auto start = std::chrono::steady_clock::now();
+            row.act (rack);
+            const auto callMs = millisecondsSince (start);
+            EXPECT_TRUE (service.waitFor ("/cancel", 5000));
+            const auto heardMs = millisecondsSince (start);
+            std::printf ("[ figure   ] %s, %d ms into a hanging poll: the call took %.1f ms, the service heard of it after %.1f ms\n",
+                         row.name, hanging, callMs, heardMs);
+            EXPECT_LT (callMs, 500.0);
+            EXPECT_LT (heardMs, 500.0);
+            rack.reset();
+        }
 }

@@ -117,6 +117,7 @@ TEST (ServiceTransport, AServiceThatNeverAnswersIsCutOffAtTheTimeOutAndACancelAb
             service.waitFor ("/v1/runs", 5000, 2);
             cancelledAtMs = juce::Time::getMillisecondCounterHiRes();
             cancel = true;
+            wakeServiceRequests (cancel);
         });
         const auto response = httpRequest (configFor (service), 60000) ("/v1/runs", juce::var(), cancel);
         const auto tookMs = juce::Time::getMillisecondCounterHiRes() - cancelledAtMs.load();

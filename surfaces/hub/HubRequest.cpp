@@ -2,11 +2,14 @@
 
 #include "platform/JsonLimits.h"
 #include "platform/JsonText.h"
+#include "platform/Utf8Text.h"
 
 namespace morlex
 {
-HubRequest HubRequest::read (const juce::String& line)
+HubRequest HubRequest::read (const void* bytes, std::size_t size)
 {
+    // Checked UTF-8: the framework's reader of UTF-8 misreads some broken sequences.
+    const auto line = utf8Text (bytes, size);
     HubRequest request;
     juce::var parsed;
     if (parseJsonLimited (line, parsed).failed())

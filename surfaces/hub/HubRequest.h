@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+
 namespace morlex
 {
 /**
@@ -25,7 +27,8 @@ struct HubRequest
     juce::String instance; // empty: the rack that registered first
     juce::var args;        // void when absent
 
-    static HubRequest read (const juce::String& line);
+    /** Reads one line's bytes, without its line feed; any bytes at all. */
+    static HubRequest read (const void* bytes, std::size_t size);
 
     /** The reply line's value: {"id", "ok", "result" or "error"}. */
     juce::var reply (bool ok, const juce::var& value) const;

@@ -83,18 +83,17 @@ void SessionHub::ClientSession::serve()
                 continue;
             }
 
-            const auto text = juce::String::fromUTF8 (static_cast<const char*> (line.getData()), (int) used);
+            const auto request = HubRequest::read (line.getData(), used);
             used = 0;
-            if (! answerLine (text))
+            if (! answerLine (request))
                 return;
             limit = lineLimit();
         }
     }
 }
 
-bool SessionHub::ClientSession::answerLine (const juce::String& text)
+bool SessionHub::ClientSession::answerLine (const HubRequest& request)
 {
-    const auto request = HubRequest::read (text);
     // A line nested too deeply never reached the parser: the client is told so and let go.
     if (request.kind == HubRequest::Kind::tooDeep)
     {

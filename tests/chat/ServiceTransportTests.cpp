@@ -168,6 +168,28 @@ TEST (ServiceTransport, ARequestToThisComputerNeverGoesThroughAProxy)
     }
 }
 
+TEST (ServiceTransport, ARedirectIsNeverFollowed)
+{
+    // Following one would hand the token to wherever the reply points.
+    ScriptedService elsewhere (okScript());
+    for (const int status : { 301, 302, 307, 308 })
+    {
+        SCOPED_TRACE (status);
+        const auto location = "Location: " + elsewhere.endpoint() + "/v1/runs\r\n";
+        ScriptedService service ([status, location] (const ScriptedService::Request&)
+        {
+            ScriptedService::Answer moved { status, R"({"moved": true})" };
+            moved.headers = location;
+            return moved;
+        });
+        std::atomic<bool> cancel { false };
+        const auto response = httpRequest (configFor (service), 5000) ("/v1/runs", juce::var(), cancel);
+        EXPECT_EQ (response.status, status);
+        EXPECT_EQ (service.countOf ("/v1/runs"), 1);
+    }
+    EXPECT_EQ (elsewhere.requests().size(), 0u);
+}
+
 TEST (ServiceTransport, OnlyRequestsToThisComputerCountAsLoopback)
 {
     const std::pair<const char*, bool> cases[] = {

@@ -2,7 +2,6 @@
 // reading of a request, or the reply built from it, misbehave, however deep or large.
 #include "FuzzInput.h"
 #include "platform/JsonText.h"
-#include "platform/Utf8Text.h"
 #include "surfaces/hub/HubRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
@@ -16,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         {
             if (i < size && data[i] != '\n')
                 continue;
-            const auto request = HubRequest::read (juce::String::fromUTF8 (reinterpret_cast<const char*> (data + start),
-                                                                           (int) (i - start)));
+            const auto request = HubRequest::read (data + start, i - start);
             const auto reply = request.reply (request.kind == HubRequest::Kind::request, request.args);
             if (! toJsonText (reply).endsWith ("}"))
                 __builtin_trap();

@@ -212,6 +212,7 @@ TEST (SessionHub, EveryRefusalEndsOnlyItsOwnConnectionAndAGoodClientIsServedAfte
         { "an array", "[1, 2]\n", invalid, false },
         { "a text", "\"hub.instances\"\n", invalid, false },
         { "a number", "42\n", invalid, false },
+        { "broken UTF-8", "{\"token\": \"" + std::string (60, '\x83') + "\"}\n", R"({"id":0,"ok":false,"error":"bad token"})", false },
         { "no token", "{\"id\":5,\"tool\":\"hub.instances\"}\n", R"({"id":5,"ok":false,"error":"bad token"})", false },
         { "a wrong token", requestLine (wrongToken, "hub.instances"), R"({"id":7,"ok":false,"error":"bad token"})", false },
         { "the token in another case", requestLine (token.toUpperCase(), "hub.instances"),

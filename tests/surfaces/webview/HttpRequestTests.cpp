@@ -23,6 +23,9 @@ TEST (HttpRequestLifetime, AHeadOfBrokenUtf8IsReadWithinItsBytesAndRefusedOrRead
         { "in the target", "GET /" + broken + " HTTP/1.1\r\nHost: 127.0.0.1", 0 },
         { "a lead byte without its sequence", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: \xf0\x9f", 0 },
         { "lead bytes only", std::string (40, '\xe2'), 400 },
+        { "the head a fuzzer sent", "POST /native/chatSend HTTP/1.1\r\nHost: 127.0.0.1\r\nConten" + std::string (109, '\x83')
+                                        + "t-Ty\nHost: 063.0.0.1\r\nContent-Type: application/json\r\nConte" + std::string (29, '\xff')
+                                        + "nt-Length: 2\x17", 400 },
     };
     for (const auto& row : cases)
     {

@@ -82,9 +82,10 @@ SessionHub::Location SessionHub::hubLocation()
     }
     else if (folder.isNotEmpty())
     {
-        // Others could plant files in such a folder, or swap this hub's file for their own.
         if (! folder.startsWithChar ('/'))
             where.error = "MORLEX_HUB_DIR must be an absolute path";
+        // Others could plant files in such a folder, or swap this hub's file for their own; a
+        // folder yet to be made is made this user's alone.
         else if (juce::File (folder).exists() && ! isUsersOwnFolder (juce::File (folder)))
             where.error = notOwnFolderError (juce::File (folder));
         else

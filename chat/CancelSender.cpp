@@ -1,5 +1,7 @@
 #include "chat/CancelSender.h"
 
+#include "chat/HttpRequest.h"
+
 namespace morlex
 {
 CancelSender& CancelSender::instance()
@@ -19,6 +21,7 @@ CancelSender::~CancelSender()
         queue.clear();
         finishing = std::move (worker);
     }
+    wakeServiceRequests (abort);
     if (finishing.joinable())
         finishing.join();
 }

@@ -1,6 +1,7 @@
 #include "chat/ChatSession.h"
 
 #include "agent/ActivityLog.h"
+#include "platform/JsonText.h"
 
 #include <algorithm>
 
@@ -199,7 +200,7 @@ void ChatSession::restore (const juce::var& saved)
             return;
         }
 
-        const auto text = entry["text"].toString().substring (0, maxMessageChars);
+        const auto text = jsonString (entry["text"]).substring (0, maxMessageChars);
         if (total + text.length() > savedMessageChars || (int) restored.size() >= restoredMessageLimit)
         {
             truncated = true;
@@ -208,7 +209,7 @@ void ChatSession::restore (const juce::var& saved)
 
         Message message;
         message.id = nextMessageId();
-        message.role = entry["role"].toString();
+        message.role = jsonString (entry["role"]);
         message.text = text;
         message.ts = isInteger (entry["ts"]) ? (std::int64_t) (juce::int64) entry["ts"] : 0;
         restored.push_front (std::move (message));
@@ -247,8 +248,8 @@ void ChatSession::restoreArchive (const juce::var& conversations)
 
             Message message;
             message.id = nextMessageId();
-            message.role = item["role"].toString();
-            message.text = item["text"].toString().substring (0, maxMessageChars);
+            message.role = jsonString (item["role"]);
+            message.text = jsonString (item["text"]).substring (0, maxMessageChars);
             message.ts = isInteger (item["ts"]) ? (std::int64_t) (juce::int64) item["ts"] : 0;
             conversation.messages.push_back (std::move (message));
             // An archived conversation keeps the same limit as the current one: the newest messages.
@@ -258,11 +259,10 @@ void ChatSession::restoreArchive (const juce::var& conversations)
         if (conversation.messages.empty())
             continue;
 
-        const auto title = entry["title"];
+        const auto title = jsonString (entry["title"]);
         conversation.id = "c" + juce::String (nextConversationNumber++);
-        conversation.title = title.isString() && title.toString().isNotEmpty()
-                                 ? title.toString().substring (0, restoredTitleChars)
-                                 : conversationTitle (conversation.messages);
+        conversation.title = title.isNotEmpty() ? title.substring (0, restoredTitleChars)
+                                                : conversationTitle (conversation.messages);
         conversation.ts = isInteger (entry["ts"]) ? (std::int64_t) (juce::int64) entry["ts"]
                                                   : conversation.messages.back().ts;
         archive.push_back (std::move (conversation));

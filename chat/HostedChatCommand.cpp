@@ -46,15 +46,13 @@ juce::String HostedChatEngine::Run::commandKey (const juce::String& tool, const 
 
 bool HostedChatEngine::Run::command (const juce::var& commandValue)
 {
-    const auto id = commandValue.getProperty ("id", {}).toString();
-    const auto name = commandValue.getProperty ("name", {}).toString();
-    const auto args = commandValue.getProperty ("args", {});
-    if (commandValue.getDynamicObject() == nullptr || ! commandValue.getProperty ("id", {}).isString() || ! isValidId (id)
-        || args.getDynamicObject() == nullptr)
+    const auto given = ServiceReply::command (commandValue);
+    if (! given.has_value())
     {
         fail ("invalid hosted command", ChatErrorKind::failed);
         return false;
     }
+    const auto& [id, name, args] = *given;
 
     const auto key = commandKey (name, args);
     if (const auto known = commands.find (id); known != commands.end())
@@ -124,10 +122,10 @@ bool HostedChatEngine::Run::command (const juce::var& commandValue)
             continue;
 
         lock.unlock();
-        if (isValidId (runId))
+        if (ServiceReply::isValidId (runId))
         {
             const auto reply = transport (runPath ("poll"), instanceBody(), cancelled);
-            const auto state = reply.json.getProperty ("state", {}).toString();
+            const auto state = ServiceReply::text (reply.json, "state");
             if ((reply.status == 200 && (state == "error" || state == "cancelled" || state == "done"))
                 || reply.status == 404 || reply.status == 410)
             {

@@ -1,6 +1,7 @@
 #include "chat/HostedChatRun.h"
 
 #include "chat/CancelSender.h"
+#include "chat/HttpRequest.h"
 #include "chat/UserLocale.h"
 #include "platform/JsonText.h"
 #include "platform/Platform.h"
@@ -9,11 +10,8 @@ namespace morlex
 {
 namespace
 {
-    constexpr int maxRunIdLength = 128;
     constexpr int maxPhaseLength = 40;
-    constexpr int maxNoteLength = 4000;
     constexpr int maxAnswerLength = 32000;
-    constexpr int maxChanges = 200;
     constexpr int maxLocaleLength = 16;
 
     juce::String newRequestId()
@@ -44,10 +42,9 @@ namespace
         return object.getProperty (name, {});
     }
 
-    /** Only a JSON string is text: anything else the service sends in its place reads as "". */
     juce::String textOf (const juce::var& object, const char* name)
     {
-        return jsonString (field (object, name));
+        return ServiceReply::text (object, name);
     }
 } // namespace
 
@@ -59,12 +56,6 @@ HostedChatEngine::Run::Run (Transport transportToUse, std::weak_ptr<Sink> sinkTo
 {
 }
 
-bool HostedChatEngine::Run::isValidId (const juce::String& id)
-{
-    return id.isNotEmpty() && id.length() <= maxRunIdLength
-        && id.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
-}
-
 void HostedChatEngine::Run::cancel()
 {
     {
@@ -72,6 +63,7 @@ void HostedChatEngine::Run::cancel()
         cancelled = true;
     }
     wake.notify_all();
+    wakeServiceRequests (cancelled);
 }
 
 bool HostedChatEngine::Run::waitUntil (Clock::time_point until)
@@ -169,16 +161,8 @@ void HostedChatEngine::Run::progress (const juce::var& reply)
         postStatus (phase);
     }
 
-    if (const auto* notes = field (reply, "notes").getArray())
-    {
-        for (int i = notesSeen; i < notes->size(); ++i)
-        {
-            const auto note = notes->getReference (i).toString();
-            if (note.isNotEmpty() && note.length() <= maxNoteLength)
-                postText (note);
-        }
-        notesSeen = juce::jmax (notesSeen, notes->size());
-    }
+    for (const auto& note : ServiceReply::newNotes (reply, notes))
+        postText (note);
 }
 
 HostedChatEngine::Response HostedChatEngine::Run::request (const juce::String& path, const juce::var& body)
@@ -213,7 +197,7 @@ HostedChatEngine::Response HostedChatEngine::Run::request (const juce::String& p
 
 void HostedChatEngine::Run::sendCancellation()
 {
-    if (! isValidId (runId))
+    if (! ServiceReply::isValidId (runId))
         return;
     auto cancelTransport = transport;
     const auto path = runPath ("cancel");
@@ -222,59 +206,6 @@ void HostedChatEngine::Run::sendCancellation()
     {
         cancelTransport (path, body, abort);
     });
-}
-
-//==============================================================================
-juce::var HostedChatEngine::Run::readMeasured (const juce::var& reply)
-{
-    const auto measured = field (reply, "measured");
-    if (measured.getDynamicObject() == nullptr)
-        return {};
-
-    const auto finite = [] (const juce::var& v)
-    {
-        return (v.isInt() || v.isInt64() || v.isDouble()) && std::isfinite ((double) v);
-    };
-
-    auto* kept = new juce::DynamicObject();
-    juce::var result (kept);
-    const auto tone = field (measured, "tone_db");
-    if (tone.getDynamicObject() != nullptr)
-    {
-        auto* bands = new juce::DynamicObject();
-        juce::var bandsVar (bands);
-        for (const char* band : { "sub", "low", "low_mid", "mid", "presence", "brilliance", "air" })
-        {
-            const auto v = field (tone, band);
-            if (finite (v))
-                bands->setProperty (band, (double) v);
-        }
-        if (! bands->getProperties().isEmpty())
-            kept->setProperty ("tone_db", bandsVar);
-    }
-    for (const char* name : { "level_db", "output_crest_db", "output_width_db" })
-    {
-        const auto v = field (measured, name);
-        if (finite (v))
-            kept->setProperty (name, (double) v);
-    }
-    return kept->getProperties().isEmpty() ? juce::var() : result;
-}
-
-juce::var HostedChatEngine::Run::readChanges (const juce::var& reply)
-{
-    const auto* changes = field (reply, "changes").getArray();
-    if (changes == nullptr)
-        return {};
-    juce::Array<juce::var> kept;
-    for (const auto& change : *changes)
-    {
-        if (kept.size() >= maxChanges)
-            break;
-        if (change.getDynamicObject() != nullptr && change.getProperty ("kind", {}).isString())
-            kept.add (change);
-    }
-    return kept.isEmpty() ? juce::var() : juce::var (kept);
 }
 
 //==============================================================================
@@ -304,7 +235,7 @@ void HostedChatEngine::Run::endRun (const juce::var& reply, bool isError)
     ChatEvent done;
     done.kind = ChatEvent::Kind::done;
     if (changed == "partial")
-        done.changes = readChanges (reply);
+        done.changes = ServiceReply::changes (reply);
     post (done);
 }
 
@@ -324,11 +255,23 @@ void HostedChatEngine::Run::work()
 
         turnDeadline = Clock::now() + std::chrono::milliseconds (limits.turnMs);
         auto reply = request ("/v1/runs", startBody);
-        if (isCancelled() || ! accept (reply))
+        if (isCancelled())
+        {
+            // A start reply that came in whole names a run the service now holds: left alone, it
+            // would answer the next send with "run in progress".
+            const auto started = textOf (reply.json, "runId");
+            if (reply.status == 200 && reply.error.isEmpty() && ServiceReply::isValidId (started))
+            {
+                runId = started;
+                sendCancellation();
+            }
+            return;
+        }
+        if (! accept (reply))
             return;
 
         runId = textOf (reply.json, "runId");
-        if (! isValidId (runId))
+        if (! ServiceReply::isValidId (runId))
         {
             runId = {};
             return fail ("invalid hosted run ID", ChatErrorKind::failed);
@@ -366,8 +309,8 @@ void HostedChatEngine::Run::work()
                     ChatEvent done;
                     done.kind = ChatEvent::Kind::done;
                     done.sessionId = textOf (state, "sessionId");
-                    done.changes = readChanges (state);
-                    done.measured = readMeasured (state);
+                    done.changes = ServiceReply::changes (state);
+                    done.measured = ServiceReply::measured (state);
                     const auto verification = textOf (state, "verification");
                     if (verification == "verified" || verification == "partial" || verification == "unverified")
                         done.verification = verification;

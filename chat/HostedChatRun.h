@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/HostedChatEngine.h"
+#include "chat/ServiceReply.h"
 
 #include <juce_events/juce_events.h>
 
@@ -35,13 +36,8 @@ public:
 
     std::atomic<bool> finished { false };
 
-    /** A run id or command id the plug-in accepts: 1 to 128 of A-Z, a-z, 0-9, "-" and "_". */
-    static bool isValidId (const juce::String& id);
     /** The command's identity: its tool name, ":" and its arguments as canonical one-line JSON. */
     static juce::String commandKey (const juce::String& tool, const juce::var& args);
-    /** The measurement and changes of a finished run; void when nothing is kept. */
-    static juce::var readMeasured (const juce::var& reply);
-    static juce::var readChanges (const juce::var& reply);
 
 private:
     bool accept (const Response& response);
@@ -67,7 +63,7 @@ private:
     const std::weak_ptr<Sink> sink;
     const juce::String instanceId, userText, sessionId, trackName, requestId;
     juce::String runId;
-    int notesSeen = 0;
+    ServiceReply::NoteCursor notes;
     juce::String lastPhase;
     std::atomic<bool> cancelled { false };
     const Limits limits;

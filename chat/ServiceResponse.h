@@ -28,6 +28,7 @@ namespace ServiceLimits
     inline constexpr int maxReplyBytes = 0x80000;
     inline constexpr int readPieceBytes = 4096;
     inline constexpr int cancelTimeoutMs = 2500;
-    inline constexpr int watchdogStepMs = 25;
+    // How often a request looks at its cancel flag.
+    inline constexpr int cancelCheckMs = 25;
 } // namespace ServiceLimits
 } // namespace morlex

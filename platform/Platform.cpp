@@ -443,6 +443,13 @@ bool createPrivateFolder (const juce::File& folder)
     return ::mkdir (folder.getFullPathName().toRawUTF8(), S_IRWXU) == 0 || folder.isDirectory();
 }
 
+bool isUsersOwnFolder (const juce::File& folder)
+{
+    struct stat info {};
+    return folder != juce::File() && ::stat (folder.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept
 {
     if (size < 0 || (buffer == nullptr && size > 0))

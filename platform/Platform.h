@@ -150,6 +150,10 @@ bool writeTextAtomically (const juce::File& target,
     only; an existing folder is left as it is. True when the folder exists afterwards. */
 bool createPrivateFolder (const juce::File& folder);
 
+/** True when the folder (symbolic links followed) belongs to this user and neither its group
+    nor others may write in it, so that nobody else can plant or swap files there. */
+bool isUsersOwnFolder (const juce::File& folder);
+
 /** Bytes from the system's cryptographic random generator; false when it fails or size < 0. */
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept;
 

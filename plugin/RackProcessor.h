@@ -183,6 +183,8 @@ private:
     /** The chat as the project keeps it; none for a chat with nothing in it, as a new rack
         saves, so that a project saved, reopened and saved unchanged keeps its bytes. */
     juce::var conversationToSave() const;
+    /** Carries a changed conversation into the saved state; the timer's, and before the host's save. */
+    void saveConversation();
     void noteLatencyChange();
     void flushPendingNotification();
     void checkInvalidAudio();
@@ -191,6 +193,7 @@ private:
 
     bool hostNotified = false;
     bool notifyPending = false;
+    bool conversationChanged = false;
     std::int64_t lastStateHash = 0;
     std::uint32_t lastNotifyMs = 0;
     int lastLatency = -1;

@@ -17,6 +17,9 @@ bool RackProcessor::restoreRunsInSafeMode (bool forced, bool keysHeld, bool stic
 void RackProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     threadLog.log ("getStateInformation", {});
+    // On the message thread the host gets the conversation as it is now, not as of the last tick.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        saveConversation();
     session.getState (destData);
 }
 

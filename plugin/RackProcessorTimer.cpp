@@ -15,6 +15,7 @@ void RackProcessor::timerCallback()
     mute.applyTimeLimit (clock.counterMs());
     reportLatency();
     noteLatencyChange();
+    saveConversation();
     flushPendingNotification();
     updateIdleState();
 
@@ -165,6 +166,16 @@ void RackProcessor::sendNotification()
 
 void RackProcessor::onConversationChanged()
 {
+    // A turn may change the conversation many times a second: the saved state is rebuilt once
+    // for the whole burst, on the next tick, so that no reply of the service holds this thread.
+    conversationChanged = true;
+}
+
+void RackProcessor::saveConversation()
+{
+    if (! conversationChanged)
+        return;
+    conversationChanged = false;
     // While a turn runs the conversation changes all the time; the host hears of it afterwards.
     if (chat != nullptr && session.setConversation (conversationToSave()) && ! chat->isBusy())
         sendNotification();

@@ -1,6 +1,7 @@
 #include "rack/state/SessionState.h"
 
 #include "catalogue/PluginCalls.h"
+#include "platform/JsonText.h"
 #include "rack/state/RackDocument.h"
 #include "rack/state/UndoHistory.h"
 
@@ -76,7 +77,12 @@ void SessionState::applyState (ProjectState::Block bytes, std::uint64_t sequence
         if (ok)
         {
             if (hooks.setInstanceName)
-                hooks.setInstanceName (document.getProperty ("instance_name", "Rack").toString());
+            {
+                // Only a text (or a plain number) names the rack: an object would read as its address.
+                const auto given = document.getProperty ("instance_name", "Rack");
+                const auto name = jsonScalarText (given);
+                hooks.setInstanceName (name.isNotEmpty() || given.isString() ? name : juce::String ("Rack"));
+            }
             if (hooks.setTrack)
                 hooks.setTrack (document.getProperty ("track", {}));
             history.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/LoopbackSocket.h"
+#include "surfaces/hub/HubRequest.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -42,7 +43,10 @@ public:
         int lastPort = 41499;
         /** Clients that have logged in, at once. */
         int maxClients = 8;
-        /** Connections that have not logged in yet, at once; a newer one pushes out the oldest. */
+        /** Connections that have not logged in yet, at once. When they are all taken, a newer
+            one pushes out the oldest only once half of its login time is gone; before that
+            the newer one is turned away, so that no one can push out a client before it had
+            the time to log in. */
         int maxWaitingClients = 8;
         /** Time from connecting to a first request with the right token. */
         int loginMs = 5000;
@@ -50,6 +54,8 @@ public:
         int sendTimeoutMs = 10000;
         /** The longest request line, without its line feed. */
         std::size_t maxLineBytes = 1048576;
+        /** The longest line before the connection has logged in: a login request is short. */
+        std::size_t maxLoginLineBytes = 8192;
     };
 
     /** Where the discovery file goes: an explicit file, a folder of per-process files, or nowhere. */
@@ -121,8 +127,8 @@ private:
     void closeSessions();
     void acceptClient (std::unique_ptr<LoopbackSocket> socket);
     bool admit (ClientSession& session);
-    juce::var handleRequest (const juce::var& request, ClientSession& session);
-    juce::var forward (const juce::var& request, ClientSession& session);
+    juce::var handleRequest (const HubRequest& request, ClientSession& session);
+    juce::var forward (const HubRequest& request, ClientSession& session);
     juce::var instancesJson() const;
     bool sendAll (LoopbackSocket& socket, const juce::String& text, const juce::Thread* session) const;
     void forgetEndpoint();
@@ -131,8 +137,6 @@ private:
     bool writeDiscoveryFile (const Location& location);
     void removeDiscoveryFile();
     static void pruneStaleFiles (const juce::File& folder);
-
-    static juce::var reply (const juce::var& request, bool ok, const juce::var& value);
 
     const Settings settings;
     Dispatcher dispatcher;

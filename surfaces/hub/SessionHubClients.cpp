@@ -1,4 +1,3 @@
-#include "platform/JsonLimits.h"
 #include "platform/JsonText.h"
 #include "surfaces/hub/SessionHubParts.h"
 
@@ -47,6 +46,12 @@ void SessionHub::ClientSession::serve()
     line.ensureSize (256);
     size_t used = 0;
     char chunk[4096];
+    // Until the connection has logged in, its lines are held to the length of a login request.
+    const auto lineLimit = [this]
+    {
+        return isAuthenticated() ? hub.settings.maxLineBytes : juce::jmin (hub.settings.maxLineBytes, hub.settings.maxLoginLineBytes);
+    };
+    auto limit = lineLimit();
 
     while (! threadShouldExit() && connection->isConnected())
     {
@@ -70,34 +75,30 @@ void SessionHub::ClientSession::serve()
         {
             if (chunk[i] != '\n')
             {
-                if (used >= hub.settings.maxLineBytes)
+                if (used >= limit)
                     return;
                 if (used >= line.getSize())
-                    line.ensureSize (juce::jmax (used + 1, juce::jmin (line.getSize() * 2, hub.settings.maxLineBytes + 1)));
+                    line.ensureSize (juce::jmax (used + 1, juce::jmin (line.getSize() * 2, limit + 1)));
                 static_cast<char*> (line.getData())[used++] = chunk[i];
                 continue;
             }
 
-            const auto text = juce::String::fromUTF8 (static_cast<const char*> (line.getData()), (int) used);
+            const auto request = HubRequest::read (line.getData(), used);
             used = 0;
-            if (! answerLine (text))
+            if (! answerLine (request))
                 return;
+            limit = lineLimit();
         }
     }
 }
 
-bool SessionHub::ClientSession::answerLine (const juce::String& text)
+bool SessionHub::ClientSession::answerLine (const HubRequest& request)
 {
-    juce::var request;
-    if (parseJsonLimited (text, request).failed())
+    // A line nested too deeply never reached the parser: the client is told so and let go.
+    if (request.kind == HubRequest::Kind::tooDeep)
     {
-        // A line nested too deeply never reached the parser: the client is told so and let go.
-        if (! JsonLimits::jsonDepthWithinLimit (text))
-        {
-            hub.sendAll (*connection, tooDeepLine, this);
-            return false;
-        }
-        request = juce::var();
+        hub.sendAll (*connection, tooDeepLine, this);
+        return false;
     }
 
     const auto answer = hub.handleRequest (request, *this);
@@ -109,6 +110,7 @@ bool SessionHub::ClientSession::answerLine (const juce::String& text)
 void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
 {
     int loggedIn = 0;
+    bool refused = false;
     std::vector<ClientSession*> waiting;
     {
         const juce::ScopedLock lock (sessionsLock);
@@ -123,16 +125,22 @@ void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
         }
 
         // Connections that never log in must not keep out the ones that do: past the limit,
-        // the oldest waiting one is pushed out. end() only signals; the reaper deletes it.
+        // the oldest waiting one is pushed out, but only once half of its login time is gone,
+        // so that a flood of connections cannot push out a client before it logs in. end()
+        // only signals; the reaper deletes it.
         if (loggedIn < settings.maxClients && (int) waiting.size() >= settings.maxWaitingClients)
         {
             auto oldest = std::min_element (waiting.begin(), waiting.end(), [] (auto* a, auto* b)
                                             { return (juce::int32) (a->startedAt() - b->startedAt()) < 0; });
-            (*oldest)->end();
+            const auto age = juce::Time::getMillisecondCounter() - (*oldest)->startedAt();
+            if (age < (juce::uint32) settings.loginMs / 2)
+                refused = true;
+            else
+                (*oldest)->end();
         }
     }
 
-    if (loggedIn >= settings.maxClients)
+    if (loggedIn >= settings.maxClients || refused)
     {
         sendAll (*socket, tooManyLine, nullptr);
         return;

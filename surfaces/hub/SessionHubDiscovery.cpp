@@ -11,6 +11,25 @@ namespace morlex
 {
 namespace
 {
+/** A discovery file holds a few short members; anything larger is no discovery file. */
+constexpr std::size_t maxDiscoveryFileBytes = 64 * 1024;
+
+/** The document of a discovery file, read without following a FIFO or a device into a wait;
+    void when it is none. */
+juce::var readDiscoveryFile (const juce::File& file)
+{
+    juce::var written;
+    if (readJsonFile (file, maxDiscoveryFileBytes, written).failed() || ! written.isObject() || written.isArray())
+        return {};
+    return written;
+}
+
+juce::String notOwnFolderError (const juce::File& folder)
+{
+    return "MORLEX_HUB_DIR names a folder that is not this user's own or that others may write in: "
+           + folder.getFullPathName();
+}
+
 juce::File ownFileIn (const juce::File& folder)
 {
     return folder.getChildFile ("hub-" + juce::String (currentProcessId()) + ".json");
@@ -63,10 +82,14 @@ SessionHub::Location SessionHub::hubLocation()
     }
     else if (folder.isNotEmpty())
     {
-        if (folder.startsWithChar ('/'))
-            where = { Location::Mode::folder, juce::File (folder), {} };
-        else
+        if (! folder.startsWithChar ('/'))
             where.error = "MORLEX_HUB_DIR must be an absolute path";
+        // Others could plant files in such a folder, or swap this hub's file for their own; a
+        // folder yet to be made is made this user's alone.
+        else if (juce::File (folder).exists() && ! isUsersOwnFolder (juce::File (folder)))
+            where.error = notOwnFolderError (juce::File (folder));
+        else
+            where = { Location::Mode::folder, juce::File (folder), {} };
     }
     else
     {
@@ -99,7 +122,8 @@ bool SessionHub::writeDiscoveryFile (const Location& where)
     juce::File target;
     if (folderMode)
     {
-        if (! createPrivateFolder (where.path))
+        // Checked again once it exists: another user may have made it since it was looked at.
+        if (! createPrivateFolder (where.path) || ! isUsersOwnFolder (where.path))
             return false;
         target = ownFileIn (where.path);
     }
@@ -141,16 +165,17 @@ void SessionHub::removeDiscoveryFile()
         return;
 
     // Another process may have taken the file over since: only our own is removed.
-    juce::var written;
-    if (parseJsonLimited (where.path.loadFileAsString(), written).failed() || ! written.isObject())
-        return;
+    const auto written = readDiscoveryFile (where.path);
     if (written["port"].isInt() || written["port"].isInt64())
-        if ((int) written["port"] == heldPort && written["token"].toString() == heldToken)
+        if ((int) written["port"] == heldPort && jsonString (written["token"]) == heldToken)
             where.path.deleteFile();
 }
 
 void SessionHub::pruneStaleFiles (const juce::File& folder)
 {
+    // Files that others planted are never looked at; the hub's own file was not written either.
+    if (! isUsersOwnFolder (folder))
+        return;
     const auto ownPid = (juce::int32) currentProcessId();
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "hub-*.json"))
     {
@@ -159,13 +184,9 @@ void SessionHub::pruneStaleFiles (const juce::File& folder)
             continue;
 
         ProcessIdentity writer { pid, 0 };
-        juce::var written;
-        if (parseJsonLimited (file.loadFileAsString(), written).wasOk() && written.isObject())
-        {
-            const auto& start = written["process_start"];
-            if (start.isInt() || start.isInt64())
-                writer.startTime = (juce::uint64) (juce::int64) start;
-        }
+        const auto start = readDiscoveryFile (file)["process_start"];
+        if (start.isInt() || start.isInt64())
+            writer.startTime = (juce::uint64) (juce::int64) start;
         if (! isProcessAlive (writer))
             file.deleteFile();
     }

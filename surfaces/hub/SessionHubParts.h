@@ -57,7 +57,7 @@ private:
     void run() override;
     void serve();
     /** Answers one request line; false when the session ends. */
-    bool answerLine (const juce::String& line);
+    bool answerLine (const HubRequest& request);
 
     SessionHub& hub;
     const std::unique_ptr<LoopbackSocket> connection;

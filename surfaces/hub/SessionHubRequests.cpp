@@ -34,44 +34,34 @@ juce::String errorTextOf (const juce::var& error)
 }
 } // namespace
 
-juce::var SessionHub::reply (const juce::var& request, bool ok, const juce::var& value)
+juce::var SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
 {
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("id", request.isObject() && request.hasProperty ("id") ? request["id"] : juce::var (0));
-    object->setProperty ("ok", ok);
-    object->setProperty (ok ? "result" : "error", value);
-    return juce::var (object);
-}
-
-juce::var SessionHub::handleRequest (const juce::var& request, ClientSession& session)
-{
-    if (! request.isObject() || request.isArray())
-        return reply (request, false, "invalid JSON request");
+    if (request.kind != HubRequest::Kind::request)
+        return request.reply (false, "invalid JSON request");
 
     bool tokenRight = false;
     {
         const juce::ScopedLock lock (instancesLock);
-        tokenRight = sameToken (request.getProperty ("token", juce::var()).toString(), token);
+        tokenRight = sameToken (request.token, token);
     }
     if (! tokenRight)
-        return reply (request, false, "bad token");
+        return request.reply (false, "bad token");
     if (! admit (session))
-        return reply (request, false, "too many connections");
+        return request.reply (false, "too many connections");
 
-    const auto tool = request.getProperty ("tool", juce::var()).toString();
-    if (tool == "hub.instances")
-        return reply (request, true, instancesJson());
-    if (tool == "hub.schema")
-        return reply (request, true, ToolSchema::json());
+    if (request.tool == "hub.instances")
+        return request.reply (true, instancesJson());
+    if (request.tool == "hub.schema")
+        return request.reply (true, ToolSchema::json());
     return forward (request, session);
 }
 
-juce::var SessionHub::forward (const juce::var& request, ClientSession& session)
+juce::var SessionHub::forward (const HubRequest& request, ClientSession& session)
 {
     auto job = std::make_shared<Job>();
-    job->tool = request.getProperty ("tool", juce::var()).toString();
-    job->instance = request.getProperty ("instance", juce::var()).toString();
-    job->args = request.getProperty ("args", juce::var());
+    job->tool = request.tool;
+    job->instance = request.instance;
+    job->args = request.args;
 
     Dispatcher post;
     {
@@ -88,7 +78,7 @@ juce::var SessionHub::forward (const juce::var& request, ClientSession& session)
     if (! posted || session.threadShouldExit())
     {
         job->abandoned.store (true);
-        return reply (request, false, "hub is shutting down");
+        return request.reply (false, "hub is shutting down");
     }
 
     const auto waitStarted = juce::Time::getMillisecondCounter();
@@ -99,8 +89,8 @@ juce::var SessionHub::forward (const juce::var& request, ClientSession& session)
         {
             const auto& result = job->response;
             if ((bool) result.getProperty ("ok", false))
-                return reply (request, true, result.getProperty ("result", juce::var()));
-            return reply (request, false, errorTextOf (result.getProperty ("error", juce::var())));
+                return request.reply (true, result.getProperty ("result", juce::var()));
+            return request.reply (false, errorTextOf (result.getProperty ("error", juce::var())));
         }
 
         // A client that only ended its sending still waits for this answer; one whose
@@ -117,8 +107,8 @@ juce::var SessionHub::forward (const juce::var& request, ClientSession& session)
 
     job->abandoned.store (true);
     if (session.threadShouldExit())
-        return reply (request, false, "hub is shutting down");
-    return reply (request, false, hungUp ? "client hung up" : "tool timed out");
+        return request.reply (false, "hub is shutting down");
+    return request.reply (false, hungUp ? "client hung up" : "tool timed out");
 }
 
 juce::var SessionHub::instancesJson() const

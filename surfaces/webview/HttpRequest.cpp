@@ -1,5 +1,7 @@
 #include "surfaces/webview/HttpRequest.h"
 
+#include "platform/Utf8Text.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +54,9 @@ std::size_t receiveSome (int socketHandle, int stopHandle, int timeoutMs, char* 
 int HttpRequest::parseHead (const char* text, std::size_t length)
 {
     juce::StringArray lines;
-    lines.addTokens (juce::String::fromUTF8 (text, (int) length), "\n", {});
+    // The bytes come from any local program: the framework's UTF-8 reader would copy a negative
+    // length for some broken sequences, the checked one turns them into U+FFFD.
+    lines.addTokens (utf8Text (text, length), "\n", {});
     for (auto& line : lines)
         if (line.endsWithChar ('\r'))
             line = line.dropLastCharacters (1);

@@ -2,6 +2,7 @@
 #include "chat/ChatLog.h"
 #include "plugin/HostedHalvardin.h"
 #include "plugin/RackProcessor.h"
+#include "support/HostedPlugins.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,25 @@ TEST (ChatRack, RebuildingTheChatKeepsTheConversationAndReadsTheConfigurationAfr
     ASSERT_EQ (messages.size(), 2);
     EXPECT_EQ (messages[0]["text"], "hello");
     EXPECT_EQ ((int) messages[1]["ts"], 5);
+}
+
+TEST (ChatRack, ABurstOfConversationChangesReachesTheSavedStateOnceOnTheNextTickAndTheHostsSaveAtOnce)
+{
+    const RackScene scene (true);
+    RackProcessor rack;
+    ASSERT_NE (rack.getChat(), nullptr);
+    const auto before = rack.getSession().getConversationText();
+
+    for (int i = 0; i < 200; ++i)
+        rack.getChat()->addNote ("note " + juce::String (i));
+    EXPECT_EQ (rack.getSession().getConversationText(), before) << "the burst rebuilt nothing on its way";
+    EXPECT_TRUE (test::pumpUntil ([&] { return rack.getSession().getConversationText().contains ("note 199"); }, 2000));
+
+    // A host that saves on the message thread gets the conversation as it is, not as of the last tick.
+    rack.getChat()->addNote ("the last word");
+    juce::MemoryBlock state;
+    rack.getStateInformation (state);
+    EXPECT_TRUE (state.toString().contains ("the last word"));
 }
 
 TEST (ChatRack, TwoRacksHostedInOneProcessWriteWholeLinesToOneChatLog)

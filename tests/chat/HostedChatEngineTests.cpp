@@ -3,6 +3,8 @@
 #include "chat/CancelSender.h"
 #include "chat/HostedChatEngine.h"
 #include "chat/HostedChatRun.h"
+#include "chat/HttpRequest.h"
+#include "chat/ServiceReply.h"
 #include "support/ScriptedService.h"
 #include "support/HostedPlugins.h"
 
@@ -603,4 +605,95 @@ TEST (HostedChatEngine, TheTurnLimitCutsALongToolCommand)
     ASSERT_TRUE (runTurn (*engine, log));
     EXPECT_EQ (log.last()->text, "hosted turn timed out");
     EXPECT_TRUE (service.waitFor ("/cancel", 5000));
+}
+
+namespace
+{
+/** A running run-state whose notes are "n<first>" to "n<end - 1>". */
+juce::var withNotes (int end)
+{
+    juce::Array<juce::var> notes;
+    for (int i = 0; i < end; ++i)
+        notes.add ("n" + juce::String (i));
+    return runState ("running", { { "notes", notes } });
+}
+
+juce::StringArray noteNames (int first, int end)
+{
+    juce::StringArray names;
+    for (int i = first; i < end; ++i)
+        names.add ("n" + juce::String (i));
+    return names;
+}
+} // namespace
+
+TEST (HostedChatEngine, EachReplyAndEachRunShowOnlySoManyNotes)
+{
+    // 30 notes, then 70 more, then 50 more: 20 of each reply at most, 50 of the run.
+    ScriptedService service (pollScript ({ withNotes (30), withNotes (100), withNotes (150),
+                                           runState ("done", { { "text", "Done talking." } }) }));
+    auto engine = makeEngine (service);
+    EventLog log;
+    ASSERT_TRUE (runTurn (*engine, log));
+
+    static_assert (ServiceReply::maxNotesPerReply == 20 && ServiceReply::maxNotesPerRun == 50);
+    auto expected = noteNames (0, 20);
+    expected.addArray (noteNames (30, 50));
+    expected.addArray (noteNames (100, 110));
+    expected.add ("Done talking.");
+    EXPECT_EQ (log.texts(), expected);
+    EXPECT_EQ (log.last()->kind, ChatEvent::Kind::done);
+}
+
+TEST (HostedChatEngine, OnlyJsonStringsInTheReplysTextFieldsBecomeText)
+{
+    const auto nonText = juce::Array<juce::var> { object ({ { "a", 1 } }), juce::Array<juce::var> { 1 }, 5, true, juce::var() };
+    auto notes = nonText;
+    notes.add ("a note");
+    ScriptedService service (pollScript ({
+        runState ("running", { { "phase", object ({ { "a", 1 } }) }, { "notes", notes } }),
+        runState ("running", { { "phase", juce::Array<juce::var> { "x" } } }),
+        runState ("done", { { "text", object ({ { "a", 1 } }) }, { "status", "completed" }, { "sessionId", object ({ { "s", 1 } }) },
+                            { "verification", juce::Array<juce::var> { "verified" } } }),
+    }, runState ("running", { { "phase", 42 } })));
+    auto engine = makeEngine (service);
+    EventLog log;
+    ASSERT_TRUE (runTurn (*engine, log));
+
+    EXPECT_EQ (log.phases(), juce::StringArray());
+    EXPECT_EQ (log.texts(), juce::StringArray ({ "a note" }));
+    const auto& done = *log.last();
+    EXPECT_EQ (done.kind, ChatEvent::Kind::done);
+    EXPECT_EQ (done.sessionId, "");
+    EXPECT_EQ (done.verification, "");
+}
+
+TEST (HostedChatEngine, ACancelRightAfterACompleteStartReplyStillCancelsTheRunAtTheService)
+{
+    ScriptedService service (pollScript ({ runState ("running") }));
+    const auto http = httpRequest (localConfig (service), 15000);
+    HostedChatEngine* engine = nullptr;
+    HostedChatEngine::Transport transport = [&] (const juce::String& path, const juce::var& body, std::atomic<bool>& cancel)
+    {
+        auto response = http (path, body, cancel);
+        if (path == "/v1/runs")
+        {
+            // The user stops the turn just as the whole start reply is in.
+            juce::MessageManager::callAsync ([&engine] { engine->cancel(); });
+            for (int waited = 0; ! cancel.load() && waited < 5000; ++waited)
+                juce::Thread::sleep (1);
+        }
+        return response;
+    };
+    HostedChatEngine turnEngine (localConfig (service), juce::String::repeatedString ("e", 32), nullptr, transport, 1000);
+    engine = &turnEngine;
+    turnEngine.setLimits (fastLimits());
+    EventLog log;
+    turnEngine.send ("go", "", log.callback());
+
+    EXPECT_TRUE (test::pumpUntil ([&] { return service.countOf ("/cancel") > 0; }, 5000));
+    EXPECT_TRUE (CancelSender::instance().waitUntilIdle (5000));
+    EXPECT_EQ (service.requests().back().path, "/v1/runs/run-1/cancel");
+    EXPECT_EQ (service.countOf ("/poll"), 0);
+    EXPECT_FALSE (log.ended()) << "nothing of a cancelled turn is delivered";
 }

@@ -1,8 +1,12 @@
 // A whole chat turn of a real rack at a scripted AI service: the rack gets its hub id, builds the
-// hosted engine from chat.json, and the service's tool commands change the hosted plug-in.
+// hosted engine from chat.json, and the service's tool commands change the hosted plug-in; a
+// service that floods the turn or hangs never holds the rack's message thread.
+#include "chat/ServiceReply.h"
+#include "chat/ServiceResponse.h"
 #include "plugin/RackProcessor.h"
 #include "platform/JsonText.h"
 #include "support/HostedPlugins.h"
+#include "support/MessageThreadProbe.h"
 #include "support/ScratchSpace.h"
 #include "support/ScriptedService.h"
 
@@ -10,12 +14,41 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 using namespace morlex;
 using morlex::test::ScriptedService;
 
 namespace
 {
 juce::var parse (const juce::String& json) { return juce::JSON::parse (json); }
+
+/** What a rack of this process needs to talk to the scripted service: its own data folder and
+    a chat.json that names the service. The rack is made by the test. */
+struct ServiceRackScene
+{
+    explicit ServiceRackScene (const ScriptedService& service)
+    {
+        config.replaceWithText (R"({"engine": "hosted", "endpoint": ")" + service.endpoint()
+                                + R"(", "access_token": "rack-token", "allow_local_http": true})");
+    }
+
+    test::TemporaryFolder data;
+    juce::File config = data.get().getChildFile ("chat.json");
+    test::ScopedEnvironment dataDir { "MORLEX_DATA_DIR", data.get().getFullPathName() };
+    test::ScopedEnvironment chatConfig { "MORLEX_CHAT_CONFIG", config.getFullPathName() };
+    test::ScopedEnvironment hubDir { "MORLEX_HUB_DIR", data.get().getChildFile ("hubs").getFullPathName() };
+    test::ScopedEnvironment hubFile { "MORLEX_HUB_FILE", std::nullopt };
+    test::ScopedEnvironment logDir { "MORLEX_CHAT_LOG_DIR", std::nullopt };
+    test::ScopedEnvironment hubOn { "MORLEX_NO_HUB", std::nullopt };
+    test::ScopedEnvironment safeMode { "MORLEX_SAFE_MODE", std::nullopt };
+};
+
+double millisecondsSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
 
 /** The service's side of the turn: read the rack, set its gain with the revision it was given, answer. */
 ScriptedService::Answer playTurn (const ScriptedService::Request& request, std::atomic<int>& step)
@@ -130,6 +163,14 @@ TEST (HostedChatRack, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverTheServic
         }
     });
 
+    // A proxy on loopback that the environment names for every scheme: plain HTTP through it
+    // would hand it the token in clear text.
+    ScriptedService proxy ([] (const ScriptedService::Request&) { return ScriptedService::Answer { 200, "{}" }; });
+    const test::ScopedEnvironment httpProxy ("http_proxy", proxy.endpoint());
+    const test::ScopedEnvironment allProxy ("ALL_PROXY", proxy.endpoint());
+    const test::ScopedEnvironment noProxy ("no_proxy", std::nullopt);
+    const test::ScopedEnvironment noProxyUpper ("NO_PROXY", std::nullopt);
+
     test::TemporaryFolder data;
     const auto config = data.get().getChildFile ("chat.json");
     config.replaceWithText (R"({"engine": "hosted", "endpoint": ")" + service.endpoint() + R"(", "access_token": ")" + token
@@ -166,9 +207,126 @@ TEST (HostedChatRack, TheAccessTokenIsInNoLogNoStateAndNoAnswerWhateverTheServic
     for (const auto& answer : answers)
         EXPECT_FALSE (answer.contains (token)) << answer.substring (0, 300);
     EXPECT_EQ (test::filesHolding (data.get(), token, config), juce::StringArray());
+    EXPECT_GE (service.requests().size(), 6u);
     for (const auto& r : service.requests())
     {
         EXPECT_FALSE (r.bodyText.contains (token));
         EXPECT_EQ (r.headers["authorization"], "Bearer " + token);
     }
+    EXPECT_EQ (proxy.requests().size(), 0u) << "a request to this computer never goes through a proxy";
+}
+
+TEST (HostedChatRack, AReplyFloodedWithNotesNeverHoldsTheMessageThreadOfARackHoldingARealPlugin)
+{
+    const auto zam = test::systemPlugin ("ZamComp.vst3");
+    if (zam.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+
+    // One poll reply of 100,000 one-character notes, just within the reply size cap.
+    constexpr int noteCount = 100000;
+    juce::MemoryOutputStream flood;
+    flood << R"({"runId": "run-f", "state": "running", "phase": "thinking", "notes": ["n")";
+    for (int i = 1; i < noteCount; ++i)
+        flood << R"(, "n")";
+    flood << "]}";
+    const auto floodText = flood.toString();
+    ASSERT_LT (floodText.getNumBytesAsUTF8(), (size_t) ServiceLimits::maxReplyBytes);
+
+    std::atomic<int> polls { 0 };
+    ScriptedService service ([&] (const ScriptedService::Request& r) -> ScriptedService::Answer
+    {
+        if (r.path == "/v1/runs")
+            return { 200, R"({"runId": "run-f", "state": "running"})" };
+        if (r.path.endsWith ("/cancel"))
+            return { 200, "{}" };
+        if (polls++ == 0)
+            return { 200, floodText };
+        return { 200, R"({"runId": "run-f", "state": "done", "text": "That was a lot of notes.", "status": "completed"})" };
+    });
+    const ServiceRackScene scene (service);
+
+    RackProcessor rack;
+    ASSERT_TRUE (rack.getChat()->hasEngine());
+    auto description = test::describePlugin (zam);
+    ASSERT_TRUE (description.has_value());
+    auto instance = test::createPlugin (zam);
+    ASSERT_NE (instance, nullptr);
+    ASSERT_TRUE (rack.getChain().insertSlot (rack.getChain().makeSlot (std::move (instance), *description), 0));
+    rack.prepareToPlay (48000.0, 512);
+    test::pumpMessages (300);
+
+    test::MessageThreadProbe probe;
+    ASSERT_TRUE ((bool) rack.getChat()->send ("say a lot")["ok"]);
+    const bool ended = test::pumpUntil ([&] { return ! rack.getChat()->isBusy(); }, 120000);
+    test::pumpMessages (300);
+    const auto longestMs = probe.stop();
+    ASSERT_TRUE (ended);
+    std::printf ("[ figure   ] longest message-thread stop while a reply of %d notes was handled: %.1f ms\n",
+                 noteCount, longestMs);
+    EXPECT_LT (longestMs, 1000.0);
+
+    int notes = 0;
+    juce::String answer;
+    for (const auto& message : *rack.getChat()->state()["messages"].getArray())
+        if (message["role"] == "ai")
+        {
+            notes += message["text"] == "n" ? 1 : 0;
+            answer = message["text"].toString();
+        }
+    EXPECT_EQ (notes, ServiceReply::maxNotesPerReply);
+    EXPECT_EQ (answer, "That was a lot of notes.");
+
+    // The saved state carries the conversation as it ended.
+    juce::MemoryBlock state;
+    rack.getStateInformation (state);
+    EXPECT_TRUE (state.toString().contains ("That was a lot of notes."));
+}
+
+TEST (HostedChatRack, StopReloadAndClosingTheRackEndAHangingPollAtOnceAndTheServiceHearsOfIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (std::unique_ptr<RackProcessor>&)> act;
+    };
+    const Case cases[] = {
+        { "stop", [] (std::unique_ptr<RackProcessor>& rack) { rack->getChat()->stop(); } },
+        { "reloading the chat configuration", [] (std::unique_ptr<RackProcessor>& rack) { rack->reloadChatEngine(); } },
+        { "closing the rack", [] (std::unique_ptr<RackProcessor>& rack) { rack.reset(); } },
+    };
+    // A client that waits in steps wakes at some point of its step: the action comes at several
+    // moments of the poll so that one of them falls early in such a step.
+    const int hangingForMs[] = { 100, 450, 800 };
+    for (const auto& row : cases)
+        for (const int hanging : hangingForMs)
+        {
+            SCOPED_TRACE (juce::String (row.name) + " after " + juce::String (hanging) + " ms");
+            ScriptedService service ([] (const ScriptedService::Request& r) -> ScriptedService::Answer
+            {
+                if (r.path == "/v1/runs")
+                    return { 200, R"({"runId": "run-h", "state": "running"})" };
+                if (r.path.endsWith ("/cancel"))
+                    return { 200, "{}" };
+                ScriptedService::Answer hang;
+                hang.hang = true;
+                return hang;
+            });
+            const ServiceRackScene scene (service);
+            auto rack = std::make_unique<RackProcessor>();
+            ASSERT_TRUE ((bool) rack->getChat()->send ("wait for me")["ok"]);
+            ASSERT_TRUE (service.waitFor ("/poll", 5000));
+            test::pumpMessages (hanging);
+
+            // Until the service hears of it: the turn's request ends, then its run is cancelled.
+            const auto start = std::chrono::steady_clock::now();
+            row.act (rack);
+            const auto callMs = millisecondsSince (start);
+            EXPECT_TRUE (service.waitFor ("/cancel", 5000));
+            const auto heardMs = millisecondsSince (start);
+            std::printf ("[ figure   ] %s, %d ms into a hanging poll: the call took %.1f ms, the service heard of it after %.1f ms\n",
+                         row.name, hanging, callMs, heardMs);
+            EXPECT_LT (callMs, 500.0);
+            EXPECT_LT (heardMs, 500.0);
+            rack.reset();
+        }
 }

@@ -3,6 +3,7 @@
 #include "chat/CancelSender.h"
 #include "chat/HttpRequest.h"
 #include "chat/UserLocale.h"
+#include "support/ScratchSpace.h"
 #include "support/ScriptedService.h"
 
 #include <gtest/gtest.h>
@@ -110,14 +111,20 @@ TEST (ServiceTransport, AServiceThatNeverAnswersIsCutOffAtTheTimeOutAndACancelAb
     {
         SCOPED_TRACE ("cancel");
         std::atomic<bool> cancel { false };
+        std::atomic<double> cancelledAtMs { 0.0 };
         std::thread canceller ([&]
         {
             service.waitFor ("/v1/runs", 5000, 2);
+            cancelledAtMs = juce::Time::getMillisecondCounterHiRes();
             cancel = true;
+            wakeServiceRequests (cancel);
         });
         const auto response = httpRequest (configFor (service), 60000) ("/v1/runs", juce::var(), cancel);
+        const auto tookMs = juce::Time::getMillisecondCounterHiRes() - cancelledAtMs.load();
         canceller.join();
         EXPECT_EQ (response.error, "cancelled");
+        std::printf ("[ figure   ] a cancel ended the hanging request after %.1f ms\n", tookMs);
+        EXPECT_LT (tookMs, 500.0);
     }
 }
 
@@ -132,6 +139,70 @@ TEST (ServiceTransport, TheTokenTravelsOnlyInTheAuthorizationHeader)
     EXPECT_EQ (request.headers["authorization"], "Bearer secret-token");
     EXPECT_FALSE (request.bodyText.contains ("secret-token"));
     EXPECT_FALSE (request.path.contains ("secret-token"));
+}
+
+TEST (ServiceTransport, ARequestToThisComputerNeverGoesThroughAProxy)
+{
+    // A proxy on loopback that would see the token in clear text: it must get nothing.
+    ScriptedService proxy (okScript());
+    ScriptedService service (okScript());
+    const auto proxyUrl = proxy.endpoint();
+    const test::ScopedEnvironment proxies[] = {
+        { "http_proxy", proxyUrl }, { "HTTP_PROXY", proxyUrl }, { "https_proxy", proxyUrl },
+        { "HTTPS_PROXY", proxyUrl }, { "all_proxy", proxyUrl }, { "ALL_PROXY", proxyUrl },
+        { "no_proxy", std::nullopt }, { "NO_PROXY", std::nullopt },
+    };
+
+    const juce::String endpoints[] = { service.endpoint(), "http://localhost:" + juce::String (service.port()) };
+    int sent = 0;
+    for (const auto& endpoint : endpoints)
+    {
+        SCOPED_TRACE (endpoint);
+        auto config = configFor (service);
+        config.endpoint = endpoint;
+        std::atomic<bool> cancel { false };
+        const auto response = httpRequest (config, 5000) ("/v1/runs", juce::var(), cancel);
+        EXPECT_EQ (response.status, 200) << response.error;
+        EXPECT_EQ (service.countOf ("/v1/runs"), ++sent);
+        EXPECT_EQ (proxy.requests().size(), 0u);
+    }
+}
+
+TEST (ServiceTransport, ARedirectIsNeverFollowed)
+{
+    // Following one would hand the token to wherever the reply points.
+    ScriptedService elsewhere (okScript());
+    for (const int status : { 301, 302, 307, 308 })
+    {
+        SCOPED_TRACE (status);
+        const auto location = "Location: " + elsewhere.endpoint() + "/v1/runs\r\n";
+        ScriptedService service ([status, location] (const ScriptedService::Request&)
+        {
+            ScriptedService::Answer moved { status, R"({"moved": true})" };
+            moved.headers = location;
+            return moved;
+        });
+        std::atomic<bool> cancel { false };
+        const auto response = httpRequest (configFor (service), 5000) ("/v1/runs", juce::var(), cancel);
+        EXPECT_EQ (response.status, status);
+        EXPECT_EQ (service.countOf ("/v1/runs"), 1);
+    }
+    EXPECT_EQ (elsewhere.requests().size(), 0u);
+}
+
+TEST (ServiceTransport, OnlyRequestsToThisComputerCountAsLoopback)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "http://127.0.0.1:8080", true }, { "https://127.1.2.3/v1", true }, { "http://localhost", true },
+        { "https://LOCALHOST:9", true }, { "http://[::1]:80", true }, { "https://[::ffff:127.0.0.1]", true },
+        { "https://ai.example.com", false }, { "https://127.0.0.1.example.com", false }, { "https://localhost.example.com", false },
+        { "https://128.0.0.1", false }, { "https://[::2]", false }, { "not a url", false },
+    };
+    for (const auto& [url, loopback] : cases)
+    {
+        SCOPED_TRACE (url);
+        EXPECT_EQ (isLoopbackUrl (url), loopback);
+    }
 }
 
 TEST (CancelSender, JobsRunInOrderOnOneWorkerAndTheSixtyFifthWaitingJobIsDropped)

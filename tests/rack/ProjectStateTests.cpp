@@ -289,6 +289,28 @@ TEST (ProjectState, AFailedRestoreKeepsTheHostsBytesUntilTheRackIsChanged)
     EXPECT_EQ (rebuilt["slots"].size(), 1);
 }
 
+TEST (ProjectState, OnlyATextOrANumberNamesARestoredRack)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { R"(, "instance_name": "Drums")", "Drums" },
+        { R"(, "instance_name": "")", "" },
+        { R"(, "instance_name": 7)", "7" },
+        { R"(, "instance_name": {"a": 1})", "Rack" },
+        { R"(, "instance_name": ["Drums"])", "Rack" },
+        { R"(, "instance_name": null)", "Rack" },
+        { "", "Rack" },
+    };
+    for (const auto& [member, name] : cases)
+    {
+        SCOPED_TRACE (member);
+        SessionScene scene;
+        scene.instanceName = "before";
+        scene.restore (SessionScene::bytesOf (stateWithSlots ({}, member)));
+        ASSERT_EQ (scene.state->restoreStatus(), SessionState::done);
+        EXPECT_EQ (scene.instanceName, name);
+    }
+}
+
 TEST (ProjectState, NoHandEditRecordedBeforeARestoreSurvivesIt)
 {
     SessionScene scene;

@@ -117,8 +117,8 @@ void ScriptedService::handle (int client)
     {
         const auto body = std::string (answer.body.toRawUTF8());
         std::string response = "HTTP/1.1 " + std::to_string (answer.status) + " Scripted\r\n"
-                             + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: "
-                             + std::to_string (body.size()) + "\r\n\r\n" + body;
+                             + "Content-Type: application/json\r\nConnection: close\r\n" + answer.headers.toStdString()
+                             + "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
         std::size_t sent = 0;
         while (sent < response.size())
         {

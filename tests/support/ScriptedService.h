@@ -35,6 +35,7 @@ public:
         int delayMs = 0;         // before the answer is written
         bool hang = false;       // never answer; the connection stays open until the client goes
         bool closeAtOnce = false; // close without a word
+        juce::String headers = {}; // more header lines, each ended by CR LF
     };
 
     using Script = std::function<Answer (const Request&)>;

@@ -7,10 +7,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace morlex
 {
@@ -208,6 +212,7 @@ TEST (SessionHub, EveryRefusalEndsOnlyItsOwnConnectionAndAGoodClientIsServedAfte
         { "an array", "[1, 2]\n", invalid, false },
         { "a text", "\"hub.instances\"\n", invalid, false },
         { "a number", "42\n", invalid, false },
+        { "broken UTF-8", "{\"token\": \"" + std::string (60, '\x83') + "\"}\n", R"({"id":0,"ok":false,"error":"bad token"})", false },
         { "no token", "{\"id\":5,\"tool\":\"hub.instances\"}\n", R"({"id":5,"ok":false,"error":"bad token"})", false },
         { "a wrong token", requestLine (wrongToken, "hub.instances"), R"({"id":7,"ok":false,"error":"bad token"})", false },
         { "the token in another case", requestLine (token.toUpperCase(), "hub.instances"),
@@ -291,14 +296,15 @@ TEST (SessionHub, ConnectionsThatNeverLogInCannotKeepALoggedInClientOut)
     SessionHub::Settings settings;
     settings.maxClients = 2;
     settings.maxWaitingClients = 3;
+    settings.loginMs = 1000;
     test::HubScene scene (settings);
     scene.add ("Rack");
 
-    // A flood of silent connections, well past every limit.
+    // A flood of silent connections, well past every limit, that has had half its login time.
     std::vector<std::unique_ptr<test::HubClient>> flood;
     for (int i = 0; i < 20; ++i)
         flood.push_back (scene.client());
-    test::pumpMessages (100);
+    test::pumpMessages (600);
 
     auto first = scene.client();
     EXPECT_TRUE ((bool) first->request ("hub.instances")["ok"]);
@@ -318,6 +324,73 @@ TEST (SessionHub, ConnectionsThatNeverLogInCannotKeepALoggedInClientOut)
         auto next = scene.client();
         return (bool) next->request ("hub.instances", {}, {}, 2000)["ok"];
     }, 5000));
+}
+
+TEST (SessionHub, AFloodOfConnectionsCannotPushOutAClientBeforeHalfItsLoginTimeIsGone)
+{
+    SessionHub::Settings settings;
+    settings.maxWaitingClients = 3;
+    settings.loginMs = 4000;
+    test::HubScene scene (settings);
+    scene.add ("Rack");
+
+    // A client connects and takes its time; another local user then floods the hub.
+    auto early = scene.client();
+    ASSERT_TRUE (early->connected());
+    test::pumpMessages (50);
+    std::vector<std::unique_ptr<test::HubClient>> flood;
+    for (int i = 0; i < 20; ++i)
+        flood.push_back (scene.client());
+    int turnedAway = 0;
+    for (auto& client : flood)
+        turnedAway += client->readLine (200).value_or ("") == R"({"id":0,"ok":false,"error":"too many connections"})" ? 1 : 0;
+    EXPECT_GE (turnedAway, 20 - settings.maxWaitingClients);
+
+    EXPECT_TRUE ((bool) early->request ("hub.instances")["ok"]) << "the early client still had its place";
+}
+
+TEST (SessionHub, ALineBeforeLoginIsHeldToTheLengthOfALoginRequest)
+{
+    SessionHub::Settings settings;
+    settings.maxLoginLineBytes = 1024;
+    test::HubScene scene (settings);
+    scene.add ("Rack");
+    const auto token = scene.discovery().token;
+    EXPECT_LE (SessionHub::Settings().maxLoginLineBytes, (std::size_t) 16384);
+
+    /** A request for the hub's list whose line is exactly the given length before its line feed. */
+    const auto paddedRequest = [&token] (std::size_t bytes)
+    {
+        const auto bare = requestLine (token, "hub.instances", ",\"pad\":\"\"");
+        return requestLine (token, "hub.instances",
+                            ",\"pad\":\"" + juce::String::repeatedString ("p", (int) (bytes + 1 - bare.size())) + "\"");
+    };
+    struct Case
+    {
+        const char* name;
+        bool loggedIn;
+        std::string sent;
+        bool answered;
+    };
+    const Case cases[] = {
+        { "a login request of the limit", false, paddedRequest (1024), true },
+        { "a line one byte longer before login", false, std::string (1025, 'x'), false },
+        { "a request of 100 KiB after login", true, paddedRequest (100 * 1024), true },
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        auto client = scene.client();
+        if (row.loggedIn)
+        {
+            ASSERT_TRUE ((bool) client->request ("hub.instances")["ok"]);
+        }
+        client->sendRaw (row.sent);
+        if (row.answered)
+            EXPECT_TRUE ((bool) parse (client->readLine (3000).value_or ("{}"))["ok"]);
+        else
+            EXPECT_TRUE (client->closesWithoutReply (3000));
+    }
 }
 
 TEST (SessionHub, AReplyReachesAClientThatEndedItsSendingAndAClientThatResetIsNoLongerWanted)
@@ -486,6 +559,144 @@ TEST (SessionHub, TheFolderOfDiscoveryFilesIsPrivateAndLosesTheFilesOfProcessesT
     const test::ScopedEnvironment dir ("MORLEX_HUB_DIR", folder.getFullPathName());
     again.add ("Rack");
     EXPECT_FALSE (reused.existsAsFile());
+}
+
+namespace
+{
+/** Frees a reader stuck on the FIFO once the time is up by opening its other end, so that a
+    test of a reader that waits there fails instead of hanging; says whether it had to. */
+class FifoRescue final
+{
+public:
+    FifoRescue (const juce::File& fifo, int afterMs) : path (fifo.getFullPathName().toStdString()), thread ([this, afterMs]
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (wake.wait_for (lock, std::chrono::milliseconds (afterMs), [this] { return done; }))
+            return;
+        while (! done)
+        {
+            const int fd = ::open (path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                needed = true;
+                ::close (fd);
+            }
+            wake.wait_for (lock, std::chrono::milliseconds (20), [this] { return done; });
+        }
+    })
+    {
+    }
+
+    ~FifoRescue() { finish(); }
+
+    /** Ends the watch; true when a reader had to be freed. */
+    bool finish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            done = true;
+        }
+        wake.notify_all();
+        if (thread.joinable())
+            thread.join();
+        return needed;
+    }
+
+private:
+    const std::string path;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool needed = false;
+    std::thread thread;
+};
+
+bool makeFifo (const juce::File& file) { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; }
+} // namespace
+
+TEST (SessionHub, AFifoAmongTheDiscoveryFilesNeverHoldsTheHubsStartOrStop)
+{
+    {
+        SCOPED_TRACE ("folder of discovery files");
+        const test::TemporaryFolder root;
+        const auto folder = root.get().getChildFile ("hubs");
+        ASSERT_TRUE (createPrivateFolder (folder));
+        juce::int32 deadPid = 999999;
+        while (isProcessAlive (deadPid))
+            --deadPid;
+        const auto stale = folder.getChildFile ("hub-" + juce::String (deadPid) + ".json");
+        const auto living = folder.getChildFile ("hub-" + juce::String ((juce::int32) ::getppid()) + ".json");
+        ASSERT_TRUE (makeFifo (stale));
+        ASSERT_TRUE (makeFifo (living));
+
+        test::HubScene scene;
+        const test::ScopedEnvironment noFile ("MORLEX_HUB_FILE", std::nullopt);
+        const test::ScopedEnvironment dir ("MORLEX_HUB_DIR", folder.getFullPathName());
+        FifoRescue rescueStale (stale, 2000), rescueLiving (living, 2000);
+        const auto id = scene.add ("Rack");
+        EXPECT_FALSE (rescueStale.finish());
+        EXPECT_FALSE (rescueLiving.finish());
+        EXPECT_TRUE (scene.hub->isRunning());
+        EXPECT_FALSE (stale.exists()) << "a dead process's name is pruned without being read";
+        EXPECT_TRUE (living.exists());
+        scene.remove (id);
+    }
+    {
+        SCOPED_TRACE ("explicit file taken over by a FIFO");
+        test::HubScene scene;
+        const auto id = scene.add ("Rack");
+        ASSERT_TRUE (scene.file.deleteFile());
+        ASSERT_TRUE (makeFifo (scene.file));
+        FifoRescue rescue (scene.file, 2000);
+        scene.remove (id);
+        EXPECT_FALSE (rescue.finish());
+        EXPECT_TRUE (scene.file.exists()) << "not this hub's file: it stays";
+    }
+}
+
+TEST (SessionHub, AHubFolderThatOthersMayWriteInOrThatIsAnotherUsersIsRefusedWithALogLine)
+{
+    struct Case
+    {
+        const char* name;
+        int mode;
+        bool anotherOwner;
+        bool starts;
+    };
+    const Case cases[] = {
+        { "the user's own", 0700, false, true },
+        { "readable by all", 0755, false, true },
+        { "writable by all", 0777, false, false },
+        { "writable by the group", 0770, false, false },
+        { "writable by all, sticky", 01777, false, false },
+        { "another user's", 0700, true, false },
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        const test::TemporaryFolder root;
+        const auto folder = root.get().getChildFile ("hubs");
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), (mode_t) row.mode), 0);
+        if (row.anotherOwner && ::chown (folder.getFullPathName().toRawUTF8(), 65534, 65534) != 0)
+        {
+            std::printf ("[ skipped  ] %s: only root can give the folder to another user\n", row.name);
+            continue;
+        }
+
+        test::HubScene scene;
+        const test::ScopedEnvironment noFile ("MORLEX_HUB_FILE", std::nullopt);
+        const test::ScopedEnvironment dir ("MORLEX_HUB_DIR", folder.getFullPathName());
+        const test::LogCapture log;
+        const auto id = scene.add ("Rack");
+        EXPECT_EQ (id.length(), 32);
+        EXPECT_EQ (scene.hub->isRunning(), row.starts);
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles) == 1, row.starts);
+        const auto refusal = "[SessionHub] not started: MORLEX_HUB_DIR names a folder that is not this user's own or that "
+                             "others may write in: " + folder.getFullPathName();
+        EXPECT_EQ (log.lines().contains (refusal), ! row.starts) << log.lines().joinIntoString ("\n");
+        scene.remove (id);
+    }
 }
 
 TEST (SessionHub, AnExplicitFileThatAnotherHubTookOverStaysWhenThisHubStops)

@@ -153,6 +153,7 @@ TEST (PageServer, RefusesEveryRequestThatIsNotThePagesOwn)
         { "chunked body", withHeaders ("POST", root + "__juce__/invoke", host + origin + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"), 501 },
         { "not HTTP", "HELLO\r\n\r\n", 400 },
         { "folded header", withHeaders ("GET", root, host + "X-A: 1\r\n  folded\r\n"), 400 },
+        { "a header name of broken UTF-8", withHeaders ("GET", root, host + "Conten" + std::string (60, '\x83') + ": 1\r\n"), 400 },
     };
     for (const auto& row : rows)
     {

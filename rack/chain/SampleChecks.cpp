@@ -120,21 +120,25 @@ MORLEX_VECTOR_CLONES bool finitePeakPass (const juce::AudioBuffer<float>& buffer
 MORLEX_VECTOR_CLONES void squaresPass (const juce::AudioBuffer<float>& buffer, double& sum, float& peak) noexcept
 {
     const int n = buffer.getNumSamples();
-    // Two independent sums hide the latency of the additions.
-    Floats squaresA {}, squaresB {}, peakA {}, peakB {};
+    // Four independent sums hide the latency of the additions; the loop is then bound by how
+    // many vector operations the core issues, not by how long one addition takes.
+    Floats squaresA {}, squaresB {}, squaresC {}, squaresD {}, peakA {}, peakB {};
     double tailSum = 0.0;
     float tailPeak = 0.0f;
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
         const float* data = buffer.getReadPointer (ch);
         int i = 0;
-        for (; i + 2 * width <= n; i += 2 * width)
+        for (; i + 4 * width <= n; i += 4 * width)
         {
-            const auto x = load (data + i), y = load (data + i + width);
-            squaresA += x * x;
-            squaresB += y * y;
-            peakA = larger (peakA, magnitude (x));
-            peakB = larger (peakB, magnitude (y));
+            const auto w = load (data + i), x = load (data + i + width);
+            const auto y = load (data + i + 2 * width), z = load (data + i + 3 * width);
+            squaresA += w * w;
+            squaresB += x * x;
+            squaresC += y * y;
+            squaresD += z * z;
+            peakA = larger (peakA, larger (magnitude (w), magnitude (x)));
+            peakB = larger (peakB, larger (magnitude (y), magnitude (z)));
         }
         for (; i < n; ++i)
         {
@@ -142,7 +146,7 @@ MORLEX_VECTOR_CLONES void squaresPass (const juce::AudioBuffer<float>& buffer, d
             tailPeak = juce::jmax (tailPeak, std::abs (data[i]));
         }
     }
-    sum = (double) laneSum (squaresA) + (double) laneSum (squaresB) + tailSum;
+    sum = (double) laneSum ((squaresA + squaresB) + (squaresC + squaresD)) + tailSum;
     peak = juce::jmax (laneMax (larger (peakA, peakB)), tailPeak);
 }
 } // namespace

@@ -125,7 +125,7 @@ struct Rig
     }
 
     morlex::RackChain chain { morlex::test::formatManager() };
-    morlex::Meters meters;
+    morlex::Meters meters { morlex::Meters::Feed::renderThread }; // as the renderer's chain copy has
     morlex::OfflinePlayHead playHead;
     std::vector<juce::AudioPluginInstance*> instances;
     int reportTaps = 0;

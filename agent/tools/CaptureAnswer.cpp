@@ -52,7 +52,7 @@ juce::var CaptureQueue::liveCaptureInfo() const
 
 juce::var CaptureQueue::captureInfo (const FrozenCapture& frozen) const
 {
-    const auto& clip = frozen.clip;
+    const auto& clip = *frozen.clip;
     const auto rate = clip.sampleRate;
     auto* info = new juce::DynamicObject();
     info->setProperty ("seconds", rate > 0.0 ? roundTo2 ((double) clip.buffer.getNumSamples() / rate) : 0.0);
@@ -91,10 +91,10 @@ juce::var CaptureQueue::finishCapture (CaptureRequest& request, const juce::var&
         object->setProperty ("stale_reason", "the rack revision moved while the capture rendered");
     }
 
-    if (! request.clip.transport.empty() && request.clip.sampleRate > 0.0)
+    if (! request.clip->transport.empty() && request.clip->sampleRate > 0.0)
     {
-        object->setProperty ("segments", segmentsOf (request.clip));
-        object->setProperty ("joined", request.clip.transport.size() >= 2);
+        object->setProperty ("segments", segmentsOf (*request.clip));
+        object->setProperty ("joined", request.clip->transport.size() >= 2);
     }
 
     object->setProperty ("capture", liveCaptureInfo());
@@ -106,7 +106,7 @@ juce::var CaptureQueue::finishCapture (CaptureRequest& request, const juce::var&
 
     const auto t0 = juce::Time::getMillisecondCounterHiRes();
     if (request.classify && ! request.classified)
-        object->setProperty ("source_guess", classifySource (request.clip, object));
+        object->setProperty ("source_guess", classifySource (*request.clip, object));
     const auto skipped = juce::Time::getMillisecondCounterHiRes() - t0;
 
     if (auto* timing = object->getProperty ("timing_ms").getDynamicObject())

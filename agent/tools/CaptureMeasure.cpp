@@ -76,6 +76,28 @@ void wakeMeters (const RackContext& rack)
     rack.chain->getSlotLevels().setActive (true);
 }
 
+std::size_t CaptureQueue::frozenAudioBytes() const noexcept
+{
+    std::size_t bytes = 0;
+    for (const auto& frozen : frozenCaptures)
+        bytes += frozen.clip->audioBytes();
+    return bytes;
+}
+
+void CaptureQueue::makeRoomFor (std::size_t bytes, const juce::String& keepId)
+{
+    // Oldest first, but never the one a cut is taken from. Erasing moves the others: callers
+    // look their frozen capture up again afterwards.
+    while (frozenAudioBytes() + bytes > keptAudioBytes)
+    {
+        const auto oldest = std::find_if (frozenCaptures.begin(), frozenCaptures.end(),
+                                          [&] (const FrozenCapture& f) { return f.id != keepId; });
+        if (oldest == frozenCaptures.end())
+            return;
+        frozenCaptures.erase (oldest);
+    }
+}
+
 const CaptureQueue::FrozenCapture* CaptureQueue::findFrozen (const juce::String& id) const
 {
     // Ids are unique, but the newest would win were they not.
@@ -134,17 +156,35 @@ juce::var CaptureQueue::prepareCapture (const juce::var& args, CaptureRequest& r
     wakeMeters (rack);
     request.startedAt = juce::Time::getMillisecondCounterHiRes();
 
+    // Room for new audio is made before it is cut, so the rack never holds more than its share
+    // of capture audio, not even for the moment both would exist.
     if (frozen != nullptr)
     {
-        const auto total = (juce::int64) frozen->clip.buffer.getNumSamples();
+        const auto& source = *frozen->clip;
+        const auto total = (juce::int64) source.buffer.getNumSamples();
         auto count = total;
         if (has ("seconds"))
-            count = juce::jmin (count, (juce::int64) std::llround ((double) seconds * frozen->clip.sampleRate));
-        cutFrozen (frozen->clip, count, request.clip);
+            count = juce::jmin (count, (juce::int64) std::llround ((double) seconds * source.sampleRate));
+        if (count == total)
+        {
+            request.clip = frozen->clip; // rendered as it is: shared, not copied
+        }
+        else
+        {
+            makeRoomFor ((std::size_t) count * (std::size_t) source.buffer.getNumChannels() * sizeof (float), id);
+            frozen = findFrozen (id);
+            auto cut = std::make_shared<Clip>();
+            cutFrozen (*frozen->clip, count, *cut);
+            request.clip = std::move (cut);
+        }
     }
-    else if (! rack.inputHistory->snapshot ((double) seconds, request.clip))
+    else
     {
-        return ToolResult::error ("the capture was overwritten while it was read; measure again");
+        makeRoomFor (rack.inputHistory->snapshotBytes ((double) seconds), {});
+        auto clip = std::make_shared<Clip>();
+        if (! rack.inputHistory->snapshot ((double) seconds, *clip))
+            return ToolResult::error ("the capture was overwritten while it was read; measure again");
+        request.clip = std::move (clip);
     }
     request.copyMs = juce::Time::getMillisecondCounterHiRes() - request.startedAt;
 
@@ -154,8 +194,8 @@ juce::var CaptureQueue::prepareCapture (const juce::var& args, CaptureRequest& r
         FrozenCapture made;
         made.id = "cap-" + juce::String (freezeCounter) + "-"
                   + juce::String::toHexString ((juce::int64) (juce::uint32) juce::Random::getSystemRandom().nextInt()).toLowerCase();
-        made.clip = request.clip;
-        made.inputHash = clipHash (made.clip);
+        made.clip = request.clip; // the render and the frozen capture share one copy
+        made.inputHash = clipHash (*made.clip);
         made.takenAt = rack.clock.counterMs();
         // The oldest goes only once this one has rendered: a freeze that fails keeps nothing.
         frozenCaptures.push_back (std::move (made));

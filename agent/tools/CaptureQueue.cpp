@@ -252,7 +252,7 @@ void CaptureQueue::finishJob (const juce::var& answer, const Reply& reply)
         runCaptures();
 }
 
-juce::var CaptureQueue::renderNow (const Clip& clip, ShadowRender::OverrideHook hook, juce::String& errorText, bool& gone)
+juce::var CaptureQueue::renderNow (const SharedClip& clip, ShadowRender::OverrideHook hook, juce::String& errorText, bool& gone)
 {
     struct Outcome
     {

@@ -24,8 +24,10 @@ void wakeMeters (const RackContext& rack);
 
 /**
     The rack's one capture renderer's waiting line, and what captures keep between calls: the
-    frozen captures, the answer a render of a frozen capture may be given again, and the preset
-    audition in progress. Calls that need the renderer wait here and run one at a time, in
+    frozen captures (at most four, and at most keptAudioBytes of audio with the capture being
+    rendered), the answer a render of a frozen capture may be given again, and the preset
+    audition in progress. A capture's clip is shared by its request, its render and its frozen
+    capture, never copied among them. Calls that need the renderer wait here and run one at a time, in
     arrival order, each answered through its caller's completion; a synchronous capture call
     renders on the renderer's worker too, while the message loop keeps running.
 
@@ -44,6 +46,10 @@ public:
 
     /** How many frozen captures the rack keeps, and how many seconds a capture takes at most. */
     static constexpr int keptCaptures = 4;
+    /** The audio the rack holds for captures, frozen ones and the one being rendered together,
+        whatever the rate: past it the oldest frozen captures go. The newest is kept even when it
+        alone is larger (30 s at 384 kHz). */
+    static constexpr std::size_t keptAudioBytes = std::size_t { 64 } << 20;
     static constexpr int maxCaptureSeconds = 30;
     /** A synchronous capture call stops waiting for its renders after this long. */
     static constexpr std::uint32_t synchronousLimitMs = 60000;
@@ -84,6 +90,9 @@ public:
     /** The job is over: the queue is free again, the caller is answered and the next call starts. */
     void finishJob (const juce::var& answer, const Reply& reply);
 
+    /** Bytes of audio the frozen captures hold now. */
+    std::size_t frozenAudioBytes() const noexcept;
+
     /** A successful answer with the rack revision in its result, when it carries none of its own. */
     juce::var withRevision (const juce::var& answer) const;
 
@@ -107,7 +116,7 @@ private:
     /** One capture measurement, shared by the queue, the render's callbacks and its answer. */
     struct CaptureRequest
     {
-        Clip clip;
+        SharedClip clip = std::make_shared<const Clip>();
         bool classify = true;
         std::int64_t revision = 0;
         double startedAt = 0.0;
@@ -125,7 +134,7 @@ private:
     struct FrozenCapture
     {
         juce::String id;
-        Clip clip;
+        SharedClip clip; // the very clip its freezing render rendered
         juce::String inputHash;
         std::uint32_t takenAt = 0;
     };
@@ -164,7 +173,7 @@ private:
     void sweepQueue();
     void startQueuedCall (PendingCall& call);
     bool startCapture (PendingCall& call, juce::var& pending, juce::String& errorText);
-    juce::var renderNow (const Clip& clip, ShadowRender::OverrideHook hook, juce::String& errorText, bool& gone);
+    juce::var renderNow (const SharedClip& clip, ShadowRender::OverrideHook hook, juce::String& errorText, bool& gone);
 
     // the capture measurement, its answer and frozen captures
     /** Why the capture arguments are refused on their own; "" when they are not. */
@@ -174,6 +183,8 @@ private:
     void giveUpFrozen (const CaptureRequest& request);
     juce::var resolveFrozenCapture (const juce::var& args) const;
     const FrozenCapture* findFrozen (const juce::String& id) const;
+    /** Lets the oldest frozen captures but keepId go until the given bytes fit beside the rest. */
+    void makeRoomFor (std::size_t bytes, const juce::String& keepId);
     juce::var finishCapture (CaptureRequest& request, const juce::var& result, const juce::String& errorText);
     juce::var captureInfo (const FrozenCapture& frozen) const;
 

@@ -153,8 +153,16 @@ bool ShadowRender::refuse (juce::String& error, const Clip* clip) const
 bool ShadowRender::start (RackChain& liveChain, Clip clip, Completion completion, juce::String& error,
                           StillWanted stillWanted, Analysed analysed, OverrideHook hook)
 {
+    return start (liveChain, std::make_shared<const Clip> (std::move (clip)), std::move (completion), error,
+                  std::move (stillWanted), std::move (analysed), std::move (hook));
+}
+
+bool ShadowRender::start (RackChain& liveChain, SharedClip clip, Completion completion, juce::String& error,
+                          StillWanted stillWanted, Analysed analysed, OverrideHook hook)
+{
     JUCE_ASSERT_MESSAGE_THREAD
-    if (refuse (error, &clip))
+    const Clip none;
+    if (refuse (error, clip != nullptr ? clip.get() : &none))
         return false;
 
     const double t0 = nowMs();

@@ -78,8 +78,11 @@ public:
         Starts an asynchronous capture of the clip as the live chain sounds now. False with
         the reason in error when refused or when the copy could not be brought in line; the
         completion is then never called. overrideHook is applied to the copy for this capture
-        only.
+        only. The job shares the clip, which nobody may change while it renders.
     */
+    bool start (RackChain& liveChain, SharedClip clip, Completion completion, juce::String& error,
+                StillWanted stillWanted = {}, Analysed analysed = {}, OverrideHook overrideHook = {});
+    /** The same for a clip of its own. */
     bool start (RackChain& liveChain, Clip clip, Completion completion, juce::String& error,
                 StillWanted stillWanted = {}, Analysed analysed = {}, OverrideHook overrideHook = {});
 
@@ -122,8 +125,8 @@ private:
 
     // requests and jobs
     bool refuse (juce::String& error, const Clip* clip) const;
-    std::unique_ptr<Job> begin (RackChain& liveChain, Clip clip, juce::String& error);
-    std::unique_ptr<Job> beginAligned (RackChain& liveChain, Clip clip, juce::String& error);
+    std::unique_ptr<Job> begin (RackChain& liveChain, SharedClip clip, juce::String& error);
+    std::unique_ptr<Job> beginAligned (RackChain& liveChain, SharedClip clip, juce::String& error);
     void launch();
     /** The worker's part of a job; it touches the job alone, so it may outlive its renderer. */
     static void workerBody (Job& job);

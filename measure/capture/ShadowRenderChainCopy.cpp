@@ -41,7 +41,7 @@ void ShadowRender::ChainCopy::prepare (const Clip& clip)
     meters.prepare (rate, copyChannels, copyWindowSeconds, false);
 }
 
-std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& liveChain, Clip clip, juce::String& error)
+std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& liveChain, SharedClip clip, juce::String& error)
 {
     std::unique_ptr<Job> job;
     juce::String failure;
@@ -58,7 +58,7 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& liveChain, Cl
     return job;
 }
 
-std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveChain, Clip clip, juce::String& error)
+std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveChain, SharedClip clip, juce::String& error)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -76,14 +76,14 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
         copySnapshot = ChainSnapshot();
     }
 
-    if (preparedRate != job->clip.sampleRate)
+    if (preparedRate != job->clip->sampleRate)
     {
         const double t = nowMs();
-        copy->prepare (job->clip);
-        preparedRate = job->clip.sampleRate;
+        copy->prepare (*job->clip);
+        preparedRate = job->clip->sampleRate;
         job->prepareMs = nowMs() - t;
     }
-    copy->playHead.setTempoAndRate (job->clip.tempo, job->clip.sampleRate);
+    copy->playHead.setTempoAndRate (job->clip->tempo, job->clip->sampleRate);
 
     const double snapshotStart = nowMs();
     job->revision = (std::int64_t) liveChain.revision();
@@ -157,22 +157,22 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
         }
     }
 
-    const auto range = job->clip.sampleRange (0.0, 0.0);
+    const auto range = job->clip->sampleRange (0.0, 0.0);
     if (range.count < 1)
     {
         error = "the capture is empty";
         return nullptr;
     }
 
-    copy->meters.prepareForCapture (job->clip.sampleRate, copyChannels,
-                                    (double) job->clip.buffer.getNumSamples() / job->clip.sampleRate);
+    copy->meters.prepareForCapture (job->clip->sampleRate, copyChannels,
+                                    (double) job->clip->buffer.getNumSamples() / job->clip->sampleRate);
 
     job->renderStart = nowMs();
     copy->chain.prepareNow();
     job->prepareNowMs = nowMs() - job->renderStart;
 
     job->meters = &copy->meters;
-    job->render = std::make_unique<CaptureRender> (copy->chain, copy->meters, copy->playHead, job->clip, range, &job->taps);
+    job->render = std::make_unique<CaptureRender> (copy->chain, copy->meters, copy->playHead, *job->clip, range, &job->taps);
     return job;
 }
 

@@ -23,7 +23,7 @@ public:
     void prepare (const Clip& clip);
 
     RackChain chain;
-    Meters meters;
+    Meters meters { Meters::Feed::renderThread };
     OfflinePlayHead playHead;
 };
 } // namespace morlex

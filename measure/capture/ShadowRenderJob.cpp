@@ -55,14 +55,14 @@ bool ShadowRender::Job::renderStep (int maxBlocks)
 
     if (analysed)
         if (auto* report = result.getDynamicObject())
-            analysed (clip, *report);
+            analysed (*clip, *report);
     return true;
 }
 
 double ShadowRender::Job::renderedSeconds() const noexcept
 {
-    if (render == nullptr || ! (clip.sampleRate > 0.0))
+    if (render == nullptr || ! (clip->sampleRate > 0.0))
         return 0.0;
-    return (double) render->samplesRendered() / clip.sampleRate;
+    return (double) render->samplesRendered() / clip->sampleRate;
 }
 } // namespace morlex

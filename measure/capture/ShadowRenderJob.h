@@ -36,7 +36,8 @@ public:
     double renderedSeconds() const noexcept;
 
     const RackChain* const liveChain;
-    Clip clip;
+    /** Never null: a task's is empty. Shared with whoever made the capture. */
+    SharedClip clip = std::make_shared<const Clip>();
     std::int64_t revision = 0;
     std::uint64_t paramFingerprint = 0;
     juce::StringArray restoreErrors;

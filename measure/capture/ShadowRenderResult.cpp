@@ -57,14 +57,14 @@ juce::var ShadowRender::buildResult (Job& job) const
         timing->setProperty ("worker_raised_at", roundTo1 (job.workerRaisedAt));
     report->setProperty ("timing_ms", timingVar);
 
-    const double rate = job.clip.sampleRate;
-    const double renderedSeconds = rate > 0.0 ? (double) job.clip.buffer.getNumSamples() / rate : 0.0;
+    const double rate = job.clip->sampleRate;
+    const double renderedSeconds = rate > 0.0 ? (double) job.clip->buffer.getNumSamples() / rate : 0.0;
     report->setProperty ("rendered_s", roundTo1 (renderedSeconds));
     if (elapsedMs > 0.0)
         report->setProperty ("rendered_faster_than_realtime_x", roundTo1 (renderedSeconds / (elapsedMs / 1000.0)));
 
     auto warnings = job.restoreErrors;
-    for (const auto& point : job.clip.transport)
+    for (const auto& point : job.clip->transport)
         if (! point.isComplete())
         {
             warnings.add (transportWarning);

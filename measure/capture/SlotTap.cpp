@@ -8,11 +8,14 @@ SlotTaps::Tap::Tap (double sampleRate, int channels, double seconds, int delaySa
     : delay (juce::jmax (0, delaySamples))
 {
     history.prepare (sampleRate, seconds, delay);
-    // Whole seconds of spectrum frames, at phase 0 so every tap frames the same moments.
+    // Whole seconds of spectrum frames, at phase 0 so every tap frames the same moments. The
+    // report reads band levels alone, so running sums stand in for the frames of the capture.
     const double spectrumSeconds = juce::jmax (1.0, std::ceil (seconds - 1.0e-9));
-    spectrum.prepare (sampleRate, spectrumSeconds, 0);
-    sideSpectrum.prepare (sampleRate, spectrumSeconds, 0);
-    queue.prepare (sampleRate, channels, Meters::LoudnessQueue::Figures::integratedOnly);
+    spectrum.prepare (sampleRate, spectrumSeconds, 0, Meters::Spectrum::Keep::sums);
+    sideSpectrum.prepare (sampleRate, spectrumSeconds, 0, Meters::Spectrum::Keep::sums);
+    // Drained after every piece it is fed, on the rendering thread: no worker, one piece held.
+    queue.prepare (sampleRate, channels, Meters::LoudnessQueue::Figures::integratedOnly,
+                   Meters::LoudnessQueue::Drain::feeder);
     skipSamples = delay;
 }
 

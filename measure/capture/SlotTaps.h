@@ -18,8 +18,10 @@ class RackChain;
     signal, and the loudness. The report compares each slot's output with what entered it.
     One lives in every capture job, built once the render's flush is over.
 
-    Built, fed and reported on the thread that renders the capture. Every tap's loudness queue
-    runs its own worker thread while the taps exist. Feeding never changes the audio.
+    Built, fed and reported on the thread that renders the capture, which also drains every
+    tap's loudness after each piece: the taps run no threads of their own, and what a tap holds
+    does not grow with the length of the capture beyond its 100 ms frames and one float per
+    spectrum frame. Feeding never changes the audio.
 */
 class SlotTaps : public ChainTaps
 {

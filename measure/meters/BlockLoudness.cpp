@@ -38,6 +38,7 @@ void Meters::BlockLoudness::prepare (double sampleRate, double windowSeconds)
 
     for (auto& channel : filterState)
         channel.fill (0.0);
+    restartFilters = false;
     blockLength = juce::jmax (1, (int) std::round (rate * 0.05));
     windowBlocks = juce::jmax (1, (int) std::round (windowSeconds / 0.05));
     ring.assign ((size_t) (60 + windowBlocks), 0.0f);
@@ -60,6 +61,21 @@ void Meters::BlockLoudness::process (const juce::AudioBuffer<float>& block) noex
 
     const auto used = juce::jmin (block.getNumChannels(), 2);
     const auto n = block.getNumSamples();
+    for (int ch = 0; ch < used; ++ch)
+    {
+        const auto* x = block.getReadPointer (ch);
+        for (int i = 0; i < n; ++i)
+            if (! std::isfinite (x[i]))
+                return;
+    }
+    if (restartFilters.exchange (false))
+    {
+        for (auto& channel : filterState)
+            channel.fill (0.0);
+        blockSum = 0.0;
+        blockFill = 0;
+    }
+
     int offset = 0;
     while (offset < n)
     {
@@ -141,5 +157,7 @@ void Meters::BlockLoudness::reset()
 {
     const juce::SpinLock::ScopedLockType guard (lock);
     ringWrite = ringCount = 0;
+    // The audio thread owns the filters: it clears them itself before its next block.
+    restartFilters = true;
 }
 } // namespace morlex

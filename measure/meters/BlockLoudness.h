@@ -5,6 +5,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 namespace morlex
@@ -24,12 +25,15 @@ public:
     void release();
 
     // audio thread: wait-free --------------------------------------------------------------
+    /** A block holding NaN or infinity is skipped whole: in the filters' state it would
+        silence the figure until the next reset. */
     void process (const juce::AudioBuffer<float>& block) noexcept;
 
     // reader threads -----------------------------------------------------------------------
     /** The 95th percentile of block-over-context loudness in dB; NaN without a score. */
     double dynamicRange() const;
-    /** Empties the ring; the filters and the current block carry on. */
+    /** Empties the ring; the next block the audio thread processes starts the filters and the
+        current block afresh. */
     void reset();
 
     int getBlockLength() const noexcept { return blockLength; }
@@ -53,5 +57,6 @@ private:
     std::vector<float> ring;
     int ringWrite = 0, ringCount = 0;
     mutable juce::SpinLock lock;
+    std::atomic<bool> restartFilters { false }; // set by reset, taken by the audio thread
 };
 } // namespace morlex

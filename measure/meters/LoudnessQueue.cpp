@@ -40,6 +40,29 @@ constexpr int allModes = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR
 // The histogram keeps the integrated figure computed as with every mode.
 constexpr int integratedModes = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
 constexpr int readFrames = 8192;
+
+bool allFinite (const juce::AudioBuffer<float>& block) noexcept
+{
+    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+    {
+        const auto* x = block.getReadPointer (ch);
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            if (! std::isfinite (x[i]))
+                return false;
+    }
+    return true;
+}
+
+/** Frames the FIFO holds for a queue drained this way. */
+std::size_t queueFrames (Meters::LoudnessQueue::Drain drain, double rate, int channels)
+{
+    using Queue = Meters::LoudnessQueue;
+    if (drain == Queue::Drain::feeder)
+        return (std::size_t) Queue::feederQueueFrames;
+    const auto byTime = (std::size_t) std::trunc (Queue::workerQueueSeconds * rate);
+    const auto byBytes = Queue::workerQueueBytes / ((std::size_t) channels * sizeof (float));
+    return juce::jmax ((std::size_t) 1, juce::jmin (byTime, byBytes));
+}
 } // namespace
 
 Meters::LoudnessQueue::LoudnessQueue() = default;
@@ -71,7 +94,7 @@ bool Meters::LoudnessQueue::createState() noexcept
     return state != nullptr;
 }
 
-void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figures)
+void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figures, Drain drain)
 {
     stopWorker();
     {
@@ -79,6 +102,7 @@ void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figu
         destroyState();
         modes = figures == Figures::integratedOnly ? integratedModes : allModes;
         countClipping = figures == Figures::all;
+        drainedBy = drain;
         channels = channelCount;
         sampleRate = rate;
         runLength.assign ((size_t) juce::jmax (0, channelCount), 0);
@@ -91,7 +115,7 @@ void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figu
         if (! createState())
             return;
 
-        const auto slots = (std::size_t) channels * (std::size_t) std::trunc (8.0 * sampleRate) + 1;
+        const auto slots = (std::size_t) channels * queueFrames (drain, sampleRate, channels) + 1;
         if (slots > (std::size_t) std::numeric_limits<int>::max() || ! storage.assignZeros (slots))
         {
             // Without the queue's pages there is nothing to measure: no state, no worker.
@@ -103,6 +127,8 @@ void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figu
         fifo.setTotalSize ((int) slots);
         readBuffer.assign ((size_t) channels * readFrames, 0.0f);
     }
+    if (drain == Drain::feeder)
+        return;
     worker = std::make_unique<Worker> (*this);
     worker->startThread();
 }
@@ -141,15 +167,34 @@ void Meters::LoudnessQueue::pushSamples (const juce::AudioBuffer<float>& block) 
 {
     if (storage.empty())
         return;
-
-    const auto n = block.getNumSamples();
-    const auto c = channels;
     if (clearRuns.exchange (false))
         std::fill (runLength.begin(), runLength.end(), 0);
 
+    const auto n = block.getNumSamples();
+    const auto finite = allFinite (block);
+    if (drainedBy == Drain::worker || ! finite || channels <= 0)
+    {
+        pushPiece (block, 0, n, finite);
+        return;
+    }
+
+    // The feeder drains what does not fit, in parts of what the FIFO holds.
+    const auto most = juce::jmax (1, capacity() / channels);
+    for (int from = 0; from < n; from += most)
+    {
+        const auto count = juce::jmin (most, n - from);
+        if ((juce::int64) channels * count > fifo.getFreeSpace())
+            drainFifo();
+        pushPiece (block, from, count, true);
+    }
+}
+
+void Meters::LoudnessQueue::pushPiece (const juce::AudioBuffer<float>& block, int from, int count, bool queue) noexcept
+{
+    const auto c = channels;
     const auto shared = juce::jmin (block.getNumChannels(), c, (int) runLength.size());
-    const auto wanted = (juce::int64) c * n;
-    const auto fits = wanted > 0 && wanted <= fifo.getFreeSpace();
+    const auto wanted = (juce::int64) c * count;
+    const auto fits = queue && wanted > 0 && wanted <= fifo.getFreeSpace();
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     if (fits)
         fifo.prepareToWrite ((int) wanted, start1, size1, start2, size2);
@@ -157,7 +202,7 @@ void Meters::LoudnessQueue::pushSamples (const juce::AudioBuffer<float>& block) 
     auto* const slots = storage.data();
     juce::int64 clipped = 0, runs = 0;
     int written = 0;
-    for (int i = 0; i < n; ++i)
+    for (int i = from; i < from + count; ++i)
     {
         for (int ch = 0; ch < c; ++ch)
         {
@@ -177,7 +222,7 @@ void Meters::LoudnessQueue::pushSamples (const juce::AudioBuffer<float>& block) 
 
     clippedSamples += clipped;
     flatTopRuns += runs;
-    countedSamples += (juce::int64) n * shared;
+    countedSamples += (juce::int64) count * shared;
 }
 
 void Meters::LoudnessQueue::drainFifo()

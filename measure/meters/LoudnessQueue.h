@@ -16,10 +16,12 @@ namespace morlex
 {
 /**
     One side's EBU R128 measurement. The audio thread queues interleaved samples in a lock-free
-    FIFO of 8 s and counts clipped samples on the way; a worker thread ("Morlex Meters") hands
-    the queue to libebur128 every 20 ms, and readers drain what is left before they read.
-    libebur128 is touched only under the queue's spin lock and never on the audio thread.
-    A slot tap of a capture owns one of these directly.
+    FIFO and counts clipped samples on the way; a worker thread ("Morlex Meters") hands the
+    queue to libebur128 every 20 ms, and readers drain what is left before they read. A queue
+    whose feeder drains it after every piece (a capture render, a slot tap) holds one piece and
+    runs no worker. libebur128 is touched only under the queue's spin lock and never on the
+    audio thread, and a block that holds a sample that is not finite never reaches it: one
+    NaN would stop every figure for good. A slot tap of a capture owns one of these directly.
 */
 class Meters::LoudnessQueue final
 {
@@ -48,19 +50,35 @@ public:
         integratedOnly
     };
 
+    /** Who empties the FIFO, and so how much it holds. */
+    enum class Drain
+    {
+        /** A worker every 20 ms, for audio-thread feeds: the FIFO holds what a stalled worker
+            leaves behind, 8 s, yet at most workerQueueBytes however high the rate. */
+        worker,
+        /** The feeding thread itself, after every piece: the FIFO holds feederQueueFrames, a
+            longer piece is pushed and drained in parts, and no worker runs. Never the audio thread. */
+        feeder
+    };
+
+    static constexpr double workerQueueSeconds = 8.0;
+    static constexpr std::size_t workerQueueBytes = 4u << 20; // 1.4 s at 384 kHz in stereo
+    static constexpr int feederQueueFrames = 8192;
+
     LoudnessQueue();
     ~LoudnessQueue();
 
     // the preparing thread, while the audio thread stays out ------------------------------
-    /** A new libebur128 state, FIFO and worker; without a state (creation failed or the pages
-        were refused) the queue takes nothing and runs no worker. */
-    void prepare (double sampleRate, int channels, Figures figures = Figures::all);
+    /** A new libebur128 state and FIFO, and a worker unless the feeder drains it; without a
+        state (creation failed or the pages were refused) the queue takes nothing and runs no worker. */
+    void prepare (double sampleRate, int channels, Figures figures = Figures::all, Drain drain = Drain::worker);
     /** Stops the worker and frees everything. */
     void release();
 
-    // audio thread: wait-free --------------------------------------------------------------
+    // audio thread: wait-free (a feeder-drained queue drains on its feeder's thread) --------
     /** Queues the block interleaved (missing channels as zeros) and counts clipping. A block
-        that does not fit in the FIFO is left out whole; its clipping still counts. */
+        that does not fit in a worker's FIFO, or that holds NaN or infinity, is left out whole;
+        its clipping still counts. */
     void pushSamples (const juce::AudioBuffer<float>& block) noexcept;
 
     // worker or reader threads -------------------------------------------------------------
@@ -74,6 +92,10 @@ public:
     Readings readLoudness();
     ClipReading clipReading() const noexcept;
 
+    /** Samples (all channels) the FIFO holds at most; 0 while unprepared. */
+    int capacity() const noexcept { return storage.empty() ? 0 : fifo.getTotalSize() - 1; }
+    bool hasWorker() const noexcept { return worker != nullptr; }
+
     LoudnessQueue (const LoudnessQueue&) = delete;
     LoudnessQueue& operator= (const LoudnessQueue&) = delete;
 
@@ -82,10 +104,12 @@ private:
     void destroyState() noexcept;
     bool createState() noexcept;
     void clipRule (int channel, float x, juce::int64& clipped, juce::int64& runs) noexcept;
+    void pushPiece (const juce::AudioBuffer<float>& block, int from, int count, bool queued) noexcept;
 
     ebur128_state* state = nullptr;
     int modes = 0;
     bool countClipping = true;
+    Drain drainedBy = Drain::worker;
     juce::SpinLock lock;
     int channels = 0;
     double sampleRate = 48000.0;

@@ -2,9 +2,10 @@
 
 namespace morlex
 {
-void Meters::Analyser::prepareAll (double sampleRate, int channels, int windowSeconds, int phase)
+void Meters::Analyser::prepareAll (double sampleRate, int channels, int windowSeconds, int phase,
+                                   LoudnessQueue::Drain drain)
 {
-    queue.prepare (sampleRate, channels);
+    queue.prepare (sampleRate, channels, LoudnessQueue::Figures::all, drain);
     spectrum.prepare (sampleRate, windowSeconds, phase);
     history.prepare (sampleRate, windowSeconds, latencySamples.load());
     onsets.prepare (sampleRate, windowSeconds);

@@ -35,7 +35,7 @@ public:
     Analyser() = default;
 
     // the preparing thread, while the audio thread stays out ------------------------------
-    void prepareAll (double sampleRate, int channels, int windowSeconds, int phase);
+    void prepareAll (double sampleRate, int channels, int windowSeconds, int phase, LoudnessQueue::Drain drain);
     void releaseAll();
 
     // audio thread -------------------------------------------------------------------------

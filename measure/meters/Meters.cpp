@@ -8,8 +8,8 @@
 
 namespace morlex
 {
-Meters::Meters()
-    : input (std::make_unique<Analyser>()), output (std::make_unique<Analyser>()), framePhase (nextFramePhase())
+Meters::Meters (Feed fedBy)
+    : input (std::make_unique<Analyser>()), output (std::make_unique<Analyser>()), feed (fedBy), framePhase (nextFramePhase())
 {
 }
 
@@ -145,14 +145,20 @@ void Meters::allocate()
     }
     const auto phaseIn = settings.staggered ? framePhase : 0;
     const auto phaseOut = settings.staggered ? (framePhase + 1024) % 2048 : 0;
-    input->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phaseIn);
-    output->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phaseOut);
+    const auto drain = feed == Feed::audioThread ? LoudnessQueue::Drain::worker : LoudnessQueue::Drain::feeder;
+    input->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phaseIn, drain);
+    output->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phaseOut, drain);
 
     const auto samples = juce::jlimit (0.0, 1.0e9, std::round (4.0 * settings.sampleRate));
     const juce::SpinLock::ScopedLockType guard (monoLock);
+    monoWrite = 0;
+    if (feed == Feed::renderThread)
+    {
+        monoRing.release();
+        return;
+    }
     // Refused pages leave the ring empty: the input is then simply not kept.
     monoRing.assignZeros ((std::size_t) juce::jmax (1.0, samples));
-    monoWrite = 0;
 }
 
 void Meters::releaseAll()

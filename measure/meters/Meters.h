@@ -43,8 +43,19 @@ public:
         output
     };
 
+    /** Who feeds the meters, and so who drains their loudness queues. */
+    enum class Feed
+    {
+        /** The host's audio thread (the live rack): a worker per side drains its queue. */
+        audioThread,
+        /** The thread that renders a capture through a chain copy, which drains the queues
+            after every block itself: they hold one block, run no worker, and no mono ring is
+            kept, as nothing reads a copy's recent input. */
+        renderThread
+    };
+
     /** Unconfigured and switched on; the frame phase is drawn from nextFramePhase. */
-    Meters();
+    explicit Meters (Feed feed = Feed::audioThread);
     ~Meters();
 
     // any thread -------------------------------------------------------------------------
@@ -74,7 +85,8 @@ public:
     void recordShortTerm (Side side);
 
     /** The newest seconds (at most 4) of the input's channel mean, oldest first; zeros of the
-        requested length while the meters are off; empty below 1 s. */
+        requested length while the meters are off (and always for render-fed meters); empty
+        below 1 s. */
     void copyRecentMono (std::vector<float>& out, int seconds);
 
     /** The measure report of both sides as a JSON object. */
@@ -127,6 +139,7 @@ private:
                                   const std::vector<double>& shortTerm, double captureSeconds) const;
 
     std::unique_ptr<Analyser> input, output;
+    const Feed feed;
     Settings settings;
     /** A configuration whose wait for the audio thread ran out, applied at the next chance. */
     std::optional<Settings> pending;

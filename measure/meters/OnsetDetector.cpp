@@ -42,7 +42,9 @@ void Meters::OnsetDetector::process (const juce::AudioBuffer<float>& block) noex
             const auto hold = (int) (sampleRate * 0.05);
             for (int i = 0; i < n; ++i)
             {
-                const auto x = juce::jmax (std::abs (first[i]), std::abs (second[i]));
+                auto x = juce::jmax (std::abs (first[i]), std::abs (second[i]));
+                if (! std::isfinite (x)) // NaN in the envelopes would end onsets for good
+                    x = 0.0f;
                 fast = fastCoefficient * fast + (1.0f - fastCoefficient) * x;
                 slow = slowCoefficient * slow + (1.0f - slowCoefficient) * x;
                 if (holdOff > 0)

@@ -55,7 +55,7 @@ float Meters::Spectrum::fineBandValue (const std::vector<float>& values, double 
     return values[(size_t) juce::jlimit (0, fineBands - 1, index)];
 }
 
-void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhase)
+void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhase, Keep kept)
 {
     const juce::SpinLock::ScopedLockType guard (lock);
     // A rate the bins cannot be laid out for counts as the default.
@@ -71,9 +71,13 @@ void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhas
     hopCounter = -phase;
     work.assign ((size_t) fftSize * 2, 0.0f);
 
-    const auto frameTotal = juce::jmax (1.0, std::ceil (windowSeconds * sampleRate / hopSize));
-    frames.assign ((size_t) juce::jmin (frameTotal, 1.0e6), Frame {});
+    const auto frameTotal = (size_t) juce::jmin (juce::jmax (1.0, std::ceil (windowSeconds * sampleRate / hopSize)), 1.0e6);
+    keep = kept;
+    frames.assign (keep == Keep::frames ? frameTotal : 1, Frame {});
     frameWrite = frameCount = 0;
+    sums = {};
+    totals.assign (keep == Keep::sums ? frameTotal : 0, 0.0f);
+    totalWrite = totalCount = 0;
 
     const auto binWidth = sampleRate / fftSize;
     const auto sixth = std::pow (2.0, 1.0 / 6.0);
@@ -108,9 +112,11 @@ void Meters::Spectrum::release()
     ring = {};
     work = {};
     frames = {};
+    totals = {};
+    sums = {};
     fft.reset();
     window.reset();
-    ringWrite = hopCounter = frameWrite = frameCount = 0;
+    ringWrite = hopCounter = frameWrite = frameCount = totalWrite = totalCount = 0;
 }
 
 void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
@@ -127,7 +133,8 @@ void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
             float sum = 0.0f;
             for (int ch = 0; ch < channels; ++ch)
                 sum += block.getReadPointer (ch)[i];
-            ring[(size_t) ringWrite] = sum * scale;
+            // A sample that is not finite would poison every frame it is in, after a reset too.
+            ring[(size_t) ringWrite] = std::isfinite (sum) ? sum * scale : 0.0f;
             ringWrite = (ringWrite + 1) & (fftSize - 1);
             if (++hopCounter >= hopSize)
             {
@@ -181,12 +188,68 @@ void Meters::Spectrum::analyseFrame() noexcept
         frame.fine[(size_t) i] = (float) (fineNorm[(size_t) i] * sum);
     }
 
+    if (keep == Keep::sums)
+    {
+        addToSums (frame);
+        return;
+    }
     frameWrite = (frameWrite + 1) % (int) frames.size();
     frameCount = juce::jmin (frameCount + 1, (int) frames.size());
 }
 
+void Meters::Spectrum::addToSums (const Frame& frame) noexcept
+{
+    // Added as a reader of kept frames adds them, so both read the same.
+    for (int j = 0; j < thirdBands; ++j)
+        sums.third[(size_t) j] += frame.third[(size_t) j];
+    sums.centroid += frame.centroid;
+    sums.sibilance += frame.sibilance;
+    sums.sub += frame.sub;
+    sums.total += frame.total;
+    ++sums.count;
+    if (! totals.empty())
+    {
+        totals[(size_t) totalWrite] = frame.total;
+        totalWrite = (totalWrite + 1) % (int) totals.size();
+        totalCount = juce::jmin (totalCount + 1, (int) totals.size());
+    }
+}
+
+Meters::Spectrum::Reading Meters::Spectrum::readSums() const
+{
+    Reading reading;
+    Sums held;
+    std::vector<float> heldTotals;
+    {
+        const juce::SpinLock::ScopedLockType guard (lock);
+        held = sums;
+        heldTotals.assign (totals.begin(), totals.begin() + totalCount);
+    }
+    if (held.count == 0)
+        return reading;
+
+    const auto n = (double) held.count;
+    for (int j = 0; j < thirdBands; ++j)
+        reading.bandsDb[(size_t) j] = (float) powerDb (held.third[(size_t) j] / n);
+    reading.centroidHz = (float) (held.centroid / n);
+    reading.sibilanceDb = (float) powerDb (held.sibilance / n);
+    reading.subDb = (float) powerDb (held.sub / n);
+    const auto totalDb = powerDb (held.total / n);
+    reading.sibilanceRelDb = (float) (reading.sibilanceDb - totalDb);
+    reading.subRelDb = (float) (reading.subDb - totalDb);
+    if (! heldTotals.empty())
+    {
+        std::sort (heldTotals.begin(), heldTotals.end());
+        reading.noiseFloorDb = (float) powerDb (heldTotals[heldTotals.size() / 10]);
+    }
+    return reading;
+}
+
 Meters::Spectrum::Reading Meters::Spectrum::read (Resonances resonances) const
 {
+    if (keep == Keep::sums)
+        return readSums();
+
     Reading reading;
     std::vector<Frame> held;
     double rate = 48000.0;
@@ -330,6 +393,8 @@ void Meters::Spectrum::clearFrames()
     const juce::SpinLock::ScopedLockType guard (lock);
     std::fill (frames.begin(), frames.end(), Frame {});
     frameWrite = frameCount = 0;
+    sums = {};
+    totalWrite = totalCount = 0;
 }
 
 void Meters::Spectrum::restart()

@@ -62,6 +62,17 @@ public:
         find
     };
 
+    /** What the spectrum keeps of its frames. */
+    enum class Keep
+    {
+        /** The window's frames: every figure, resonances too, over a rolling window. */
+        frames,
+        /** Running sums of every frame since the preparation or the last clear, and each
+            frame's total: band levels, centroid, sibilance, sub and noise floor, no resonances.
+            For a point that measures one bounded stretch (a slot tap), in a few bytes a frame. */
+        sums
+    };
+
     Spectrum() = default;
 
     // any thread ---------------------------------------------------------------------------
@@ -72,13 +83,14 @@ public:
     static float fineBandValue (const std::vector<float>& values, double hz) noexcept;
 
     // the preparing thread, while the audio thread stays out ------------------------------
-    void prepare (double sampleRate, double windowSeconds, int phase);
+    void prepare (double sampleRate, double windowSeconds, int phase, Keep keep = Keep::frames);
     void release();
 
     // audio thread: one try of the lock per block -----------------------------------------
     void process (const juce::AudioBuffer<float>& block) noexcept;
 
     // reader threads -----------------------------------------------------------------------
+    /** Kept as sums, a reading never finds resonances. */
     Reading read (Resonances resonances) const;
     /** Forgets the frames; the ring and the hop carry on. */
     void clearFrames();
@@ -89,7 +101,16 @@ public:
     Spectrum& operator= (const Spectrum&) = delete;
 
 private:
+    struct Sums
+    {
+        std::array<double, thirdBands> third {};
+        double centroid = 0.0, sibilance = 0.0, sub = 0.0, total = 0.0;
+        int count = 0;
+    };
+
     void analyseFrame() noexcept;
+    void addToSums (const Frame& frame) noexcept;
+    Reading readSums() const;
 
     double sampleRate = 48000.0;
     std::shared_ptr<PowerSpectrum> fft;
@@ -98,8 +119,12 @@ private:
     int ringWrite = 0;
     int hopCounter = 0, phase = 0;
     std::vector<float> work;
-    std::vector<Frame> frames;
+    Keep keep = Keep::frames;
+    std::vector<Frame> frames; // kept as sums: one, the frame being analysed
     int frameWrite = 0, frameCount = 0;
+    Sums sums;
+    std::vector<float> totals; // kept as sums: each frame's total, a ring of the window's frames
+    int totalWrite = 0, totalCount = 0;
     mutable juce::SpinLock lock;
     std::array<int, thirdBands> thirdLo {}, thirdHi {};
     std::array<int, fineBands> fineLo {}, fineHi {};

@@ -229,7 +229,8 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     {
         const auto bands = bandEnergies (noise, start, length, rate);
         for (size_t k = 0; k < bands.size(); ++k)
-            reading.tone_db[k] = (float) (probeDb (bands[k]) - probeDb (signals->bandReference[k]) - reading.level_db);
+            if (signals->bandMeasured[k])
+                reading.tone_db[k] = (float) (probeDb (bands[k]) - probeDb (signals->bandReference[k]) - reading.level_db);
     }
 
     double mid = 0.0, side = 0.0;
@@ -261,15 +262,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     const auto bursts = renderProbeSignal (instance, signals->bursts, settings, head, -1, error, cancel);
     if (error.isNotEmpty())
         return reading;
-    const int burst = (int) (0.25 * rate);
-    const int kept = (int) (0.15 * rate);
-    double loud = 0.0, quiet = 0.0;
-    for (int i = 1; i <= 7; ++i)
-    {
-        const double level = probeDb (meanSquare (bursts, (i + 1) * burst - kept, kept));
-        (i % 2 == 1 ? loud : quiet) += level;
-    }
-    reading.dynamics_db = (float) (loud * 0.25 - quiet / 3.0 - 24.0);
+    reading.dynamics_db = (float) (burstStepDb (bursts, rate) - signals->referenceBurstStepDb);
     return reading;
 }
 

@@ -18,6 +18,14 @@ juce::AudioBuffer<float> renderProbeSignal (juce::AudioProcessor& instance, cons
     out.clear();
 
     const int latency = std::max (0, instance.getLatencySamples());
+    const double latencyLimit = probeLatencyLimitSeconds * settings.sampleRate;
+    if ((double) latency > latencyLimit)
+    {
+        error = "the plugin reports a latency of " + juce::String (latency) + " samples ("
+                + juce::String ((double) latency / settings.sampleRate, 1) + " s), more than the "
+                + juce::String ((int) probeLatencyLimitSeconds) + " s a probe waits for its answer, so it cannot be measured";
+        return out;
+    }
     const int preRoll = (int) (0.2 * settings.sampleRate);
     const juce::int64 total = (juce::int64) length + latency + preRoll;
     const int blockSize = std::max (1, settings.blockSize);

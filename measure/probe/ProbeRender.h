@@ -18,7 +18,8 @@ class OfflinePlayHead;
 
     With silenceStop 0 or more the render ends one second after the output stays silent past
     that output index. Non-finite output is stored as 0. When the plug-in throws, error holds
-    its text (the output holds what was rendered before); a cancel flag that is set stops the
+    its text (the output holds what was rendered before); a plug-in that reports more latency
+    than probeLatencyLimitSeconds is not rendered at all and error says so; a cancel flag that is set stops the
     render between blocks with the error "cancelled". The calling thread owns the instance for
     the render: the capture worker, or the message thread for a probe run at once.
 */

@@ -89,7 +89,16 @@ ProbeSignals ProbeSignals::build (double sampleRate, double tailSeconds)
         for (int i = 0; i < s.activeLength; ++i)
             active.setSample (ch, i, s.noise[(size_t) i]);
     s.bandReference = bandEnergies (active, 0, s.activeLength, sampleRate);
+    for (int k = 0; k < bandCount; ++k)
+        s.bandMeasured[(size_t) k] = bandHasBins (k, sampleRate);
     s.referenceMeanSquare = meanSquare (active, 0, s.activeLength);
+
+    juce::AudioBuffer<float> bursts (2, std::max (1, (int) s.bursts.size()));
+    bursts.clear();
+    for (int ch = 0; ch < 2; ++ch)
+        for (size_t i = 0; i < s.bursts.size(); ++i)
+            bursts.setSample (ch, (int) i, s.bursts[i]);
+    s.referenceBurstStepDb = burstStepDb (bursts, sampleRate);
     return s;
 }
 
@@ -124,6 +133,29 @@ double meanSquare (const juce::AudioBuffer<float>& buffer, int start, int length
         }
     }
     return sum / (double) std::max (1LL, counted);
+}
+
+bool bandHasBins (int band, double sampleRate)
+{
+    if (band < 0 || band >= ProbeSignals::bandCount || ! (sampleRate > 0.0))
+        return false;
+    // The bins bandEnergies sums: 1 .. size / 2 - 1, each in the band its frequency falls in.
+    const double binWidth = sampleRate / bandFftSize;
+    const int first = std::max (1, (int) std::ceil (bandEdges[band] / binWidth));
+    return first < bandFftSize / 2 && first * binWidth < bandEdges[band + 1];
+}
+
+double burstStepDb (const juce::AudioBuffer<float>& answer, double sampleRate)
+{
+    const int burst = (int) (0.25 * sampleRate);
+    const int kept = (int) (0.15 * sampleRate);
+    double loud = 0.0, quiet = 0.0;
+    for (int i = 1; i <= 7; ++i)
+    {
+        const double mean = meanSquare (answer, (i + 1) * burst - kept, kept);
+        (i % 2 == 1 ? loud : quiet) += mean > 1e-12 ? 10.0 * std::log10 (mean) : -120.0;
+    }
+    return loud * 0.25 - quiet / 3.0;
 }
 
 ProbeSignals::Bands bandEnergies (const juce::AudioBuffer<float>& buffer, int start, int length, double sampleRate)

@@ -16,6 +16,10 @@ struct ProbeSettings
     double tailSeconds = 4.0; // silence after the noise burst in which the tail is watched
 };
 
+/** The longest latency a probe waits for: every render of a reading runs that much longer, so
+    a plug-in that reports more (an absurd figure, often) is not measured at all. */
+constexpr double probeLatencyLimitSeconds = 5.0;
+
 /**
     The probe's four test signals and the references its readings are taken against, built
     for one sample rate and tail room. Immutable once built and shared: every reading of a
@@ -31,7 +35,14 @@ struct ProbeSignals final
     std::vector<float> sine;    // 1 s of 1 kHz at -12 dB peak
     std::vector<float> bursts;  // 8 quarter-second bursts alternating -30 and -6 dB, quiet first
     Bands bandReference {};
+    /** Bands that hold at least one transform bin at this rate (the top one is above the
+        Nyquist frequency at 24 kHz and below, the bottom one narrower than a bin at 384 kHz):
+        the others have no energy to compare and read no tone. */
+    std::array<bool, bandCount> bandMeasured {};
     double referenceMeanSquare = 0.0;
+    /** burstStepDb of the bursts themselves: short windows of pink noise do not sit exactly at
+        their burst's level, so a plug-in's effect on dynamics is read against this. */
+    double referenceBurstStepDb = 0.0;
     int activeLength = 0; // samples of the noise burst
 
     /** Builds the signals for this rate and tail room. */
@@ -60,6 +71,13 @@ double meanSquare (const juce::AudioBuffer<float>& buffer, int start, int length
 
 /** Energy per band (sub, low, low_mid, mid, presence, brilliance, air) over Hann-windowed 4096-point frames. */
 ProbeSignals::Bands bandEnergies (const juce::AudioBuffer<float>& buffer, int start, int length, double sampleRate);
+
+/** Whether band k holds a bin of bandEnergies' transform at the rate. */
+bool bandHasBins (int band, double sampleRate);
+
+/** The level step of the bursts' answer, in dB: the mean level of the last 0.15 s of the loud
+    bursts 1, 3, 5 and 7 minus that of the quiet bursts 2, 4 and 6. */
+double burstStepDb (const juce::AudioBuffer<float>& answer, double sampleRate);
 
 /** The band names in band order. */
 const std::array<const char*, ProbeSignals::bandCount>& probeBandNames();

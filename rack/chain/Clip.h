@@ -4,6 +4,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace morlex
@@ -16,7 +18,8 @@ struct ClipRange
 };
 
 /** Captured audio for offline measurement: a stereo recording of the rack's input with the
-    host positions that held while it was recorded. A value: copies duplicate the samples. */
+    host positions that held while it was recorded. A value: copies duplicate the samples, so
+    whoever hands one on (a capture, its frozen form, its render) shares it as a SharedClip. */
 struct Clip
 {
     /** Always two channels; its length is the clip's; its clear flag means all zero. */
@@ -32,9 +35,18 @@ struct Clip
     /** No samples or no usable rate: nothing a render can take. */
     bool isEmpty() const noexcept { return buffer.getNumSamples() <= 0 || ! (sampleRate > 0.0); }
 
+    /** Bytes its samples take. */
+    std::size_t audioBytes() const noexcept
+    {
+        return (std::size_t) buffer.getNumChannels() * (std::size_t) juce::jmax (0, buffer.getNumSamples()) * sizeof (float);
+    }
+
     /** The samples from fromSeconds on, for seconds (the rest of the clip when seconds is not
         above 0). The start is lowered to a 512-sample block line so a part of a clip renders
         on the same block grid as the whole; both ends stay inside the clip. */
     ClipRange sampleRange (double fromSeconds, double seconds) const noexcept;
 };
+
+/** A clip that no one changes any more, shared by everyone who needs its samples. */
+using SharedClip = std::shared_ptr<const Clip>;
 } // namespace morlex

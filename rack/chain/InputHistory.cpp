@@ -261,9 +261,7 @@ bool InputHistory::snapshot (double seconds, Clip& clip)
     if (! waitForAudioThread (audioThreadWaitMs))
         return false;
 
-    const double wanted = std::isfinite (seconds) ? juce::jmax (0.0, seconds) * rate : 0.0;
-    const auto available = availableFrames();
-    const auto frames = (double) available < wanted ? available : (juce::int64) std::llround (wanted);
+    const auto frames = snapshotFrames (seconds, rate);
 
     if (frames <= 0)
         return false;
@@ -319,6 +317,21 @@ void InputHistory::copyTransport (juce::int64 start, juce::int64 frames, Clip& c
     const auto* from = atOrBeforeStart != nullptr ? atOrBeforeStart : oldest;
     const auto first = from != nullptr ? from->advancedBy (start - from->offset, rate) : TransportPoint();
     clip.transport.insert (clip.transport.begin(), first);
+}
+
+juce::int64 InputHistory::snapshotFrames (double seconds, double rate) const noexcept
+{
+    const double wanted = std::isfinite (seconds) ? juce::jmin (juce::jmax (0.0, seconds), historySeconds) * rate : 0.0;
+    const auto available = availableFrames();
+    return (double) available < wanted ? available : (juce::int64) std::llround (wanted);
+}
+
+std::size_t InputHistory::snapshotBytes (double seconds) const noexcept
+{
+    const double rate = sampleRate.load();
+    if (! prepared.load() || ! (rate > 0.0))
+        return 0;
+    return (std::size_t) juce::jmax ((juce::int64) 0, snapshotFrames (seconds, rate)) * 2 * sizeof (float);
 }
 
 juce::int64 InputHistory::availableFrames() const noexcept

@@ -51,6 +51,9 @@ public:
     /** Seconds a snapshot could return now, at most 30. */
     double availableSeconds() const noexcept;
 
+    /** Bytes of audio a snapshot of these seconds would hold now. */
+    std::size_t snapshotBytes (double seconds) const noexcept;
+
     /** Milliseconds since the last block was appended; 0 when none ever was. */
     juce::uint32 ageMs() const noexcept;
 
@@ -62,6 +65,7 @@ private:
     void appendSamples (const juce::AudioBuffer<float>& block, int frames) noexcept;
     void copyTransport (juce::int64 start, juce::int64 frames, Clip& clip) const;
     juce::int64 availableFrames() const noexcept;
+    juce::int64 snapshotFrames (double seconds, double rate) const noexcept;
 
     std::mutex mutex; // prepare and snapshot only, never the audio thread
     std::atomic<bool> frozen { false };

@@ -16,6 +16,7 @@ namespace morlex::test
 struct PlayingHead final : juce::AudioPlayHead
 {
     std::atomic<juce::int64> samples { 0 };
+    double rate = 48000.0;
 
     juce::Optional<PositionInfo> getPosition() const override
     {
@@ -25,8 +26,8 @@ struct PlayingHead final : juce::AudioPlayHead
         info.setBpm (120.0);
         info.setTimeSignature (TimeSignature { 4, 4 });
         info.setTimeInSamples (at);
-        info.setTimeInSeconds ((double) at / 48000.0);
-        const auto ppq = (double) at / 48000.0 * 2.0;
+        info.setTimeInSeconds ((double) at / rate);
+        const auto ppq = (double) at / rate * 2.0;
         info.setPpqPosition (ppq);
         info.setPpqPositionOfLastBarStart (std::floor (ppq / 4.0) * 4.0);
         return info;
@@ -34,7 +35,7 @@ struct PlayingHead final : juce::AudioPlayHead
 };
 
 /**
-    A rack hosted as a DAW hosts it: prepared at 48 kHz, with a playing transport, and an audio
+    A rack hosted as a DAW hosts it: prepared at 48 kHz (or the rate given), with a playing transport, and an audio
     thread of its own that plays the given signal into it block after block, as fast as it can,
     until the scene ends. The test thread is the message thread and calls the rack's tools.
 */
@@ -56,11 +57,12 @@ struct PlayingRack
     juce::AudioBuffer<float> block { 2, blockSize }; // the audio thread's
     juce::MidiBuffer midi;
 
-    explicit PlayingRack (Signal playing, Clock clock = Clock::system())
+    explicit PlayingRack (Signal playing, Clock clock = Clock::system(), double rate = sampleRate)
         : rack (scene.make (std::move (clock))), signal (std::move (playing))
     {
+        head.rate = rate;
         rack->setPlayHead (&head);
-        rack->prepareToPlay (sampleRate, blockSize);
+        rack->prepareToPlay (rate, blockSize);
         drainMessages();
     }
 
@@ -74,7 +76,7 @@ struct PlayingRack
     /** Plays exactly the given seconds (in whole blocks) on an audio thread, and waits for it. */
     void play (double seconds)
     {
-        const auto blocks = (int) std::ceil (seconds * sampleRate / blockSize);
+        const auto blocks = (int) std::ceil (seconds * head.rate / blockSize);
         std::thread once ([this, blocks]
         {
             for (int b = 0; b < blocks; ++b)
@@ -146,7 +148,7 @@ struct PlayingRack
     /** Plays until the rack has heard at least the given seconds more; true when it did. */
     bool playFor (double seconds)
     {
-        const auto target = played.load() + (juce::int64) (seconds * sampleRate);
+        const auto target = played.load() + (juce::int64) (seconds * head.rate);
         return pumpUntil ([&] { return played.load() >= target; }, 60000);
     }
 

@@ -2,20 +2,32 @@
 // through the same plug-in instances directly, one block after another: what the render loop,
 // the meters and the slot taps cost on top of the plug-ins. Once with gain fixtures, once with
 // a chain of zam-plugins dynamics. Prints the render speed and the ratio capture / direct.
+//
+// Then the memory a rack of 16 gain fixtures takes for captures, at 48 and 192 kHz: the rack
+// has played 30 s, then freezes five 30 s captures one after another through the measure tool
+// (one more than it keeps) and renders one without freezing. Prints the resident size of the
+// process idle before, the highest while the captures ran, and after, against the goal.
 #include "FixturePaths.h"
+#include "agent/ToolDispatcher.h"
 #include "measure/capture/CaptureRender.h"
 #include "rack/chain/Clip.h"
 #include "measure/meters/Meters.h"
 #include "measure/capture/OfflinePlayHead.h"
 #include "measure/capture/SlotTaps.h"
+#include "plugin/ProcessorScene.h"
 #include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -113,7 +125,7 @@ struct Rig
     }
 
     morlex::RackChain chain { morlex::test::formatManager() };
-    morlex::Meters meters;
+    morlex::Meters meters { morlex::Meters::Feed::renderThread }; // as the renderer's chain copy has
     morlex::OfflinePlayHead playHead;
     std::vector<juce::AudioPluginInstance*> instances;
     int reportTaps = 0;
@@ -140,11 +152,139 @@ void run (const char* name, const juce::StringArray& bundles, const morlex::Clip
                  name, capture, clipSeconds * 1000.0 / capture, rig.reportTaps, direct, clipSeconds * 1000.0 / direct,
                  capture / direct);
 }
+double residentMb()
+{
+    long pages = 0, resident = 0;
+    if (auto* statm = std::fopen ("/proc/self/statm", "r"))
+    {
+        if (std::fscanf (statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose (statm);
+    }
+    return (double) resident * (double) ::sysconf (_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
+/** The highest resident size seen while it lives, read every millisecond on a thread of its own. */
+struct PeakResident
+{
+    PeakResident()
+        : sampler ([this]
+          {
+              while (! stop.load())
+              {
+                  const auto now = residentMb();
+                  if (now > peak.load())
+                      peak.store (now);
+                  std::this_thread::sleep_for (std::chrono::milliseconds (1));
+              }
+          })
+    {
+    }
+    ~PeakResident() { finish(); }
+    double finish()
+    {
+        stop.store (true);
+        if (sampler.joinable())
+            sampler.join();
+        return peak.load();
+    }
+
+    std::atomic<double> peak { residentMb() };
+    std::atomic<bool> stop { false };
+    std::thread sampler;
+};
+
+/** The host's transport at a rate, moved on by the blocks played. */
+struct Transport final : juce::AudioPlayHead
+{
+    explicit Transport (double r) : rate (r) {}
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (true);
+        info.setBpm (120.0);
+        info.setTimeInSamples (samples.load());
+        info.setTimeInSeconds ((double) samples.load() / rate);
+        return info;
+    }
+    const double rate;
+    std::atomic<juce::int64> samples { 0 };
+};
+
+void memory (double rate, double goalMb)
+{
+    const morlex::test::ProcessorScene scene;
+    auto rack = scene.make();
+    Transport transport (rate);
+    rack->setPlayHead (&transport);
+    rack->prepareToPlay (rate, blockSize);
+    auto& chain = rack->getChain();
+    for (int i = 0; i < 16; ++i)
+    {
+        const auto description = morlex::test::describePlugin (morlex::fixtures::kFxGain);
+        auto instance = morlex::test::createPlugin (morlex::fixtures::kFxGain, rate, blockSize);
+        if (! description || instance == nullptr)
+        {
+            std::printf ("memory at %.0f Hz: skipped, the gain fixture could not be hosted\n", rate);
+            return;
+        }
+        chain.insertSlot (chain.makeSlot (std::move (instance), *description), i);
+    }
+    morlex::test::drainMessages();
+    chain.updateLatency();
+    chain.prepareNow();
+
+    // 31 s of programme, played as a host plays it, so the input history holds its 30 s.
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+        juce::Random random (5);
+        const auto blocks = (int) std::ceil (31.0 * rate / blockSize);
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    block.setSample (ch, i, 0.2f * (random.nextFloat() * 2.0f - 1.0f));
+            rack->processBlock (block, midi);
+            transport.samples.store (transport.samples.load() + blockSize);
+        }
+    });
+    audio.join();
+    morlex::test::drainMessages();
+
+    const auto before = residentMb();
+    const auto freeze = juce::JSON::parse (R"({"of": "capture", "seconds": 30, "freeze": true, "classify": false})");
+    const auto plain = juce::JSON::parse (R"({"of": "capture", "seconds": 30, "classify": false})");
+    int answered = 0;
+    double during = before;
+    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    {
+        PeakResident peak;
+        for (int n = 0; n < 6; ++n)
+            answered += (bool) rack->getTools().call ("measure", n < 5 ? freeze : plain)["ok"] ? 1 : 0;
+        during = peak.finish();
+    }
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
+    morlex::test::drainMessages();
+    const auto after = residentMb();
+    std::printf ("memory at %.0f Hz, 16 slots, 30 s captures (%d of 6 answered in %.1f s): resident %.0f MB idle before, "
+                 "%.0f MB at most during (+%.0f), %.0f MB after (+%.0f); goal: at most +%.0f MB during\n",
+                 rate, answered, seconds, before, during, during - before, after, after - before, goalMb);
+}
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
+    // --memory RATE: the memory figures at that rate alone, in a process of their own so that
+    // nothing measured before weighs in.
+    if (argc >= 3 && juce::String (argv[1]) == "--memory")
+    {
+        memory (juce::String (argv[2]).getDoubleValue(), 150.0);
+        juce::DeletedAtShutdown::deleteAll();
+        return 0;
+    }
     {
         const auto clip = programme();
 
@@ -164,6 +304,17 @@ int main()
             run ("16 zam-plugins slots", zam, clip);
             std::printf ("goal for the zam-plugins chain: ratio at most 1.3\n");
         }
+    }
+    for (const auto* rate : { "48000", "192000" })
+    {
+        juce::ChildProcess child;
+        if (! child.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                               "--memory", rate }))
+        {
+            std::printf ("memory at %s Hz: the benchmark could not start itself\n", rate);
+            continue;
+        }
+        std::printf ("%s", child.readAllProcessOutput().toRawUTF8());
     }
     juce::DeletedAtShutdown::deleteAll();
     return 0;

@@ -168,6 +168,40 @@ TEST (CaptureMeasure, ArgumentsAreCheckedBeforeAnAnswerFromMemoryAndAFailedFreez
     {
         SCOPED_TRACE (id);
         EXPECT_TRUE ((bool) again (id)["ok"]) << "still kept";
+
+TEST (CaptureMeasure, FrozenCapturesHoldNoMoreAudioThanTheRackKeepsForCaptures)
+{
+    // At 96 kHz a 30 s capture holds 22 MiB: two fit beside a third being cut, three do not.
+    constexpr double rate = 96000.0;
+    const auto bytes = (std::size_t) (30.0 * rate) * 2 * sizeof (float);
+    ASSERT_GT (3 * bytes, CaptureQueue::keptAudioBytes);
+    ASSERT_LE (2 * bytes, CaptureQueue::keptAudioBytes);
+    PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 0.2f); }, Clock::system(), rate);
+    playing.play (30.5);
+
+    juce::StringArray ids;
+    for (int n = 0; n < 3; ++n)
+    {
+        const auto answer = playing.call ("measure", R"({"of": "capture", "seconds": 30, "freeze": true, "classify": false})");
+        ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
+        EXPECT_DOUBLE_EQ ((double) answer["result"]["frozen"]["seconds"], 30.0);
+        ids.add (answer["result"]["capture_id"].toString());
+    }
+
+    // The oldest made room for the third, and answers as one pushed out by count does.
+    const auto again = [&] (const juce::String& id)
+    {
+        return playing.call ("measure", "{\"of\": \"capture\", \"seconds\": 1, \"classify\": false, \"capture_id\": \"" + id + "\"}");
+    };
+    EXPECT_EQ (again (ids[0])["error"].toString(),
+               "unknown or expired capture_id \"" + ids[0]
+                   + "\": the rack keeps the last 4; measure {of: \"capture\", freeze: true} freezes what it holds now");
+    for (int n = 1; n < 3; ++n)
+    {
+        const auto rendered = again (ids[n]);
+        ASSERT_TRUE ((bool) rendered["ok"]) << n << text (rendered);
+        EXPECT_EQ (rendered["result"]["capture_id"].toString(), ids[n]);
+        EXPECT_DOUBLE_EQ ((double) rendered["result"]["rendered_s"], 1.0);
     }
 }
 

@@ -5,7 +5,9 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <vector>
 
 namespace morlex
 {
@@ -207,6 +209,73 @@ TEST (LoudnessTest, SilenceReadsTheFloorAndAResetStartsTheFiguresOver)
 
 namespace morlex
 {
+TEST (LoudnessTest, ABlockThatIsNotFiniteIsLeftOutAndAResetForgetsEverything)
+{
+    const auto before = test::pinkNoise (2, 4.0, rate, 0.5, 3);
+    const auto after = test::joined ({ test::sine (2, 2.0, rate, 1000.0, 0.2), test::pinkNoise (2, 3.0, rate, 0.1, 5) });
+    const auto loudness = [] (Meters& meters)
+    {
+        const auto report = meters.report();
+        const auto side = report["input"];
+        std::vector<double> figures;
+        for (const auto* key : { "lufs_m", "lufs_s", "lufs_i", "lra", "true_peak_dbtp", "ldr_db" })
+            figures.push_back ((double) side[key]);
+        for (const auto& band : *side["bands_db"].getArray())
+            EXPECT_TRUE (std::isfinite ((double) band));
+        return figures;
+    };
+    // The two meters' workers drain in different pieces, which libebur128 sums in another order.
+    const auto expectSame = [] (const std::vector<double>& heard, const std::vector<double>& clean)
+    {
+        ASSERT_EQ (heard.size(), clean.size());
+        for (size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR (heard[i], clean[i], 1.0e-3) << "figure " << i;
+    };
+    const auto poison = [] (Meters& meters, float value)
+    {
+        auto block = test::pinkNoise (2, 512.0 / rate, rate, 0.5, 9);
+        block.setSample (0, 100, value);
+        meters.pushInput (block);
+        meters.pushOutput (block);
+    };
+
+    const struct
+    {
+        const char* name;
+        float value;
+    } rows[] = {
+        { "NaN", std::numeric_limits<float>::quiet_NaN() },
+        { "infinity", std::numeric_limits<float>::infinity() },
+        { "minus infinity", -std::numeric_limits<float>::infinity() },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Meters clean, poisoned;
+        for (auto* meters : { &clean, &poisoned })
+            meters->prepare (rate, 2, 3, true);
+
+        // The block is left out of the loudness as if it had never come.
+        test::feed (clean, before);
+        test::feed (poisoned, before);
+        poison (poisoned, row.value);
+        test::feed (clean, after);
+        test::feed (poisoned, after);
+        const auto heard = loudness (poisoned);
+        expectSame (heard, loudness (clean));
+        EXPECT_GT (heard[2], -40.0);
+
+        // A reset starts every figure over, whatever came before it.
+        poison (poisoned, row.value);
+        for (auto* meters : { &clean, &poisoned })
+        {
+            meters->reset();
+            test::feed (*meters, after);
+        }
+        expectSame (loudness (poisoned), loudness (clean));
+    }
+}
+
 TEST (LoudnessTest, AnIntegratedOnlyQueueReadsTheSameIntegratedLoudnessAndNothingElse)
 {
     const auto signal = test::joined ({ test::pinkNoise (2, 4.0, rate, 0.3), test::sine (2, 2.0, rate, 440.0, 1.0) });
@@ -231,5 +300,47 @@ TEST (LoudnessTest, AnIntegratedOnlyQueueReadsTheSameIntegratedLoudnessAndNothin
     EXPECT_FALSE (std::isfinite (only.shortTerm));
     EXPECT_GT (full.clipReading().hardClipRatio, 0.0);
     EXPECT_EQ (integrated.clipReading().hardClipRatio, 0.0);
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (LoudnessTest, AQueueHoldsWhatItsDrainerLeavesItAndAFeederLosesNothing)
+{
+    using Queue = Meters::LoudnessQueue;
+    struct Row
+    {
+        const char* name;
+        double sampleRate;
+        Queue::Drain drain;
+        int frames;
+        bool worker;
+    };
+    const Row rows[] = {
+        { "a worker at 48 kHz: 8 s", 48000.0, Queue::Drain::worker, 384000, true },
+        { "a worker at 384 kHz: 4 MiB", 384000.0, Queue::Drain::worker, (int) (Queue::workerQueueBytes / 8), true },
+        { "its feeder at 48 kHz: one piece", 48000.0, Queue::Drain::feeder, Queue::feederQueueFrames, false },
+        { "its feeder at 384 kHz: one piece", 384000.0, Queue::Drain::feeder, Queue::feederQueueFrames, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Queue queue;
+        queue.prepare (row.sampleRate, 2, Queue::Figures::all, row.drain);
+        EXPECT_EQ (queue.capacity(), 2 * row.frames);
+        EXPECT_EQ (queue.hasWorker(), row.worker);
+    }
+
+    // A queue its feeder drains takes a block far longer than it holds, all of it.
+    const auto signal = test::joined ({ test::pinkNoise (2, 4.0, rate, 0.3), test::sine (2, 2.0, rate, 440.0, 0.5) });
+    Queue fed;
+    fed.prepare (rate, 2, Queue::Figures::all, Queue::Drain::feeder);
+    fed.pushSamples (signal);
+    fed.drainFifo();
+    const auto reference = referenceFigures (signal, 2);
+    const auto readings = fed.readLoudness();
+    EXPECT_NEAR (readings.integrated, reference.integrated, 1.0e-3);
+    EXPECT_NEAR (readings.shortTerm, reference.shortTerm, 1.0e-3);
+    EXPECT_NEAR (readings.truePeakDb, reference.truePeakDb, 1.0e-3);
 }
 } // namespace morlex

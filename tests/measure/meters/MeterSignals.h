@@ -87,7 +87,7 @@ inline juce::AudioBuffer<float> joined (std::initializer_list<juce::AudioBuffer<
 using ChainStep = std::function<void (juce::AudioBuffer<float>&)>;
 
 /** Plays the signal through both sides in blocks, as the processor does. Faster than real time
-    the workers may fall behind the 8 s loudness queues, so every 2 s of audio the queues are
+    the workers may fall behind the loudness queues (8 s, less at high rates), so every 96000 samples they are
     drained here, as a capture render does. */
 inline void feed (Meters& meters, const juce::AudioBuffer<float>& signal, int blockSize = 512,
                   const ChainStep& chain = {})

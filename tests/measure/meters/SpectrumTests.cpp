@@ -10,10 +10,11 @@ namespace
 constexpr double rate = 48000.0;
 using Spectrum = Meters::Spectrum;
 
-Spectrum::Reading analyse (const juce::AudioBuffer<float>& signal, double windowSeconds = 3.0)
+Spectrum::Reading analyse (const juce::AudioBuffer<float>& signal, double windowSeconds = 3.0,
+                           Spectrum::Keep keep = Spectrum::Keep::frames)
 {
     Spectrum spectrum;
-    spectrum.prepare (rate, windowSeconds, 0);
+    spectrum.prepare (rate, windowSeconds, 0, keep);
     juce::AudioBuffer<float> block (signal.getNumChannels(), 512);
     for (int at = 0; at + 512 <= signal.getNumSamples(); at += 512)
     {
@@ -171,6 +172,32 @@ TEST (SpectrumTest, NoiseFloorIsTheQuietTenthOfTheFrames)
     const auto reading = analyse (signal);
     const auto loudTotal = 10.0f * std::log10 (1.5f * 0.3f * 0.3f / 3.0f); // white noise power of amplitude 0.3
     EXPECT_LT (reading.noiseFloorDb, loudTotal - 30.0f);
+}
+
+TEST (SpectrumTest, RunningSumsReadWhatTheFramesOfTheWholeStretchRead)
+{
+    const auto signal = test::joined ({ test::whiteNoise (2, 0.4, rate, 0.001),
+                                        resonant (test::pinkNoise (2, 5.0, rate, 0.3), 2500.0, 6.0, 12.0f) });
+    const auto frames = analyse (signal, 6.0);
+    const auto sums = analyse (signal, 6.0, Spectrum::Keep::sums);
+    for (int j = 0; j < Spectrum::thirdBands; ++j)
+        EXPECT_FLOAT_EQ (sums.bandsDb[(size_t) j], frames.bandsDb[(size_t) j]) << "band " << j;
+    EXPECT_FLOAT_EQ (sums.centroidHz, frames.centroidHz);
+    EXPECT_FLOAT_EQ (sums.sibilanceDb, frames.sibilanceDb);
+    EXPECT_FLOAT_EQ (sums.subRelDb, frames.subRelDb);
+    EXPECT_FLOAT_EQ (sums.noiseFloorDb, frames.noiseFloorDb);
+    EXPECT_FALSE (frames.resonances.empty());
+    EXPECT_TRUE (sums.resonances.empty()) << "sums hold no frame to find them in";
+
+    Spectrum cleared;
+    cleared.prepare (rate, 6.0, 0, Spectrum::Keep::sums);
+    juce::AudioBuffer<float> block (2, 512);
+    block.clear();
+    block.setSample (0, 7, 1.0f);
+    for (int i = 0; i < 20; ++i)
+        cleared.process (block);
+    cleared.clearFrames();
+    EXPECT_EQ (cleared.read (Spectrum::Resonances::skip).bandsDb[0], -120.0f);
 }
 
 TEST (SpectrumTest, FineBandValueFindsTheNearestBand)

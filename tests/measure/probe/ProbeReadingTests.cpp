@@ -1,4 +1,7 @@
+#include "fixtures/PassThroughProcessor.h"
+#include "measure/capture/OfflinePlayHead.h"
 #include "measure/probe/ProbeReading.h"
+#include "measure/probe/ProbeRender.h"
 #include "support/HostedPlugins.h"
 #include "support/PreparedPlugin.h"
 
@@ -9,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace morlex
@@ -63,8 +67,6 @@ double tanhThdPct (double k)
     return 100.0 * std::sqrt (sum) / std::abs (harmonics[1]);
 }
 
-/** Dynamics are read as a change from what the untouched bursts read (about 0.6 dB here,
-    as the windows of pink noise are not all at their burst's level). */
 struct Expectation
 {
     std::optional<double> level, onset, tail, thd, width, dynamics;
@@ -126,15 +128,6 @@ TEST (ProbeReadingTest, FixturesWhoseEffectIsKnownReadAsTheyShould)
            } } },
     };
 
-    double untouchedDynamics = 0.0;
-    {
-        auto untouched = test::preparedPlugin (fixtures::kFxEffects);
-        ASSERT_NE (untouched, nullptr);
-        juce::String error;
-        untouchedDynamics = measureProbe (*untouched, settings, error).dynamics_db;
-        EXPECT_NEAR (untouchedDynamics, 0.0, 1.0);
-    }
-
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
@@ -169,7 +162,7 @@ TEST (ProbeReadingTest, FixturesWhoseEffectIsKnownReadAsTheyShould)
         }
         if (e.dynamics)
         {
-            EXPECT_NEAR (r.dynamics_db - (r.thd_dynamics ? 0.0 : untouchedDynamics), *e.dynamics, 0.05);
+            EXPECT_NEAR (r.dynamics_db, *e.dynamics, 0.05);
         }
         if (e.more)
             e.more (r);
@@ -207,7 +200,96 @@ TEST (ProbeReadingTest, SilenceReadsAtTheFloorOfEveryFigure)
     EXPECT_EQ (r.tail_s, 0.0f);
     EXPECT_EQ (r.width_db, -99.0f);
     EXPECT_EQ (r.thd_pct, 0.0f);
-    EXPECT_NEAR (r.dynamics_db, -24.0, 1e-4);
+    // Both burst groups read -120: no step at all, against the bursts' own.
+    const auto step = ProbeSignals::Cache::lookup (rate, 4.0)->referenceBurstStepDb;
+    EXPECT_NEAR (step, 24.0, 1.0);
+    EXPECT_NEAR (r.dynamics_db, -step, 1e-4);
+}
+
+TEST (ProbeReadingTest, APassThroughAndAGainReadTrueAtEveryRate)
+{
+    struct Row
+    {
+        const char* what;
+        float gainNorm; // the effects fixture's Gain, -60..24 dB
+        double level;
+    };
+    const Row rows[] = {
+        { "passes audio unchanged", 60.0f / 84.0f, 0.0 },
+        { "a gain of +6 dB", 66.0f / 84.0f, 6.0 },
+    };
+    for (const double sampleRate : { 22050.0, 44100.0, 48000.0, 96000.0, 192000.0, 384000.0 })
+    {
+        ProbeSettings settings;
+        settings.sampleRate = sampleRate;
+        auto instance = test::createPlugin (fixtures::kFxEffects, sampleRate, settings.blockSize);
+        ASSERT_NE (instance, nullptr);
+        instance->prepareToPlay (sampleRate, settings.blockSize);
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (juce::String (row.what) + " at " + juce::String (sampleRate) + " Hz");
+            setNamed (*instance, "Gain", row.gainNorm);
+            juce::String error;
+            const auto r = measureProbe (*instance, settings, error);
+            ASSERT_TRUE (error.isEmpty()) << error;
+            EXPECT_NEAR (r.level_db, row.level, 0.05);
+            for (size_t k = 0; k < r.tone_db.size(); ++k)
+                EXPECT_NEAR (r.tone_db[k], 0.0, 0.1) << probeBandNames()[k];
+            EXPECT_NEAR (r.dynamics_db, 0.0, 0.1);
+            EXPECT_EQ (r.tail_s, 0.0f);
+            EXPECT_FALSE (r.tail_open);
+            EXPECT_EQ (r.onset_ms, 0.0f);
+            EXPECT_EQ (r.echo_ms, 0.0f);
+            EXPECT_NEAR (r.thd_pct, 0.0, 0.01);
+            EXPECT_EQ (r.width_db, -99.0f);
+            EXPECT_FALSE (r.thd_dynamics);
+        }
+    }
+}
+
+TEST (ProbeReadingTest, APluginReportingMoreLatencyThanAProbeWaitsForIsNotMeasured)
+{
+    struct Latent final : fixtures::PassThroughProcessor
+    {
+        Latent() : PassThroughProcessor ("Latent") {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { ++blocks; }
+        int blocks = 0;
+    };
+    struct Row
+    {
+        int latency;
+        bool measured;
+    };
+    const Row rows[] = {
+        { (int) (probeLatencyLimitSeconds * rate), true },
+        { (int) (probeLatencyLimitSeconds * rate) + 1, false },
+        { std::numeric_limits<int>::max(), false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.latency);
+        Latent instance;
+        instance.setLatencySamples (row.latency);
+        juce::String error;
+        const std::vector<float> click (4800, 0.0f);
+        OfflinePlayHead head;
+        renderProbeSignal (instance, click, ProbeSettings {}, head, -1, error);
+        if (row.measured)
+        {
+            EXPECT_TRUE (error.isEmpty()) << error;
+            EXPECT_GT (instance.blocks, 0);
+            continue;
+        }
+        EXPECT_EQ (instance.blocks, 0) << "nothing is rendered";
+        EXPECT_TRUE (error.contains (juce::String (row.latency) + " samples")) << error;
+        EXPECT_TRUE (error.endsWith ("so it cannot be measured")) << error;
+
+        // A whole reading stops at its first render, the impulse's.
+        error.clear();
+        measureProbe (instance, ProbeSettings {}, error);
+        EXPECT_TRUE (error.endsWith ("so it cannot be measured")) << error;
+        EXPECT_EQ (instance.blocks, 0);
+    }
 }
 
 TEST (ProbeReadingTest, ParameterPositionsRecordWhatThePluginTook)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <thread>
 
@@ -76,6 +77,31 @@ TEST (ProbeSignalsTest, SignalsHaveTheirLengthsLevelsAndReferences)
     EXPECT_NEAR (10.0 * std::log10 (s.referenceMeanSquare), -18.0, 1e-4);
     for (const double band : s.bandReference)
         EXPECT_GT (band, 0.0);
+}
+
+TEST (ProbeSignalsTest, ABandWithoutATransformBinAtTheRateIsNotMeasured)
+{
+    struct Row
+    {
+        double sampleRate;
+        std::array<bool, ProbeSignals::bandCount> measured; // sub .. air
+    };
+    const Row rows[] = {
+        { 22050.0, { true, true, true, true, true, true, false } }, // air above the Nyquist frequency
+        { 24000.0, { true, true, true, true, true, true, false } }, // the last bin, 11994 Hz, below 12 kHz
+        { 44100.0, { true, true, true, true, true, true, true } },
+        { 192000.0, { true, true, true, true, true, true, true } }, // one sub bin, 46.9 Hz
+        { 384000.0, { false, true, true, true, true, true, true } }, // the first bin is 93.75 Hz
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.sampleRate);
+        for (int k = 0; k < ProbeSignals::bandCount; ++k)
+            EXPECT_EQ (bandHasBins (k, row.sampleRate), row.measured[(size_t) k]) << probeBandNames()[(size_t) k];
+    }
+    const auto signals = ProbeSignals::build (24000.0, 1.0);
+    EXPECT_FALSE (signals.bandMeasured[6]);
+    EXPECT_EQ (signals.bandReference[6], 0.0) << "nothing to compare a plug-in's answer with";
 }
 
 TEST (ProbeSignalsTest, MeanSquareAndBandsStayInsideTheBuffer)

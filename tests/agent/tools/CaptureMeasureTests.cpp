@@ -168,6 +168,8 @@ TEST (CaptureMeasure, ArgumentsAreCheckedBeforeAnAnswerFromMemoryAndAFailedFreez
     {
         SCOPED_TRACE (id);
         EXPECT_TRUE ((bool) again (id)["ok"]) << "still kept";
+    }
+}
 
 TEST (CaptureMeasure, FrozenCapturesHoldNoMoreAudioThanTheRackKeepsForCaptures)
 {
@@ -231,6 +233,7 @@ TEST (CaptureMeasure, AnAnswerIsStaleWhenTheRackChangedWhileItRendered)
     EXPECT_FALSE ((bool) fresh["stale"]);
     EXPECT_EQ ((juce::int64) fresh["revision"], playing.tools().getRevision());
 }
+
 TEST (CaptureMeasure, ASynchronousCaptureKeepsTheMessageLoopGoingAndIsStoppedAtItsLimit)
 {
     // The rack's counter stands still until the test moves it from inside the message loop.

@@ -3,6 +3,7 @@
 #include "catalogue/EmbeddedState.h"
 #include "catalogue/FfpPreset.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/PresetFolderScan.h"
 #include "catalogue/PresetProbe.h"
@@ -102,6 +103,35 @@ public:
 private:
     const juce::MemoryBlock* bytes;
 };
+
+/**
+    A VST3 program change reaches the plug-in's edit controller, which loads the program's
+    values and has the framework take them into its cache without telling the processor: the
+    parameters read the program while the sound stays as it was. Every setting is handed over
+    again, and one short silent block delivers them at once, so that a state read right after
+    holds the program too. The caller keeps the instance out of the audio path.
+*/
+void handProgramToProcessor (juce::AudioPluginInstance& instance)
+{
+    Vst3PresetLoader check (nullptr);
+    instance.getExtensions (check);
+    if (! check.isVst3)
+        return;
+
+    const auto kinds = ParamKinds::of (instance);
+    const auto& parameters = instance.getParameters();
+    for (int i = 0; i < parameters.size(); ++i)
+        if (const auto kind = ParamKinds::at (kinds, i); kind == ParamKinds::Kind::setting || kind == ParamKinds::Kind::bypass)
+            parameters[i]->setValue (parameters[i]->getValue()); // not notifying: nothing changed for the host
+
+    // An instance that is not prepared processes nothing; it takes the values with its first block.
+    const int channels = juce::jmax (2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+    const int samples = juce::jlimit (1, 32, instance.getBlockSize());
+    juce::AudioBuffer<float> silence (channels, samples);
+    silence.clear();
+    juce::MidiBuffer noMidi;
+    instance.processBlock (silence, noMidi);
+}
 
 std::uint64_t le64 (const juce::MemoryBlock& bytes, std::uint64_t offset)
 {
@@ -220,6 +250,7 @@ juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry&
         if (entry.program_index < 0 || entry.program_index >= instance.getNumPrograms())
             return "program index out of range";
         instance.setCurrentProgram (entry.program_index);
+        handProgramToProcessor (instance);
         return {};
     }
 

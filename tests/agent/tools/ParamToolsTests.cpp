@@ -167,3 +167,26 @@ TEST (ParamTools, ManyKeysAreCountedInTheActivityLineAndCompanionSwitchesAreAnno
     EXPECT_EQ (scene.activityTexts().joinIntoString ("|"), "set Band 3 Gain on InProcess|set 4 parameters on InProcess");
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (ParamTools, SetParamsLeavesMetersProgramSelectorsAndTheRateAloneWithTheReason)
+{
+    const auto bundle = test::systemPlugin ("ZaMultiCompX2.vst3");
+    if (bundle.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+    test::AgentScene scene;
+    scene.add (bundle.toRawUTF8());
+    const auto result = scene.succeed ("set_params", R"({"slot": 0, "params": {"Gain Reduction 1": "norm:0.5",
+        "Current Program": 1, "Sample Rate": "norm:0", "Threshold 1": "-30"}})");
+    EXPECT_EQ (juce::JSON::toString (result["applied"], true), R"(["Threshold 1"])");
+    EXPECT_EQ (juce::JSON::toString (result["rejected"], true),
+               R"(["Gain Reduction 1: is read-only: the plugin reports it (a meter or a figure of its own); read it with get_params", )"
+               R"("Current Program: selects the plugin's factory programs; load one with load_preset", )"
+               R"("Sample Rate: is read-only: the plugin reports it (a meter or a figure of its own); read it with get_params"])");
+    EXPECT_EQ (scene.chain.processorAt (0)->getCurrentProgram(), 0);
+
+    const auto meters = scene.succeed ("get_params", R"({"slot": 0, "meters": true})");
+    EXPECT_TRUE (test::namesOf (meters["params"]).contains ("Gain Reduction 1"));
+}
+} // namespace morlex

@@ -165,6 +165,31 @@ Flags vst3Flags (juce::AudioProcessor& processor)
     known[key] = flags;
     return flags;
 }
+
+/**
+    Without the plug-in's flags, the program selector is the one stepped parameter that names
+    itself a program and has a step for every program (as the framework's own VST3 wrapper
+    makes it); -1 when there is none or more than one.
+*/
+int unflaggedProgramSelector (juce::AudioProcessor& instance)
+{
+    const int programs = instance.getNumPrograms();
+    if (programs < 2)
+        return -1;
+    int found = -1;
+    const auto& parameters = instance.getParameters();
+    for (int index = 0; index < parameters.size(); ++index)
+    {
+        auto& parameter = *parameters[index];
+        if (parameter.isDiscrete() && parameter.getNumSteps() == programs && parameter.getName (128).containsIgnoreCase ("program"))
+        {
+            if (found >= 0)
+                return -1;
+            found = index;
+        }
+    }
+    return found;
+}
 } // namespace
 
 std::vector<Kind> of (juce::AudioProcessor& instance)
@@ -172,6 +197,7 @@ std::vector<Kind> of (juce::AudioProcessor& instance)
     const auto flags = vst3Flags (instance);
     const auto* bypassParameter = instance.getBypassParameter();
     const auto& parameters = instance.getParameters();
+    const int programSelector = flags.empty() ? unflaggedProgramSelector (instance) : -1;
 
     std::vector<Kind> kinds;
     kinds.reserve ((size_t) parameters.size());
@@ -192,7 +218,7 @@ std::vector<Kind> of (juce::AudioProcessor& instance)
         auto kind = Kind::setting;
         if (readOnly)
             kind = Kind::readOnly;
-        else if ((bits & Vst::ParameterInfo::kIsProgramChange) != 0)
+        else if ((bits & Vst::ParameterInfo::kIsProgramChange) != 0 || index == programSelector)
             kind = Kind::program;
         else if ((bits & Vst::ParameterInfo::kIsBypass) != 0 || &parameter == bypassParameter
                  || parameterRole (parameter.getName (128), {}) == "bypass")

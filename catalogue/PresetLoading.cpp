@@ -242,6 +242,30 @@ juce::String applyFfp (juce::AudioPluginInstance& instance, const juce::MemoryBl
 }
 } // namespace
 
+void selectProgram (juce::AudioPluginInstance& instance, int program)
+{
+    instance.setCurrentProgram (program);
+    handProgramToProcessor (instance);
+}
+
+void selectSavedProgram (juce::AudioPluginInstance& instance, const std::vector<std::pair<int, float>>& savedValues)
+{
+    const int programs = instance.getNumPrograms();
+    if (programs < 2)
+        return;
+    const auto kinds = ParamKinds::of (instance);
+    const auto& parameters = instance.getParameters();
+    for (const auto& [index, value] : savedValues)
+    {
+        if (ParamKinds::at (kinds, index) != ParamKinds::Kind::program || index >= parameters.size())
+            continue;
+        const auto saved = juce::jlimit (0, programs - 1, juce::roundToInt (value * (float) (programs - 1)));
+        if (saved != instance.getCurrentProgram())
+            selectProgram (instance, saved);
+        return;
+    }
+}
+
 juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry& entry)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -249,8 +273,7 @@ juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry&
     {
         if (entry.program_index < 0 || entry.program_index >= instance.getNumPrograms())
             return "program index out of range";
-        instance.setCurrentProgram (entry.program_index);
-        handProgramToProcessor (instance);
+        selectProgram (instance, entry.program_index);
         return {};
     }
 

@@ -69,6 +69,12 @@ TEST (ParamKinds, WithoutFlagsTheFrameworksMarksDecide)
         EXPECT_EQ (readOnly, ParamAccess::isReadOnly (parameter, nullptr, i)) << parameter.getName (64);
     }
     EXPECT_EQ (ParamKinds::at (kinds, -1), ParamKinds::Kind::setting);
+
+    // The framework's wrapper names its program selector and gives it a step per program.
+    auto presets = test::host (fixtures::kFxFfbs);
+    ASSERT_NE (presets, nullptr);
+    EXPECT_EQ (namesOfKind (*presets, ParamKinds::Kind::program), "Program");
+    EXPECT_EQ (namesOfKind (*presets, ParamKinds::Kind::bypass), "Bypass");
     EXPECT_EQ (ParamKinds::at (kinds, 1000), ParamKinds::Kind::setting);
 }
 } // namespace morlex

@@ -317,15 +317,22 @@ TEST_P (ZamProbe, IsMeasuredAndStoredWithoutThePluginAsserting)
     if (bundle.isEmpty())
         GTEST_SKIP() << "zam-plugins is not installed";
 
+    // What the plug-in writes when the hosting layer merely loads it is not the probe's doing
+    // (ZamAutoSat asserts on the empty state the framework hands its controller at every load).
+    StandardErrorCapture loading;
+    test::createPlugin (bundle);
+    const auto whenLoaded = juce::StringArray::fromLines (loading.finish());
+
     test::ProbeScene scene;
     const auto id = scene.know (bundle);
     StandardErrorCapture errors;
     const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
-    const auto written = errors.finish();
+    const auto written = juce::StringArray::fromLines (errors.finish());
 
     ASSERT_TRUE (measured.isObject()) << toJsonText (measured);
     EXPECT_FALSE (measured.hasProperty ("not_measured")) << toJsonText (measured);
-    EXPECT_FALSE (written.containsIgnoreCase ("assert")) << written;
+    for (const auto& line : written)
+        EXPECT_TRUE (! line.containsIgnoreCase ("assert") || whenLoaded.contains (line)) << line;
     const auto description = *scene.catalogue.getKnownList().getTypeForFile (bundle);
     EXPECT_TRUE (ProbePlan::probeCachePath (description).existsAsFile());
     for (const auto& entry : *measured["params"].getArray())

@@ -30,6 +30,14 @@ enum class Kind
 */
 std::vector<Kind> of (juce::AudioProcessor& instance);
 
+/**
+    Whether the instance's kinds come from the plug-in's own VST3 flags. The framework's VST3
+    hosting takes the values such a plug-in's processor reports for its read-only parameters
+    into no cache the host reads (they reach only the plug-in's edit controller): those values
+    are the last ones the plug-in reloaded its parameters with, not what it measures now.
+*/
+bool flagsKnown (juce::AudioProcessor& instance);
+
 /** The kind of the parameter at index in a list from of(); a setting when out of range. */
 Kind at (const std::vector<Kind>& kinds, int index);
 

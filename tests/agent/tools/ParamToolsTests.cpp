@@ -148,6 +148,10 @@ TEST (ParamTools, MetersAreTheParametersTheHostMayNotWrite)
     scene.add (zam.toRawUTF8());
     const auto result = scene.succeed ("get_params", R"({"slot": 0, "meters": true})");
     EXPECT_EQ (namesOf (result["params"]), "Buffer Size,Sample Rate,Gain Reduction,Output Level");
+    // The hosting layer never hands this plug-in's meters to the rack while it plays: the answer
+    // says so rather than passing stale figures off as readings.
+    EXPECT_TRUE (result["note"].toString().contains ("not live readings")) << juce::JSON::toString (result);
+    EXPECT_FALSE (scene.succeed ("get_params", R"({"slot": 0})").hasProperty ("note"));
 }
 
 TEST (ParamTools, ManyKeysAreCountedInTheActivityLineAndCompanionSwitchesAreAnnouncedAgain)

@@ -27,10 +27,11 @@ constexpr int maxWaitingConnections = 32;
 constexpr int requestHeadMs = 2000;
 /** A page's request body, once its head was accepted, must be in within this. */
 constexpr int requestBodyMs = 5000;
-/** Connections of one page served at once: a browser opens six to a host, plus the long poll. */
-constexpr int maxConnectionsPerPage = 12;
+/** Connections of one page served at once (a browser opens six to a host, plus the long poll),
+    so that one window that misbehaves never takes another's place. */
+constexpr int maxConnectionsPerPage = 16;
 /** Connections served at once, every page together; each has a thread of its own. */
-constexpr int maxServedConnections = 64;
+constexpr int maxServedConnections = 128;
 constexpr int sendTimeoutMs = 5000;
 constexpr int longPollMs = 20000;
 /** How long a closing connection's last bytes are read, so the answer is not cut off by a reset. */

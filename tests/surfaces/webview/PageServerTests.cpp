@@ -351,3 +351,31 @@ TEST (PageServer, AClientThatResetsItsConnectionNeverRaisesSigpipe)
     std::signal (SIGPIPE, previous);
 }
 } // namespace morlex
+
+namespace morlex
+{
+TEST (PageServer, APageThatHoldsItsShareOfConnectionsIsToldToComeBackAndNoOtherPageIs)
+{
+    const auto busy = registered (pageNamed ("busy"));
+    const auto other = registered (pageNamed ("other"));
+    const auto port = busy->port();
+    const auto busyRoot = "/" + busy->token().toStdString() + "/";
+    const auto otherRoot = "/" + other->token().toStdString() + "/";
+
+    // One page's long polls, more than its share.
+    std::vector<int> polls;
+    for (int i = 0; i < 24; ++i)
+    {
+        polls.push_back (test::connectTo (port));
+        test::sendText (polls.back(), test::getRequest (port, busyRoot + "__juce__/events"));
+    }
+    juce::Thread::sleep (300);
+
+    EXPECT_EQ (test::sendRaw (port, test::getRequest (port, busyRoot)).status, 503);
+    EXPECT_EQ (test::sendRaw (port, test::getRequest (port, otherRoot)).status, 200);
+    for (const auto socket : polls)
+        ::close (socket);
+    // Its polls gone, the page is served again.
+    EXPECT_TRUE (test::pumpUntil ([&] { return test::sendRaw (port, test::getRequest (port, busyRoot)).status == 200; }, 5000));
+}
+} // namespace morlex

@@ -86,21 +86,7 @@ juce::Result ChildProcessRunner::start (const juce::StringArray& arguments, Outp
         posix_spawn_file_actions_addopen (&setup.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2 (&setup.actions, 1, 2);
     }
-    // Whatever the host has open (sockets, files, other plug-ins' pipes) stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np (&setup.actions, 3);
-
-    // A host may block or ignore signals; the child starts with the defaults, so that a
-    // crash inside it ends it as a crash.
-    sigset_t noSignals, allSignals;
-    sigemptyset (&noSignals);
-    sigfillset (&allSignals);
-    sigdelset (&allSignals, SIGKILL);
-    sigdelset (&allSignals, SIGSTOP);
-    posix_spawnattr_setsigmask (&setup.attributes, &noSignals);
-    posix_spawnattr_setsigdefault (&setup.attributes, &allSignals);
-    // A group of its own, led by the child: a kill then reaches whatever the child started.
-    posix_spawnattr_setpgroup (&setup.attributes, 0);
-    posix_spawnattr_setflags (&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    setup.startApart();
 
     pid_t child = -1;
     // glibc's posix_spawn reports a failed exec as its result, so a missing or

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <spawn.h>
 
 namespace morlex
@@ -17,6 +18,24 @@ struct SpawnSetup final
     {
         posix_spawn_file_actions_destroy (&actions);
         posix_spawnattr_destroy (&attributes);
+    }
+
+    /** The child keeps none of the caller's descriptors above standard error (a host's sockets,
+        files, other plug-ins' pipes), starts with every signal at its default and none blocked
+        (a host may block or ignore some; a crash in the child must end it as a crash), and
+        leads a process group of its own, so that a kill reaches whatever it starts. */
+    void startApart()
+    {
+        posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+        sigset_t noSignals, allSignals;
+        sigemptyset (&noSignals);
+        sigfillset (&allSignals);
+        sigdelset (&allSignals, SIGKILL);
+        sigdelset (&allSignals, SIGSTOP);
+        posix_spawnattr_setsigmask (&attributes, &noSignals);
+        posix_spawnattr_setsigdefault (&attributes, &allSignals);
+        posix_spawnattr_setpgroup (&attributes, 0);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
 
     SpawnSetup (const SpawnSetup&) = delete;

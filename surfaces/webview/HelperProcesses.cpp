@@ -137,17 +137,7 @@ HelperProcesses::Id HelperProcesses::start (const std::string& program, const st
     // system loader's complaint about a missing library reaches the plug-in.
     for (int stream = 0; stream < 3; ++stream)
         posix_spawn_file_actions_adddup2 (&setup.actions, ends[1], stream);
-    // Whatever the host has open (its sockets, the hub's, other plug-ins' pipes) stays out of the helper.
-    posix_spawn_file_actions_addclosefrom_np (&setup.actions, 3);
-    sigset_t noSignals, allSignals;
-    sigemptyset (&noSignals);
-    sigfillset (&allSignals);
-    sigdelset (&allSignals, SIGKILL);
-    sigdelset (&allSignals, SIGSTOP);
-    posix_spawnattr_setsigmask (&setup.attributes, &noSignals);
-    posix_spawnattr_setsigdefault (&setup.attributes, &allSignals);
-    posix_spawnattr_setpgroup (&setup.attributes, 0);
-    posix_spawnattr_setflags (&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    setup.startApart();
 
     pid_t pid = -1;
     const int failure = ::posix_spawn (&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);

@@ -263,6 +263,8 @@ test('the switch shows what is heard as soon as the rack has switched, not after
     window.__host.hold = (name, params) => name === 'state'
       || (name === 'call' && params[0] === 'measure' && 'capture_id' in (params[1] || {}));
   });
+  // A poll is on its way before the switch: the page's own polls then wait on it.
+  await until(page, () => window.__host.waiting.some((p) => p.name === 'state'));
   await page.locator('#hearPrevious').click();
   await until(page, () => window.__host.calls.some((c) => c.name === 'call' && c.params[0] === 'measure' && c.params[1].capture_id));
   assert.deepEqual(await pressed(page), ['Previous']);

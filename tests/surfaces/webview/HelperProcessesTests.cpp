@@ -45,24 +45,27 @@ TEST (HelperProcessesConcurrency, HelpersStartedAndStoppedFromManyThreadsAreAllH
             for (int i = 0; i < each; ++i)
             {
                 std::string error;
-                const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, [&] (const HelperProcesses::Event& event)
+                // One asked to quit may end before it is stopped, and that end is told; one that
+                // is only stopped ends after its listener has gone.
+                const bool quits = i % 2 == 0;
+                const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, [&, quits] (const HelperProcesses::Event& event)
                 {
                     if (event.type == HelperProcesses::Event::Type::line && event.text == "loaded")
                         ++loaded;
-                    if (event.type == HelperProcesses::Event::Type::ended)
+                    if (event.type == HelperProcesses::Event::Type::ended && ! quits)
                         ++ended;
                 }, error);
                 EXPECT_NE (id, 0u) << error;
                 started.push_back (id);
             }
             // Half of them are asked to quit; the others only lose their listener.
-            for (size_t i = 0; i < started.size(); ++i)
+            for (int i = 0; i < (int) started.size(); ++i)
             {
                 if (i % 2 == 0)
-                    EXPECT_TRUE (processes.send (started[i], "quit\n"));
+                    EXPECT_TRUE (processes.send (started[(size_t) i], "quit\n"));
                 else
                     within (2000ms, [&] { return loaded.load() > 0; });
-                processes.stop (started[i], 500ms);
+                processes.stop (started[(size_t) i], 500ms);
             }
         });
     for (auto& starter : starters)

@@ -41,7 +41,7 @@ void SlotTaps::build (const RackChain& chain, double sampleRate, int channels, d
         entry.beforeTap = (int) taps.size() - 1;
         int slotLatency = 0;
         if (auto* instance = chain.processorAt (info.index); instance != nullptr && ! info.placeholder)
-            slotLatency = juce::jmax (0, instance->getLatencySamples());
+            slotLatency = RackChain::slotLatencyOf (*instance);
         // A bypassed slot is not measured, but the chain still delays its path by the slot's
         // latency to keep it in time: the taps after it are delayed by as much.
         totalLatency += slotLatency;

@@ -38,6 +38,17 @@ class RackChain final
 {
 public:
     static constexpr int maxSlots = 16;
+    /** The most latency the chain keeps a slot in time for (over 5 s at 192 kHz). A plug-in
+        that reports more is taken at this figure: what it reports beyond is no delay any real
+        plug-in has, and would make the delay lines it asks for larger than memory. */
+    static constexpr int maxSlotLatencySamples = 1 << 20;
+
+    /** The latency the chain keeps a plug-in in time for: what it reports, within 0 to
+        maxSlotLatencySamples. */
+    static int slotLatencyOf (juce::AudioProcessor& instance) noexcept
+    {
+        return juce::jlimit (0, maxSlotLatencySamples, instance.getLatencySamples());
+    }
 
     /** Channel counts an instance ended up with after its last preparation. */
     struct SlotLayout

@@ -291,7 +291,7 @@ int RackChain::updateLatency()
         auto& slot = *slotPtr;
         if (slot.instance == nullptr)
             continue;
-        const int slotLatency = juce::jmax (0, slot.instance->getLatencySamples());
+        const int slotLatency = slotLatencyOf (*slot.instance);
         total += slotLatency;
         const auto* ring = slot.delayRing.get();
         const bool ringRight = slotLatency == 0

@@ -170,7 +170,7 @@ juce::var SlotLevels::report (RackChain& chain) const
         object->setProperty ("name", info.description.name);
         object->setProperty ("bypassed", info.bypassed);
         auto* instance = chain.processorAt (info.index);
-        object->setProperty ("latency_samples", instance != nullptr ? juce::jmax (0, instance->getLatencySamples()) : 0);
+        object->setProperty ("latency_samples", instance != nullptr ? RackChain::slotLatencyOf (*instance) : 0);
 
         EntryCopy e;
         const bool usable = active.load() && info.index >= 0 && info.index < maxSlots && readEntry (info.index, e)

@@ -107,7 +107,82 @@ juce::AudioBuffer<float> constantBlock (int length, float left, float right)
         block.setSample (0, i, left), block.setSample (1, i, right);
     return block;
 }
+
+/** A pass-through plug-in that reports whatever latency it is given. */
+class ReportedLatency final : public juce::AudioPluginInstance
+{
+public:
+    explicit ReportedLatency (int samples)
+        : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    {
+        setLatencySamples (samples);
+    }
+
+    void fillInPluginDescription (juce::PluginDescription& d) const override
+    {
+        d.name = "ReportedLatency";
+        d.pluginFormatName = "Internal";
+        d.fileOrIdentifier = "ReportedLatency";
+    }
+    const juce::String getName() const override { return "ReportedLatency"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+};
 } // namespace
+
+TEST (RackChainProcessing, ALatencyNoPlugInHasIsKeptInTimeOnlyUpToTheLimit)
+{
+    // A figure past the limit once looped for ever sizing its delay line (the size doubled
+    // through the int's range), or summed past the int's range over the chain.
+    struct Case
+    {
+        const char* name;
+        std::vector<int> reported;
+        int expected;
+    };
+    const int limit = RackChain::maxSlotLatencySamples;
+    const Case cases[] = {
+        { "within the limit", { 1000 }, 1000 },
+        { "at the limit", { limit }, limit },
+        { "past the limit", { 1 << 30 }, limit },
+        { "the int's largest", { std::numeric_limits<int>::max() }, limit },
+        { "negative", { -5 }, 0 },
+        { "the largest three times", std::vector<int> (3, std::numeric_limits<int>::max()), 3 * limit },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RackChain chain (test::formatManager());
+        chain.prepare (rate, 64, 2);
+        for (const int samples : c.reported)
+        {
+            auto instance = std::make_unique<ReportedLatency> (samples);
+            juce::PluginDescription description;
+            instance->fillInPluginDescription (description);
+            ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (instance), description), 0));
+        }
+        EXPECT_EQ (chain.latencySamples(), c.expected);
+
+        auto block = constantBlock (64, 0.5f, 0.5f);
+        juce::MidiBuffer midi;
+        chain.process (block, midi, nullptr);
+        EXPECT_EQ (block.getSample (0, 63), 0.5f) << "the slots play";
+    }
+}
 
 TEST (RackChainProcessing, SlotsRunInOrderAndEachSlotGetsThePreviousSlotsOutput)
 {

@@ -32,5 +32,12 @@ struct HubRequest
 
     /** The reply line's value: {"id", "ok", "result" or "error"}. */
     juce::var reply (bool ok, const juce::var& value) const;
+
+    /** The reply as its line's JSON text, without the line feed. */
+    juce::String replyLine (bool ok, const juce::var& value) const;
+
+    /** The line of a successful reply whose result is already JSON text, as replyLine (true,
+        result) writes it. */
+    juce::String replyLine (const juce::String& resultJson) const;
 };
 } // namespace morlex

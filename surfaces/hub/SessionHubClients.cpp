@@ -102,7 +102,7 @@ bool SessionHub::ClientSession::answerLine (const HubRequest& request)
     }
 
     const auto answer = hub.handleRequest (request, *this);
-    if (! hub.sendAll (*connection, toJsonText (answer) + "\n", this))
+    if (! hub.sendAll (*connection, answer + "\n", this))
         return false;
     return isAuthenticated();
 }

@@ -62,11 +62,21 @@ void writeEscaped (Output& out, unsigned int unit)
 }
 
 /** Bytes that stand in a JSON string as they are: printable ASCII but the quote and the backslash. */
-bool isPlain (char c) noexcept
+struct PlainBytes
 {
-    const auto u = (unsigned char) c;
-    return u >= 32 && u < 127 && u != '"' && u != '\\';
-}
+    bool plain[256] {};
+
+    constexpr PlainBytes()
+    {
+        for (int c = 32; c < 127; ++c)
+            plain[c] = c != '"' && c != '\\';
+    }
+};
+
+// Made by the compiler: a writer called while the program's statics are made sees it whole.
+constexpr PlainBytes plainBytes;
+
+bool isPlain (char c) noexcept { return plainBytes.plain[(unsigned char) c]; }
 
 /** A string as JSON requires it: every control character escaped (the framework's writer puts
     out "\\a", which no JSON parser takes), everything outside ASCII as UTF-16 escapes. */
@@ -179,9 +189,15 @@ juce::String jsonScalarText (const juce::var& value)
 
 juce::String toJsonText (const juce::var& value)
 {
+    const auto out = toJsonBytes (value);
+    return juce::String (juce::CharPointer_UTF8 (out.data()), juce::CharPointer_UTF8 (out.data() + out.size()));
+}
+
+std::string toJsonBytes (const juce::var& value)
+{
     Output out;
     out.reserve (256);
     write (out, value);
-    return juce::String (juce::CharPointer_UTF8 (out.data()), juce::CharPointer_UTF8 (out.data() + out.size()));
+    return out;
 }
 } // namespace morlex

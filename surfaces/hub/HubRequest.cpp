@@ -76,14 +76,15 @@ juce::var HubRequest::reply (bool ok, const juce::var& value) const
     return juce::var (object);
 }
 
-juce::String HubRequest::replyLine (bool ok, const juce::var& value) const { return toJsonText (reply (ok, value)); }
+std::string HubRequest::replyLine (bool ok, const juce::var& value) const { return toJsonBytes (reply (ok, value)); }
 
-juce::String HubRequest::replyLine (const juce::String& resultJson) const
+std::string HubRequest::replyLine (const std::string& resultJson) const
 {
     // The members and separators as the writer puts them out for reply (true, result).
-    juce::String line;
-    line.preallocateBytes ((size_t) resultJson.getNumBytesAsUTF8() + 48);
-    line << "{\"id\": " << toJsonText (id) << ", \"ok\": true, \"result\": " << resultJson << "}";
+    const auto idJson = toJsonBytes (id);
+    std::string line;
+    line.reserve (resultJson.size() + idJson.size() + 40);
+    line.append ("{\"id\": ").append (idJson).append (", \"ok\": true, \"result\": ").append (resultJson).append ("}");
     return line;
 }
 } // namespace morlex

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <string>
 
 namespace morlex
 {
@@ -34,10 +35,10 @@ struct HubRequest
     juce::var reply (bool ok, const juce::var& value) const;
 
     /** The reply as its line's JSON text, without the line feed. */
-    juce::String replyLine (bool ok, const juce::var& value) const;
+    std::string replyLine (bool ok, const juce::var& value) const;
 
     /** The line of a successful reply whose result is already JSON text, as replyLine (true,
         result) writes it. */
-    juce::String replyLine (const juce::String& resultJson) const;
+    std::string replyLine (const std::string& resultJson) const;
 };
 } // namespace morlex

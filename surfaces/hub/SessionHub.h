@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace morlex
@@ -131,12 +132,12 @@ private:
     void acceptClient (std::unique_ptr<LoopbackSocket> socket);
     bool admit (ClientSession& session);
     /** The reply line, without its line feed. */
-    juce::String handleRequest (const HubRequest& request, ClientSession& session);
-    juce::String forward (const HubRequest& request, ClientSession& session);
+    std::string handleRequest (const HubRequest& request, ClientSession& session);
+    std::string forward (const HubRequest& request, ClientSession& session);
     bool enqueue (const std::shared_ptr<Job>& job);
     bool postDrain();
     juce::var instancesJson() const;
-    bool sendAll (LoopbackSocket& socket, const juce::String& text, const juce::Thread* session) const;
+    bool sendAll (LoopbackSocket& socket, const std::string& bytes, const juce::Thread* session) const;
     void forgetEndpoint();
 
     // discovery file, under the rules of its location

@@ -4,6 +4,8 @@
 
 #include "surfaces/hub/SessionHub.h"
 
+#include <string>
+
 namespace morlex
 {
 /** Lets a rack leave while its handler may be running on the message thread: the handler is
@@ -33,7 +35,8 @@ struct SessionHub::Job
     /** Written once, by the first answer, before done is signalled: whether the tool said ok,
         and then its result as JSON text, else the error's text. */
     bool ok = false;
-    juce::String text;
+    std::string resultJson;
+    juce::String errorText;
     juce::WaitableEvent done { true };
     std::atomic<bool> abandoned { false };
     std::atomic<bool> answered { false };

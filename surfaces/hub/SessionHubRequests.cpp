@@ -41,12 +41,14 @@ void SessionHub::Job::answer (const juce::var& result)
         return;
     const auto& keys = JsonKeys::get();
     ok = (bool) result.getProperty (keys.ok, false);
-    text = ok ? toJsonText (result.getProperty (keys.result, juce::var()))
-              : errorTextOf (result.getProperty (keys.error, juce::var()));
+    if (ok)
+        resultJson = toJsonBytes (result.getProperty (keys.result, juce::var()));
+    else
+        errorText = errorTextOf (result.getProperty (keys.error, juce::var()));
     done.signal();
 }
 
-juce::String SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
+std::string SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
 {
     if (request.kind != HubRequest::Kind::request)
         return request.replyLine (false, "invalid JSON request");
@@ -68,7 +70,7 @@ juce::String SessionHub::handleRequest (const HubRequest& request, ClientSession
     return forward (request, session);
 }
 
-juce::String SessionHub::forward (const HubRequest& request, ClientSession& session)
+std::string SessionHub::forward (const HubRequest& request, ClientSession& session)
 {
     auto job = std::make_shared<Job>();
     job->tool = request.tool;
@@ -86,7 +88,7 @@ juce::String SessionHub::forward (const HubRequest& request, ClientSession& sess
     for (;;)
     {
         if (job->done.wait (100))
-            return job->ok ? request.replyLine (job->text) : request.replyLine (false, job->text);
+            return job->ok ? request.replyLine (job->resultJson) : request.replyLine (false, job->errorText);
 
         // A client that only ended its sending still waits for this answer; one whose
         // connection is gone does not.

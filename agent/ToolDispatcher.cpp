@@ -21,6 +21,7 @@
 #include "agent/tools/UndoRedo.h"
 #include "catalogue/PluginCalls.h"
 #include "catalogue/PluginScanner.h"
+#include "platform/JsonKeys.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
 
@@ -30,7 +31,20 @@ namespace
 {
 bool isHistoryStep (const juce::String& tool) { return tool == "undo" || tool == "redo"; }
 
-juce::var resultMember (const juce::var& answer) { return answer.getProperty ("result", {}); }
+/** Members every call reads or writes, looked up once rather than in the process-wide string
+    pool on each call, under a lock that the hub's and the page's threads take too. */
+struct CallKeys
+{
+    const juce::Identifier revision { "revision" }, chain { "chain" }, guard { "guard" }, applied { "applied" }, of { "of" };
+
+    static const CallKeys& get()
+    {
+        static const CallKeys keys;
+        return keys;
+    }
+};
+
+juce::var resultMember (const juce::var& answer) { return answer.getProperty (JsonKeys::get().result, {}); }
 } // namespace
 
 ToolDispatcher::ToolDispatcher (RackContext context) : rackContext (std::move (context))
@@ -78,7 +92,7 @@ bool ToolDispatcher::isCaptureMeasure (const juce::String& tool, const juce::var
     const auto* object = args.getDynamicObject();
     if (object == nullptr)
         return false;
-    const auto& of = object->getProperty ("of");
+    const auto& of = object->getProperty (CallKeys::get().of);
     return of.isString() && of.toString().trim().toLowerCase() == "capture";
 }
 
@@ -145,7 +159,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     if (! alive->load())
         return answer;
     const bool succeeded = ToolResult::isOk (answer);
-    const bool applied = tool != "set_params" || resultMember (answer).getProperty ("applied", {}).size() > 0;
+    const bool applied = tool != "set_params" || resultMember (answer).getProperty (CallKeys::get().applied, {}).size() > 0;
 
     // A change that failed having changed nothing (its plug-in threw before a value moved)
     // leaves no step behind, and the redo list as it was.
@@ -228,19 +242,20 @@ void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& ar
         }
     }
 
+    const auto& keys = CallKeys::get();
     auto* resultObject = resultMember (answer).getDynamicObject();
 
     if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
         if (chain.getOutputGuard().snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
-            resultObject->setProperty ("guard", chain.getOutputGuard().toJson());
+            resultObject->setProperty (keys.guard, chain.getOutputGuard().toJson());
 
     if (! isCaptureMeasure (tool, args) && resultObject != nullptr)
     {
-        resultObject->setProperty ("revision", (juce::int64) rackRevision);
+        resultObject->setProperty (keys.revision, (juce::int64) rackRevision);
         // An embedded chain state was read before the bump; it shows the rack as it is now.
-        auto* chainObject = resultObject->getProperty ("chain").getDynamicObject();
-        if (chainObject != nullptr && chainObject->hasProperty ("revision"))
-            chainObject->setProperty ("revision", (juce::int64) rackRevision);
+        auto* chainObject = resultObject->getProperty (keys.chain).getDynamicObject();
+        if (chainObject != nullptr && chainObject->hasProperty (keys.revision))
+            chainObject->setProperty (keys.revision, (juce::int64) rackRevision);
     }
 }
 

@@ -1,20 +1,24 @@
 #include "agent/ToolResult.h"
 
+#include "platform/JsonKeys.h"
+
 namespace morlex
 {
 juce::var ToolResult::ok (const juce::var& result)
 {
+    const auto& keys = JsonKeys::get();
     auto* object = new juce::DynamicObject();
-    object->setProperty ("ok", true);
-    object->setProperty ("result", result);
+    object->setProperty (keys.ok, true);
+    object->setProperty (keys.result, result);
     return juce::var (object);
 }
 
 juce::var ToolResult::error (const juce::String& message)
 {
+    const auto& keys = JsonKeys::get();
     auto* object = new juce::DynamicObject();
-    object->setProperty ("ok", false);
-    object->setProperty ("error", message);
+    object->setProperty (keys.ok, false);
+    object->setProperty (keys.error, message);
     return juce::var (object);
 }
 
@@ -27,6 +31,6 @@ juce::String ToolResult::threwText (const juce::String& tool, const juce::String
 
 bool ToolResult::isOk (const juce::var& answer)
 {
-    return static_cast<bool> (answer.getProperty ("ok", false));
+    return static_cast<bool> (answer.getProperty (JsonKeys::get().ok, false));
 }
 } // namespace morlex

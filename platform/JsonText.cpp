@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace morlex
 {
@@ -49,34 +50,67 @@ juce::String numberText (double value)
     return text == "-0.0" ? juce::String ("0.0") : text;
 }
 
-void writeEscaped (juce::MemoryOutputStream& out, unsigned int unit)
+/** Text of the writer is built in a plain byte buffer: every byte it puts out is ASCII, and
+    the framework's stream would take each byte through a virtual call. */
+using Output = std::string;
+
+void writeEscaped (Output& out, unsigned int unit)
 {
-    out << "\\u" << juce::String::toHexString ((int) unit).paddedLeft ('0', 4);
+    static const char digits[] = "0123456789abcdef";
+    const char escape[] = { '\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15], digits[(unit >> 4) & 15], digits[unit & 15] };
+    out.append (escape, sizeof (escape));
 }
+
+/** Bytes that stand in a JSON string as they are: printable ASCII but the quote and the backslash. */
+struct PlainBytes
+{
+    bool plain[256] {};
+
+    constexpr PlainBytes()
+    {
+        for (int c = 32; c < 127; ++c)
+            plain[c] = c != '"' && c != '\\';
+    }
+};
+
+// Made by the compiler: a writer called while the program's statics are made sees it whole.
+constexpr PlainBytes plainBytes;
+
+bool isPlain (char c) noexcept { return plainBytes.plain[(unsigned char) c]; }
 
 /** A string as JSON requires it: every control character escaped (the framework's writer puts
     out "\\a", which no JSON parser takes), everything outside ASCII as UTF-16 escapes. */
-void writeString (juce::MemoryOutputStream& out, const juce::String& text)
+void writeString (Output& out, const juce::String& text)
 {
-    out << '"';
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    out += '"';
+    auto p = text.getCharPointer();
+    for (;;)
     {
+        // Runs of plain ASCII, most of any text, go out at once.
+        const auto* run = p.getAddress();
+        const auto* runEnd = run;
+        while (isPlain (*runEnd))
+            ++runEnd;
+        if (runEnd != run)
+        {
+            out.append (run, (size_t) (runEnd - run));
+            p = juce::CharPointer_UTF8 (runEnd);
+        }
+        if (p.isEmpty())
+            break;
+
         const auto c = (juce::uint32) p.getAndAdvance();
         switch (c)
         {
-            case '"': out << "\\\""; break;
-            case '\\': out << "\\\\"; break;
-            case '\b': out << "\\b"; break;
-            case '\f': out << "\\f"; break;
-            case '\t': out << "\\t"; break;
-            case '\r': out << "\\r"; break;
-            case '\n': out << "\\n"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
             default:
-                if (c >= 32 && c < 127)
-                {
-                    out << (char) c;
-                }
-                else if (c >= 0x10000)
+                if (c >= 0x10000)
                 {
                     const auto v = c - 0x10000;
                     writeEscaped (out, 0xd800 + (v >> 10));
@@ -89,10 +123,10 @@ void writeString (juce::MemoryOutputStream& out, const juce::String& text)
                 break;
         }
     }
-    out << '"';
+    out += '"';
 }
 
-void write (juce::MemoryOutputStream& out, const juce::var& value)
+void write (Output& out, const juce::var& value)
 {
     if (value.isString())
     {
@@ -100,46 +134,46 @@ void write (juce::MemoryOutputStream& out, const juce::var& value)
     }
     else if (value.isBool())
     {
-        out << (static_cast<bool> (value) ? "true" : "false");
+        out += static_cast<bool> (value) ? "true" : "false";
     }
     else if (value.isInt() || value.isInt64())
     {
-        out << juce::String (static_cast<juce::int64> (value));
+        out += std::to_string (static_cast<juce::int64> (value));
     }
     else if (value.isDouble())
     {
-        out << numberText (static_cast<double> (value));
+        out += numberText (static_cast<double> (value)).toRawUTF8();
     }
     else if (const auto* array = value.getArray())
     {
-        out << '[';
+        out += '[';
         for (int i = 0; i < array->size(); ++i)
         {
             if (i > 0)
-                out << ", ";
+                out += ", ";
             write (out, array->getReference (i));
         }
-        out << ']';
+        out += ']';
     }
     else if (auto* object = value.getDynamicObject())
     {
-        out << '{';
+        out += '{';
         bool first = true;
         for (const auto& property : object->getProperties())
         {
             if (! first)
-                out << ", ";
+                out += ", ";
             first = false;
             writeString (out, property.name.toString());
-            out << ": ";
+            out += ": ";
             write (out, property.value);
         }
-        out << '}';
+        out += '}';
     }
     else
     {
         // void, undefined, methods and binary data have no JSON form.
-        out << "null";
+        out += "null";
     }
 }
 } // namespace
@@ -155,8 +189,15 @@ juce::String jsonScalarText (const juce::var& value)
 
 juce::String toJsonText (const juce::var& value)
 {
-    juce::MemoryOutputStream out;
+    const auto out = toJsonBytes (value);
+    return juce::String (juce::CharPointer_UTF8 (out.data()), juce::CharPointer_UTF8 (out.data() + out.size()));
+}
+
+std::string toJsonBytes (const juce::var& value)
+{
+    Output out;
+    out.reserve (256);
     write (out, value);
-    return out.toString();
+    return out;
 }
 } // namespace morlex

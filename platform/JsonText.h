@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace morlex
 {
 /**
@@ -13,6 +15,10 @@ namespace morlex
     any thread.
 */
 juce::String toJsonText (const juce::var& value);
+
+/** The same text as its bytes (all of them ASCII), for a socket: nothing has to count its
+    characters again. Any thread. */
+std::string toJsonBytes (const juce::var& value);
 
 /** The text of a JSON string; "" for any other value, so that no object or array ever reads as
     the framework's description of it. Any thread. */

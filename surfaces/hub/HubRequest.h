@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <string>
 
 namespace morlex
 {
@@ -32,5 +33,12 @@ struct HubRequest
 
     /** The reply line's value: {"id", "ok", "result" or "error"}. */
     juce::var reply (bool ok, const juce::var& value) const;
+
+    /** The reply as its line's JSON text, without the line feed. */
+    std::string replyLine (bool ok, const juce::var& value) const;
+
+    /** The line of a successful reply whose result is already JSON text, as replyLine (true,
+        result) writes it. */
+    std::string replyLine (const std::string& resultJson) const;
 };
 } // namespace morlex

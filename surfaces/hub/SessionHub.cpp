@@ -106,14 +106,9 @@ void SessionHub::unregisterInstance (const juce::String& id)
         return;
     }
 
-    Dispatcher post;
-    {
-        const juce::ScopedLock lock (instancesLock);
-        post = dispatcher;
-    }
     std::weak_ptr<SessionHub*> hub = self;
-    if (post)
-        post ([hub]
+    if (dispatcher)
+        dispatcher ([hub]
         {
             if (auto alive = hub.lock())
                 (*alive)->stopIfEmpty();
@@ -260,6 +255,43 @@ void SessionHub::run()
     }
 }
 
+void SessionHub::runQueuedJobs()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // Only the jobs queued by now: the clients send their next request as soon as they are
+    // answered, and a drain that waited for none to be left would keep the loop from the rest
+    // of its work. Those that come later have a drain of their own posted.
+    size_t budget = 0;
+    {
+        const std::lock_guard<std::mutex> hold (jobsLock);
+        drainPosted = false;
+        budget = queuedJobs.size();
+    }
+
+    for (; budget > 0; --budget)
+    {
+        std::shared_ptr<Job> job;
+        bool postForTheRest = false;
+        {
+            const std::lock_guard<std::mutex> hold (jobsLock);
+            if (queuedJobs.empty())
+                return;
+            job = std::move (queuedJobs.front());
+            queuedJobs.pop_front();
+            // A job may run the message loop while it waits (a render): the jobs behind it are
+            // then served from inside that loop by a drain of their own.
+            postForTheRest = ! queuedJobs.empty() && ! drainPosted;
+            drainPosted = drainPosted || postForTheRest;
+        }
+        if (postForTheRest && ! postDrain())
+        {
+            const std::lock_guard<std::mutex> hold (jobsLock);
+            drainPosted = false;
+        }
+        runJob (job);
+    }
+}
+
 void SessionHub::runJob (const std::shared_ptr<Job>& job)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -278,13 +310,7 @@ void SessionHub::runJob (const std::shared_ptr<Job>& job)
         }
     }
 
-    auto done = [job] (const juce::var& value)
-    {
-        if (job->answered.exchange (true))
-            return;
-        job->response = value;
-        job->done.signal();
-    };
+    auto done = [job] (const juce::var& value) { job->answer (value); };
 
     if (gate == nullptr || ! handler)
     {

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace morlex
@@ -121,16 +124,20 @@ private:
     void start();
     void stop();
     void stopIfEmpty();
+    void runQueuedJobs();
     void runJob (const std::shared_ptr<Job>& job);
 
     // the listener's and the sessions' threads
     void closeSessions();
     void acceptClient (std::unique_ptr<LoopbackSocket> socket);
     bool admit (ClientSession& session);
-    juce::var handleRequest (const HubRequest& request, ClientSession& session);
-    juce::var forward (const HubRequest& request, ClientSession& session);
+    /** The reply line, without its line feed. */
+    std::string handleRequest (const HubRequest& request, ClientSession& session);
+    std::string forward (const HubRequest& request, ClientSession& session);
+    bool enqueue (const std::shared_ptr<Job>& job);
+    bool postDrain();
     juce::var instancesJson() const;
-    bool sendAll (LoopbackSocket& socket, const juce::String& text, const juce::Thread* session) const;
+    bool sendAll (LoopbackSocket& socket, const std::string& bytes, const juce::Thread* session) const;
     void forgetEndpoint();
 
     // discovery file, under the rules of its location
@@ -139,7 +146,7 @@ private:
     static void pruneStaleFiles (const juce::File& folder);
 
     const Settings settings;
-    Dispatcher dispatcher;
+    const Dispatcher dispatcher;
     std::map<juce::String, Instance> instances;
     juce::StringArray order;
     juce::CriticalSection instancesLock;
@@ -149,6 +156,14 @@ private:
     int boundPort = 0;
     juce::String token;
     Location location;
+
+    /** Jobs waiting for the message thread. One posted drain serves every job queued by the
+        time it runs, so a burst of clients costs the message queue one message, not one each;
+        drainPosted is true while a drain is posted and has not started. */
+    std::mutex jobsLock;
+    std::deque<std::shared_ptr<Job>> queuedJobs;
+    bool drainPosted = false;
+
     /** Posted functions hold it weakly, so that none reaches a hub that has gone. */
     std::shared_ptr<SessionHub*> self;
 

@@ -101,8 +101,9 @@ bool SessionHub::ClientSession::answerLine (const HubRequest& request)
         return false;
     }
 
-    const auto answer = hub.handleRequest (request, *this);
-    if (! hub.sendAll (*connection, toJsonText (answer) + "\n", this))
+    auto answer = hub.handleRequest (request, *this);
+    answer += '\n';
+    if (! hub.sendAll (*connection, answer, this))
         return false;
     return isAuthenticated();
 }
@@ -188,10 +189,10 @@ void SessionHub::closeSessions()
     closing.clear();
 }
 
-bool SessionHub::sendAll (LoopbackSocket& socket, const juce::String& text, const juce::Thread* session) const
+bool SessionHub::sendAll (LoopbackSocket& socket, const std::string& text, const juce::Thread* session) const
 {
-    const auto* bytes = text.toRawUTF8();
-    const auto total = text.getNumBytesAsUTF8();
+    const auto* bytes = text.data();
+    const auto total = text.size();
     size_t sent = 0;
     const auto startedAt = juce::Time::getMillisecondCounter();
 

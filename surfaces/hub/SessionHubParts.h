@@ -4,6 +4,8 @@
 
 #include "surfaces/hub/SessionHub.h"
 
+#include <string>
+
 namespace morlex
 {
 /** Lets a rack leave while its handler may be running on the message thread: the handler is
@@ -30,11 +32,20 @@ struct SessionHub::Job
     juce::String tool;
     juce::String instance;
     juce::var args;
-    /** Written once, by the first completion, before done is signalled. */
-    juce::var response;
+    /** Written once, by the first answer, before done is signalled: whether the tool said ok,
+        and then its result as JSON text, else the error's text. */
+    bool ok = false;
+    std::string resultJson;
+    juce::String errorText;
     juce::WaitableEvent done { true };
     std::atomic<bool> abandoned { false };
     std::atomic<bool> answered { false };
+
+    /** Keeps the first tool result and wakes the client's thread; later ones are dropped. The
+        result is written out here, on the thread that answers (the message thread), so that
+        its objects are freed by the thread that made them: freed on the client's thread, each
+        would wait for the allocator's lock of the message thread's memory. Any thread. */
+    void answer (const juce::var& result);
 };
 
 /** One client connection and its thread. */

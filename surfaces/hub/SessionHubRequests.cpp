@@ -1,4 +1,5 @@
 #include "agent/ToolSchema.h"
+#include "platform/JsonKeys.h"
 #include "platform/JsonText.h"
 #include "surfaces/hub/SessionHubParts.h"
 
@@ -34,10 +35,23 @@ juce::String errorTextOf (const juce::var& error)
 }
 } // namespace
 
-juce::var SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
+void SessionHub::Job::answer (const juce::var& result)
+{
+    if (answered.exchange (true))
+        return;
+    const auto& keys = JsonKeys::get();
+    ok = (bool) result.getProperty (keys.ok, false);
+    if (ok)
+        resultJson = toJsonBytes (result.getProperty (keys.result, juce::var()));
+    else
+        errorText = errorTextOf (result.getProperty (keys.error, juce::var()));
+    done.signal();
+}
+
+std::string SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
 {
     if (request.kind != HubRequest::Kind::request)
-        return request.reply (false, "invalid JSON request");
+        return request.replyLine (false, "invalid JSON request");
 
     bool tokenRight = false;
     {
@@ -45,40 +59,28 @@ juce::var SessionHub::handleRequest (const HubRequest& request, ClientSession& s
         tokenRight = sameToken (request.token, token);
     }
     if (! tokenRight)
-        return request.reply (false, "bad token");
+        return request.replyLine (false, "bad token");
     if (! admit (session))
-        return request.reply (false, "too many connections");
+        return request.replyLine (false, "too many connections");
 
     if (request.tool == "hub.instances")
-        return request.reply (true, instancesJson());
+        return request.replyLine (true, instancesJson());
     if (request.tool == "hub.schema")
-        return request.reply (true, ToolSchema::json());
+        return request.replyLine (true, ToolSchema::json());
     return forward (request, session);
 }
 
-juce::var SessionHub::forward (const HubRequest& request, ClientSession& session)
+std::string SessionHub::forward (const HubRequest& request, ClientSession& session)
 {
     auto job = std::make_shared<Job>();
     job->tool = request.tool;
     job->instance = request.instance;
     job->args = request.args;
 
-    Dispatcher post;
-    {
-        const juce::ScopedLock lock (instancesLock);
-        post = dispatcher;
-    }
-    std::weak_ptr<SessionHub*> hub = self;
-    const bool posted = post && post ([hub, job]
-    {
-        if (auto alive = hub.lock())
-            (*alive)->runJob (job);
-    });
-
-    if (! posted || session.threadShouldExit())
+    if (session.threadShouldExit() || ! enqueue (job))
     {
         job->abandoned.store (true);
-        return request.reply (false, "hub is shutting down");
+        return request.replyLine (false, "hub is shutting down");
     }
 
     const auto waitStarted = juce::Time::getMillisecondCounter();
@@ -86,12 +88,7 @@ juce::var SessionHub::forward (const HubRequest& request, ClientSession& session
     for (;;)
     {
         if (job->done.wait (100))
-        {
-            const auto& result = job->response;
-            if ((bool) result.getProperty ("ok", false))
-                return request.reply (true, result.getProperty ("result", juce::var()));
-            return request.reply (false, errorTextOf (result.getProperty ("error", juce::var())));
-        }
+            return job->ok ? request.replyLine (job->resultJson) : request.replyLine (false, job->errorText);
 
         // A client that only ended its sending still waits for this answer; one whose
         // connection is gone does not.
@@ -107,8 +104,43 @@ juce::var SessionHub::forward (const HubRequest& request, ClientSession& session
 
     job->abandoned.store (true);
     if (session.threadShouldExit())
-        return request.reply (false, "hub is shutting down");
-    return request.reply (false, hungUp ? "client hung up" : "tool timed out");
+        return request.replyLine (false, "hub is shutting down");
+    return request.replyLine (false, hungUp ? "client hung up" : "tool timed out");
+}
+
+bool SessionHub::enqueue (const std::shared_ptr<Job>& job)
+{
+    {
+        const std::lock_guard<std::mutex> hold (jobsLock);
+        queuedJobs.push_back (job);
+        if (drainPosted)
+            return true;
+        drainPosted = true;
+    }
+    if (postDrain())
+        return true;
+
+    // The message loop takes nothing more: no job queued now would ever run, so each is answered.
+    std::deque<std::shared_ptr<Job>> refused;
+    {
+        const std::lock_guard<std::mutex> hold (jobsLock);
+        refused.swap (queuedJobs);
+        drainPosted = false;
+    }
+    for (const auto& waiting : refused)
+        if (waiting != job)
+            waiting->answer (errorResult ("hub is shutting down"));
+    return false;
+}
+
+bool SessionHub::postDrain()
+{
+    std::weak_ptr<SessionHub*> hub = self;
+    return dispatcher && dispatcher ([hub]
+    {
+        if (auto alive = hub.lock())
+            (*alive)->runQueuedJobs();
+    });
 }
 
 juce::var SessionHub::instancesJson() const

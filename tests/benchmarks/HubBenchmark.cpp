@@ -1,7 +1,8 @@
 // Eight hub clients, each calling chain_state on a 16-slot rack as fast as the answers come:
 // the round trip through the loopback socket, the message thread and the dispatcher.
 // Prints the median and 99th-percentile round trip and the requests per second, and the tool's
-// own cost on the message thread. HUB_CLIENTS=<n> runs another number of clients.
+// own cost on the message thread, each beside its goal (the goals are for eight clients).
+// HUB_CLIENTS=<n> runs another number of clients.
 #include "FixturePaths.h"
 #include "plugin/RackProcessor.h"
 #include "support/HostedPlugins.h"
@@ -122,8 +123,8 @@ int main()
     std::printf ("hub chain_state, %d clients, 16 slots, %.1f s\n", clientCount, elapsed);
     std::printf ("  first reply: %s...\n", sample.toRawUTF8());
     std::printf ("  requests: %zu (%d clients failed)\n", trips.size(), failures);
-    std::printf ("  round trip p50: %.3f ms  p99: %.3f ms\n", at (0.50), at (0.99));
-    std::printf ("  requests per second: %.0f\n", (double) trips.size() / elapsed);
+    std::printf ("  round trip p50: %.3f ms (goal 0.5 ms)  p99: %.3f ms (goal 2 ms)\n", at (0.50), at (0.99));
+    std::printf ("  requests per second: %.0f (goal 10000)\n", (double) trips.size() / elapsed);
     std::printf ("  chain_state called directly on the message thread: %.3f ms\n", direct);
     return failures == 0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // The round trip of the page's "state" native through the loopback bridge on a 16-slot rack:
 // the call posted as the page posts it, carried to the message thread, answered, and fetched
-// back by the page's poll. Prints p50 and p99 of the round trip, and of the native's body
-// alone for comparison.
+// back by the page's poll. Prints p50 and p99 of the round trip beside their goals: with the
+// poll sent after the call's POST, and with the poll already waiting as the page keeps it; and
+// of the native's body alone for comparison.
 #include "FixturePaths.h"
 #include "plugin/RackProcessor.h"
 #include "support/HostedPlugins.h"
@@ -12,8 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,13 +29,40 @@ using Clock = std::chrono::steady_clock;
 
 double microseconds (Clock::duration d) { return std::chrono::duration<double, std::micro> (d).count(); }
 
-void report (const char* what, std::vector<double> samples)
+struct Goal
 {
+    double p50 = 0.0, p99 = 0.0; // microseconds; 0: none
+};
+
+void report (const char* what, std::vector<double> samples, Goal goal = {})
+{
+    if (samples.empty())
+        return (void) std::printf ("%-44s no samples\n", what);
     std::sort (samples.begin(), samples.end());
     const auto at = [&samples] (double q) { return samples[(std::size_t) (q * (double) (samples.size() - 1))]; };
-    std::printf ("%-44s n=%zu  p50 %8.1f us  p99 %8.1f us  max %8.1f us\n", what, samples.size(), at (0.5), at (0.99),
+    std::printf ("%-44s n=%zu  p50 %8.1f us  p99 %8.1f us  max %8.1f us", what, samples.size(), at (0.5), at (0.99),
                  samples.back());
+    if (goal.p50 > 0.0)
+        std::printf ("  (goal p50 %.0f us, p99 %.0f us)", goal.p50, goal.p99);
+    std::printf ("\n");
 }
+
+std::string invokeBody (int resultId)
+{
+    return R"({"name":"state","params":[-1],"resultId":)" + std::to_string (resultId) + "}";
+}
+
+/** The promise ids of the completions in one answer of the poll. */
+std::vector<int> promiseIds (const std::string& body)
+{
+    std::vector<int> ids;
+    const std::string key = "\"promiseId\": ";
+    for (auto at = body.find (key); at != std::string::npos; at = body.find (key, at + key.size()))
+        ids.push_back (std::atoi (body.c_str() + at + key.size()));
+    return ids;
+}
+
+constexpr Goal roundTripGoal { 1000.0, 3000.0 };
 } // namespace
 
 int main (int, char** argv)
@@ -69,13 +100,13 @@ int main (int, char** argv)
     const auto root = "/" + registration->token().toStdString() + "/";
 
     constexpr int warmUp = 50, rounds = 2000;
-    std::vector<double> roundTrips, posts;
+    std::vector<double> roundTrips, posts, withPollWaiting;
     // The message thread runs its loop as a host's does, waiting for messages rather than polling.
     std::thread page ([&]
     {
         for (int i = 0; i < warmUp + rounds; ++i)
         {
-            const auto body = R"({"name":"state","params":[-1],"resultId":)" + std::to_string (i) + "}";
+            const auto body = invokeBody (i);
             const auto start = Clock::now();
             morlex::test::sendRaw (port, morlex::test::postRequest (port, root + "__juce__/invoke", body));
             posts.push_back (microseconds (Clock::now() - start));
@@ -86,12 +117,53 @@ int main (int, char** argv)
             if (i >= warmUp)
                 roundTrips.push_back (microseconds (elapsed));
         }
+
+        // As the page calls: its poll is sent again as soon as it is answered, so it is mostly
+        // waiting when a call's answer comes, and the answer is fetched by whichever poll is out.
+        constexpr int firstId = 100000, lastId = firstId + warmUp + rounds;
+        std::mutex arrivedLock;
+        std::condition_variable arrival;
+        std::set<int> arrived;
+        std::thread poll ([&]
+        {
+            for (bool last = false; ! last;)
+            {
+                const auto answer = morlex::test::sendRaw (port, morlex::test::getRequest (port, root + "__juce__/events"));
+                if (answer.status != 200)
+                    return;
+                const std::lock_guard<std::mutex> hold (arrivedLock);
+                for (const auto id : promiseIds (answer.body))
+                {
+                    arrived.insert (id);
+                    last = last || id == lastId;
+                }
+                arrival.notify_all();
+            }
+        });
+        for (int id = firstId; id <= lastId; ++id)
+        {
+            const auto start = Clock::now();
+            morlex::test::sendRaw (port, morlex::test::postRequest (port, root + "__juce__/invoke", invokeBody (id)));
+            std::unique_lock<std::mutex> hold (arrivedLock);
+            if (! arrival.wait_for (hold, std::chrono::seconds (10), [&] { return arrived.count (id) != 0; }))
+            {
+                std::printf ("no answer to call %d\n", id);
+                break;
+            }
+            if (id >= firstId + warmUp && id < lastId)
+                withPollWaiting.push_back (microseconds (Clock::now() - start));
+        }
+        // A poll that found nothing ends with the page's going.
+        if (arrived.count (lastId) == 0)
+            juce::MessageManager::callAsync ([&registration] { registration.reset(); });
+        poll.join();
         juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
     });
     juce::MessageManager::getInstance()->runDispatchLoop();
     page.join();
-    report ("state through the loopback bridge", roundTrips);
+    report ("state through the loopback bridge", roundTrips, roundTripGoal);
     report ("  of which the call's POST", posts);
+    report ("state, with the page's poll waiting", withPollWaiting, roundTripGoal);
 
     std::vector<double> bodies;
     for (int i = 0; i < rounds; ++i)

@@ -479,6 +479,44 @@ TEST (SessionHub, AJobForARackThatLeftOnAnotherThreadNeverReachesItsHandler)
     EXPECT_EQ (calls.load(), 0);
 }
 
+TEST (SessionHub, CallsQueuedBehindAToolThatRunsTheMessageLoopAreServedFromInsideIt)
+{
+    // A capture keeps the message loop going while it renders: a call queued behind it must be
+    // served meanwhile, not after it, or a tool that waits for another call would wait in vain.
+    test::HubScene scene;
+    bool marked = false;
+    scene.add ("Rack", [&marked] (const juce::String& tool, const juce::var&, std::function<void (const juce::var&)> done,
+                                  std::function<bool()>)
+    {
+        if (tool == "mark")
+        {
+            marked = true;
+            return done (test::toolResult (true, "marked"));
+        }
+        const auto until = juce::Time::getMillisecondCounter() + 5000;
+        while (! marked && juce::Time::getMillisecondCounter() < until)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        done (test::toolResult (true, marked ? "served meanwhile" : "not served meanwhile"));
+    });
+
+    // Both calls are queued, the looping one first, while the message thread serves nothing.
+    const auto token = scene.discovery().token;
+    auto looping = scene.client();
+    auto marking = scene.client();
+    ASSERT_TRUE (looping->sendRaw (requestLine (token, "loop")));
+    juce::Thread::sleep (200);
+    ASSERT_TRUE (marking->sendRaw (requestLine (token, "mark")));
+    juce::Thread::sleep (200);
+
+    const auto replies = test::whilePumping ([&]
+    {
+        const auto first = looping->readLine (10000).value_or ("(none)");
+        return juce::StringArray { first, marking->readLine (10000).value_or ("(none)") };
+    });
+    EXPECT_EQ (replies, juce::StringArray ({ R"({"id": 7, "ok": true, "result": "served meanwhile"})",
+                                             R"({"id": 7, "ok": true, "result": "marked"})" }));
+}
+
 TEST (SessionHub, TheLastRackLeavingOnAnotherThreadStopsTheHubOnTheMessageThreadUnlessAnotherCame)
 {
     test::HubScene scene;

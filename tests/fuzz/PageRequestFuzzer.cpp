@@ -13,15 +13,30 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     using namespace morlex;
     fuzz::onSmallStack ([&]
     {
-        HttpRequest head;
-        head.parseHead (reinterpret_cast<const char*> (data), size);
+        // The head as the server judges it: found in the bytes received, parsed, its body's
+        // length read; then the body completed from a connection that ends where the bytes end.
+        const auto* bytes = reinterpret_cast<const char*> (data);
+        const auto end = HttpRequest::headEnd (bytes, size);
+        if (end == 0 || end > HttpRequest::maxHeaderBytes)
+            return;
+        HttpRequest request;
+        if (request.parseHead (bytes, end - 4) != 0)
+            return;
+        std::size_t bodyLength = 0;
+        if (request.declaredBodyLength (bodyLength) != 0)
+            return;
+        if (bodyLength > HttpRequest::maxBodyBytes)
+            __builtin_trap();
 
+        // The bytes after the head come partly with it and partly through the connection.
+        const auto after = size - end;
+        const auto already = after / 2;
         int ends[2];
         if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
         std::thread writer ([&]
         {
-            std::size_t sent = 0;
+            std::size_t sent = end + already;
             while (sent < size)
             {
                 const auto n = ::send (ends[1], data + sent, size - sent, MSG_NOSIGNAL);
@@ -31,13 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             }
             ::shutdown (ends[1], SHUT_WR);
         });
-        HttpRequest request;
-        const auto outcome = request.read (ends[0], -1, 2000);
+        const auto outcome = request.readBody (ends[0], -1, juce::Time::getMillisecondCounter() + 2000, bytes + end, already);
         ::shutdown (ends[0], SHUT_RDWR);
         writer.join();
         ::close (ends[0]);
         ::close (ends[1]);
-        if (outcome.complete && (outcome.refusal != 0 || request.body.getSize() > HttpRequest::maxBodyBytes))
+        if (outcome.complete && (outcome.refusal != 0 || request.body.getSize() != bodyLength))
             __builtin_trap();
     });
     return 0;

@@ -59,6 +59,7 @@ void ShadowRender::workerBody (Job& job)
                     raiseTried = true;
                     if (setThreadPriorityNormal())
                         job.workerRaisedAt = elapsed;
+                    job.taps.raiseWorkers();
                 }
             }
         }

@@ -19,8 +19,35 @@ SlotTaps::Tap::Tap (double sampleRate, int channels, double seconds, int delaySa
     skipSamples = delay;
 }
 
-void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 measuredLength,
-                          juce::AudioBuffer<float>& side) noexcept
+void SlotTaps::Tap::makeQueue (int channels, int blockSamples, int blocks)
+{
+    placeSamples = juce::jmax (1, blockSamples);
+    placeCount = juce::jmax (0, blocks);
+    places.setSize (placeCount > 0 ? juce::jmax (1, channels) : 0, placeSamples * placeCount);
+    places.clear();
+    placeLengths.assign ((size_t) placeCount, 0);
+    placeChannels.assign ((size_t) placeCount, 0);
+    side.setSize (1, juce::jmax (side.getNumSamples(), placeSamples), false, false, true);
+}
+
+void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block) noexcept
+{
+    const int room = side.getNumSamples();
+    const int n = block.getNumSamples();
+    if (n <= room)
+    {
+        feedPart (block);
+        return;
+    }
+    for (int start = 0; start < n; start += room)
+    {
+        const juce::AudioBuffer<float> part (const_cast<float* const*> (block.getArrayOfReadPointers()),
+                                             block.getNumChannels(), start, juce::jmin (room, n - start));
+        feedPart (part);
+    }
+}
+
+void SlotTaps::Tap::feedPart (const juce::AudioBuffer<float>& block) noexcept
 {
     const auto n = (juce::int64) block.getNumSamples();
     history.process (block, 0, delay);
@@ -41,10 +68,8 @@ void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 mea
     auto* s = side.getWritePointer (0);
     if (channels >= 2)
     {
-        const auto* l = block.getReadPointer (0, start);
-        const auto* r = block.getReadPointer (1, start);
-        for (int i = 0; i < length; ++i)
-            s[i] = (l[i] - r[i]) * 0.5f;
+        juce::FloatVectorOperations::subtract (s, block.getReadPointer (0, start), block.getReadPointer (1, start), length);
+        juce::FloatVectorOperations::multiply (s, 0.5f, length);
     }
     else
         juce::FloatVectorOperations::clear (s, length);
@@ -53,6 +78,54 @@ void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 mea
 
     queue.pushSamples (window);
     queue.drainFifo();
+}
+
+bool SlotTaps::Tap::enqueue (const juce::AudioBuffer<float>& block) noexcept
+{
+    const int n = block.getNumSamples();
+    const int channels = block.getNumChannels();
+    if (placeCount == 0 || n > placeSamples || channels > places.getNumChannels())
+        return false;
+    const auto queued = queuedCount.load (std::memory_order_relaxed);
+    if (queued - analysedCount.load (std::memory_order_acquire) >= (std::uint32_t) placeCount)
+        return false;
+
+    const auto place = (int) (queued % (std::uint32_t) placeCount);
+    for (int ch = 0; ch < channels; ++ch)
+        places.copyFrom (ch, place * placeSamples, block, ch, 0, n);
+    placeLengths[(size_t) place] = n;
+    placeChannels[(size_t) place] = channels;
+    queuedCount.store (queued + 1, std::memory_order_release);
+    return true;
+}
+
+bool SlotTaps::Tap::hasQueued() const noexcept
+{
+    return queuedCount.load (std::memory_order_acquire) != analysedCount.load (std::memory_order_acquire);
+}
+
+int SlotTaps::Tap::queuedBlocks() const noexcept
+{
+    return (int) (queuedCount.load (std::memory_order_acquire) - analysedCount.load (std::memory_order_acquire));
+}
+
+bool SlotTaps::Tap::analyseQueued() noexcept
+{
+    auto analysed = analysedCount.load (std::memory_order_relaxed);
+    const auto queued = queuedCount.load (std::memory_order_acquire);
+    if (analysed == queued)
+        return false;
+    for (; analysed != queued; ++analysed)
+    {
+        const auto place = (int) (analysed % (std::uint32_t) placeCount);
+        const juce::AudioBuffer<float> block (const_cast<float* const*> (places.getArrayOfReadPointers()),
+                                              placeChannels[(size_t) place], place * placeSamples,
+                                              placeLengths[(size_t) place]);
+        feed (block);
+        // The place is free for the rendering thread once this is seen.
+        analysedCount.store (analysed + 1, std::memory_order_release);
+    }
+    return true;
 }
 
 void SlotTaps::Tap::frames (std::vector<Meters::History::Frame>& out, Meters::History::Epoch epoch, int maxFrames) const

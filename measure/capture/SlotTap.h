@@ -7,6 +7,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace morlex
@@ -26,13 +28,31 @@ public:
 
     // the rendering thread, before the first block -----------------------------------------
     void setSkipSamples (juce::int64 samples) noexcept { skipSamples = samples; }
+    void setMeasuredLength (juce::int64 samples) noexcept { measuredLength = samples; }
+    /** Room for blocks pieces of up to blockSamples x channels, queued for analysis elsewhere;
+        also the side signal's room. */
+    void makeQueue (int channels, int blockSamples, int blocks);
 
-    // the rendering thread: never allocates ----------------------------------------------
+    // the rendering thread, or the holder of the claim: never allocates -------------------
     /** The history takes the whole block; the spectra and the loudness only the part that lies
-        in [skipSamples, skipSamples + measuredLength) of the stream. side must hold at least a
-        block's samples in its one channel. */
-    void feed (const juce::AudioBuffer<float>& block, juce::int64 measuredLength,
-               juce::AudioBuffer<float>& side) noexcept;
+        in [skipSamples, skipSamples + measuredLength) of the stream. A block longer than the
+        side signal's room is fed in parts. */
+    void feed (const juce::AudioBuffer<float>& block) noexcept;
+
+    // the rendering thread: never allocates, never waits ----------------------------------
+    /** Copies the block into the queue; false when the queue is full or the block is wider or
+        longer than a place. */
+    bool enqueue (const juce::AudioBuffer<float>& block) noexcept;
+
+    // any thread ---------------------------------------------------------------------------
+    bool hasQueued() const noexcept;
+    /** Blocks queued and not yet analysed. */
+    int queuedBlocks() const noexcept;
+    /** One try; true when the caller now holds the claim. */
+    bool tryClaim() noexcept { return ! claimed.exchange (true, std::memory_order_acquire); }
+    void releaseClaim() noexcept { claimed.store (false, std::memory_order_release); }
+    /** The holder of the claim feeds every queued block, oldest first; false when none was queued. */
+    bool analyseQueued() noexcept;
 
     // the rendering thread, after the last block -------------------------------------------
     /** The newest frames held, at most maxFrames, oldest first. */
@@ -50,11 +70,22 @@ public:
     Tap& operator= (const Tap&) = delete;
 
 private:
+    void feedPart (const juce::AudioBuffer<float>& block) noexcept;
+
     Meters::History history;
     Meters::Spectrum spectrum, sideSpectrum;
     Meters::LoudnessQueue queue;
     const int delay;
     juce::int64 skipSamples = 0;
     juce::int64 seenSamples = 0;
+    juce::int64 measuredLength = 0;
+    juce::AudioBuffer<float> side { 1, 512 }; // the side signal of one block
+
+    // The queue of blocks: place p holds samples p x placeSamples onwards of every channel.
+    juce::AudioBuffer<float> places;
+    int placeSamples = 0, placeCount = 0;
+    std::vector<int> placeLengths, placeChannels;
+    std::atomic<std::uint32_t> queuedCount { 0 }, analysedCount { 0 }; // blocks so far, wrapping
+    std::atomic<bool> claimed { false };
 };
 } // namespace morlex

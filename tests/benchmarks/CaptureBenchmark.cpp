@@ -86,18 +86,24 @@ struct Rig
         ok = chain.size() == bundles.size();
     }
 
-    /** The capture as a worker renders it: one block per call, taps on every slot. */
+    /** The capture as a worker renders it: on a thread of its own, one block per call, taps
+        on every slot, then their report. */
     double capture (const morlex::Clip& clip)
     {
-        morlex::SlotTaps taps;
-        meters.prepareForCapture (sampleRate, 2, clipSeconds);
-        const auto t0 = nowMs();
-        morlex::CaptureRender render (chain, meters, playHead, clip, clip.sampleRange (0.0, 0.0), &taps);
-        while (! render.renderBlocks (1))
+        double elapsed = 0.0;
+        std::thread worker ([&]
         {
-        }
-        const auto elapsed = nowMs() - t0;
-        reportTaps = taps.report().size();
+            morlex::SlotTaps taps;
+            meters.prepareForCapture (sampleRate, 2, clipSeconds);
+            const auto t0 = nowMs();
+            morlex::CaptureRender render (chain, meters, playHead, clip, clip.sampleRange (0.0, 0.0), &taps);
+            while (! render.renderBlocks (1))
+            {
+            }
+            reportTaps = taps.report().size();
+            elapsed = nowMs() - t0;
+        });
+        worker.join();
         return elapsed;
     }
 

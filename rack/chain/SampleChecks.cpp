@@ -2,12 +2,13 @@
 
 #include <cmath>
 
-// Built for AVX2 and for plain x86-64; an ifunc resolver chooses when the library loads.
-// Sanitizer runtimes are not ready when resolvers run, so sanitized builds keep one version.
+// Built for x86-64-v3 (AVX2 with fused multiply-add) and for plain x86-64; an ifunc resolver
+// chooses when the library loads. Sanitizer runtimes are not ready when resolvers run, so
+// sanitized builds keep one version.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
  #define MORLEX_VECTOR_CLONES
 #elif defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__)
- #define MORLEX_VECTOR_CLONES __attribute__ ((target_clones ("avx2", "default")))
+ #define MORLEX_VECTOR_CLONES __attribute__ ((target_clones ("arch=x86-64-v3", "default")))
 #else
  #define MORLEX_VECTOR_CLONES
 #endif

@@ -21,13 +21,8 @@ SlotTaps::Tap::Tap (double sampleRate, int channels, double seconds, int delaySa
 
 void SlotTaps::Tap::makeQueue (int channels, int blockSamples, int blocks)
 {
-    placeSamples = juce::jmax (1, blockSamples);
-    placeCount = juce::jmax (0, blocks);
-    places.setSize (placeCount > 0 ? juce::jmax (1, channels) : 0, placeSamples * placeCount);
-    places.clear();
-    placeLengths.assign ((size_t) placeCount, 0);
-    placeChannels.assign ((size_t) placeCount, 0);
-    side.setSize (1, juce::jmax (side.getNumSamples(), placeSamples), false, false, true);
+    pending.allocate (channels, blockSamples, blocks);
+    side.setSize (1, juce::jmax (side.getNumSamples(), blockSamples), false, false, true);
 }
 
 void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block) noexcept
@@ -82,50 +77,13 @@ void SlotTaps::Tap::feedPart (const juce::AudioBuffer<float>& block) noexcept
 
 bool SlotTaps::Tap::enqueue (const juce::AudioBuffer<float>& block) noexcept
 {
-    const int n = block.getNumSamples();
-    const int channels = block.getNumChannels();
-    if (placeCount == 0 || n > placeSamples || channels > places.getNumChannels())
-        return false;
-    const auto queued = queuedCount.load (std::memory_order_relaxed);
-    if (queued - analysedCount.load (std::memory_order_acquire) >= (std::uint32_t) placeCount)
-        return false;
-
-    const auto place = (int) (queued % (std::uint32_t) placeCount);
-    for (int ch = 0; ch < channels; ++ch)
-        places.copyFrom (ch, place * placeSamples, block, ch, 0, n);
-    placeLengths[(size_t) place] = n;
-    placeChannels[(size_t) place] = channels;
-    queuedCount.store (queued + 1, std::memory_order_release);
-    return true;
-}
-
-bool SlotTaps::Tap::hasQueued() const noexcept
-{
-    return queuedCount.load (std::memory_order_acquire) != analysedCount.load (std::memory_order_acquire);
-}
-
-int SlotTaps::Tap::queuedBlocks() const noexcept
-{
-    return (int) (queuedCount.load (std::memory_order_acquire) - analysedCount.load (std::memory_order_acquire));
+    // A block of no channels carries nothing to analyse but its length: it goes through feed.
+    return block.getNumChannels() > 0 && pending.push (block, 0);
 }
 
 bool SlotTaps::Tap::analyseQueued() noexcept
 {
-    auto analysed = analysedCount.load (std::memory_order_relaxed);
-    const auto queued = queuedCount.load (std::memory_order_acquire);
-    if (analysed == queued)
-        return false;
-    for (; analysed != queued; ++analysed)
-    {
-        const auto place = (int) (analysed % (std::uint32_t) placeCount);
-        const juce::AudioBuffer<float> block (const_cast<float* const*> (places.getArrayOfReadPointers()),
-                                              placeChannels[(size_t) place], place * placeSamples,
-                                              placeLengths[(size_t) place]);
-        feed (block);
-        // The place is free for the rendering thread once this is seen.
-        analysedCount.store (analysed + 1, std::memory_order_release);
-    }
-    return true;
+    return pending.takeAll ([this] (const juce::AudioBuffer<float>& block, int) { feed (block); });
 }
 
 void SlotTaps::Tap::frames (std::vector<Meters::History::Frame>& out, Meters::History::Epoch epoch, int maxFrames) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "measure/meters/BlockQueue.h"
 #include "measure/meters/LevelHistory.h"
 #include "measure/meters/LoudnessQueue.h"
 #include "measure/capture/SlotTaps.h"
@@ -7,8 +8,6 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include <atomic>
-#include <cstdint>
 #include <vector>
 
 namespace morlex
@@ -45,12 +44,12 @@ public:
     bool enqueue (const juce::AudioBuffer<float>& block) noexcept;
 
     // any thread ---------------------------------------------------------------------------
-    bool hasQueued() const noexcept;
+    bool hasQueued() const noexcept { return pending.hasQueued(); }
     /** Blocks queued and not yet analysed. */
-    int queuedBlocks() const noexcept;
+    int queuedBlocks() const noexcept { return pending.queued(); }
     /** One try; true when the caller now holds the claim. */
-    bool tryClaim() noexcept { return ! claimed.exchange (true, std::memory_order_acquire); }
-    void releaseClaim() noexcept { claimed.store (false, std::memory_order_release); }
+    bool tryClaim() noexcept { return pending.tryClaim(); }
+    void releaseClaim() noexcept { pending.releaseClaim(); }
     /** The holder of the claim feeds every queued block, oldest first; false when none was queued. */
     bool analyseQueued() noexcept;
 
@@ -80,12 +79,6 @@ private:
     juce::int64 seenSamples = 0;
     juce::int64 measuredLength = 0;
     juce::AudioBuffer<float> side { 1, 512 }; // the side signal of one block
-
-    // The queue of blocks: place p holds samples p x placeSamples onwards of every channel.
-    juce::AudioBuffer<float> places;
-    int placeSamples = 0, placeCount = 0;
-    std::vector<int> placeLengths, placeChannels;
-    std::atomic<std::uint32_t> queuedCount { 0 }, analysedCount { 0 }; // blocks so far, wrapping
-    std::atomic<bool> claimed { false };
+    BlockQueue pending;
 };
 } // namespace morlex

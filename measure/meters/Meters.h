@@ -34,6 +34,7 @@ public:
     class History;
     class OnsetDetector;
     class BlockLoudness;
+    class SideWorker;
     struct Reading;
     struct Resonance;
 
@@ -131,6 +132,10 @@ private:
     int nextWaitMs() const noexcept { return lastWaitTimedOut ? 20 : 200; }
     void clearShortTermLists();
     Settings currentSettings() const;
+    /** Side workers exist and this is not the message thread, which never waits for them. */
+    bool sidesDeferred() const noexcept;
+    /** Everything queued for the side workers is measured when this returns. */
+    void flushSides();
 
     // report pieces, in MeasureReport.cpp
     juce::var sideReport (const Reading& reading) const;
@@ -156,5 +161,7 @@ private:
     juce::SpinLock monoLock;
     PageBuffer monoRing;
     std::size_t monoWrite = 0;
+    // render-fed meters only, made and freed with the sides' buffers; after the sides
+    std::unique_ptr<SideWorker> inputWorker, outputWorker;
 };
 } // namespace morlex

@@ -17,7 +17,9 @@ namespace morlex
     spectrum, side spectrum and loudness of its analysis window. The point's delay is the
     latency of the measured slots up to it, by which its frames line up with the input's;
     skipping as many samples before the window lines the spectra and loudness up likewise.
-    Owned by its SlotTaps and used on the thread that renders the capture.
+    Owned by its SlotTaps. Fed either directly on the thread that renders the capture, or
+    through its queue: the rendering thread copies each block in, and whoever holds the tap's
+    claim (one thread at a time, never waiting for it) analyses the queued blocks in order.
 */
 class SlotTaps::Tap final
 {

@@ -2,6 +2,7 @@
 
 #include "measure/capture/SlotTap.h"
 #include "measure/capture/SlotTapWorkers.h"
+#include "measure/meters/CaptureThreads.h"
 #include "measure/meters/TailAnalysis.h"
 #include "rack/chain/RackChain.h"
 
@@ -26,13 +27,9 @@ constexpr int queuedBlocks = 32;
 /** A worker is woken for a tap once this many of its blocks wait: fewer wake-ups, each of
     which costs the rendering thread a system call, and more blocks analysed per claim. */
 constexpr int wakeDepth = 4;
-constexpr int mostWorkers = 8;
 } // namespace
 
-int SlotTaps::defaultWorkerCount() noexcept
-{
-    return juce::jlimit (0, mostWorkers, juce::SystemStats::getNumCpus() / 2 - 1);
-}
+int SlotTaps::defaultWorkerCount() noexcept { return CaptureThreads::taps(); }
 
 SlotTaps::SlotTaps (int workerLimit) : maxWorkers (juce::jmax (0, workerLimit)) {}
 

@@ -20,8 +20,8 @@ class RackChain;
     One lives in every capture job, built once the render's flush is over.
 
     Built, fed and reported on the thread that renders the capture. Off the message thread a
-    few workers (at most half the cores with the rendering thread, see defaultWorkerCount)
-    analyse the taps beside the render: each offered block is copied into its tap's queue, and
+    few workers (the capture's share of half the cores, see CaptureThreads) analyse the taps
+    beside the render: each offered block is copied into its tap's queue, and
     when a queue is full the rendering thread analyses that tap itself. On the message thread,
     or with no workers, each block is analysed as it is offered. Either way a tap's blocks are
     analysed in order by one thread at a time, so the report is the same. What a tap holds does
@@ -45,7 +45,7 @@ public:
         int beforeTap = 0;  // the tap that measures this slot's input
     };
 
-    /** Half the cores, less one for the rendering thread, at most 8; 0 below 4 cores. */
+    /** The capture's share of threads for its taps (CaptureThreads::taps). */
     static int defaultWorkerCount() noexcept;
 
     /** With at most maxWorkers threads analysing the taps beside the render. */

@@ -1,5 +1,6 @@
 #include "measure/meters/Meters.h"
 
+#include "measure/meters/CaptureThreads.h"
 #include "measure/meters/MeterSide.h"
 #include "measure/meters/MeterSideWorker.h"
 
@@ -177,8 +178,11 @@ void Meters::allocate()
     if (feed == Feed::renderThread)
     {
         monoRing.release();
-        inputWorker = std::make_unique<SideWorker> (*input);
-        outputWorker = std::make_unique<SideWorker> (*output);
+        if (CaptureThreads::meterSides() == 2)
+        {
+            inputWorker = std::make_unique<SideWorker> (*input);
+            outputWorker = std::make_unique<SideWorker> (*output);
+        }
         return;
     }
     // Refused pages leave the ring empty: the input is then simply not kept.

@@ -51,7 +51,10 @@ public:
         audioThread,
         /** The thread that renders a capture through a chain copy, which drains the queues
             after every block itself: they hold one block, run no worker, and no mono ring is
-            kept, as nothing reads a copy's recent input. */
+            kept, as nothing reads a copy's recent input. Off the message thread, and when the
+            capture's share of the cores allows (CaptureThreads), each side is measured on a
+            thread of its own beside the render, in the order it was fed (SideWorker); every
+            call that reads or changes the sides waits for them first. */
         renderThread
     };
 

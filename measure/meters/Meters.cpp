@@ -27,11 +27,14 @@ Meters::~Meters()
 
 bool Meters::sidesDeferred() const noexcept
 {
-    return inputWorker != nullptr && ! juce::MessageManager::existsAndIsCurrentThread();
+    // Audio-thread meters never look at the workers, which their configuring thread owns.
+    return feed == Feed::renderThread && inputWorker != nullptr && ! juce::MessageManager::existsAndIsCurrentThread();
 }
 
 void Meters::flushSides()
 {
+    if (feed != Feed::renderThread)
+        return;
     if (inputWorker != nullptr)
         inputWorker->flush();
     if (outputWorker != nullptr)
@@ -159,8 +162,11 @@ void Meters::retryPendingLocked()
 
 void Meters::allocate()
 {
-    inputWorker.reset();
-    outputWorker.reset();
+    if (feed == Feed::renderThread)
+    {
+        inputWorker.reset();
+        outputWorker.reset();
+    }
     if (pending)
     {
         settings = *pending;
@@ -191,9 +197,12 @@ void Meters::allocate()
 
 void Meters::releaseAll()
 {
-    flushSides();
-    inputWorker.reset();
-    outputWorker.reset();
+    if (feed == Feed::renderThread)
+    {
+        flushSides();
+        inputWorker.reset();
+        outputWorker.reset();
+    }
     input->releaseAll();
     output->releaseAll();
     {

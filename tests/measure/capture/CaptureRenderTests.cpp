@@ -198,7 +198,7 @@ TEST (CaptureRender, ShortTermReadingsFallExactlyAtThreeSecondsAndEveryTenthAfte
     }
 }
 
-TEST (CaptureRender, RenderFedMetersMeasureTheSameOnTheirOwnThreadsAsOnTheMessageThread)
+TEST (CaptureRenderConcurrency, RenderFedMetersMeasureTheSameOnTheirOwnThreadsAsOnTheMessageThread)
 {
     // Off the message thread each side is measured on a thread of its own, readings included;
     // every figure of the report must come out as when the render measures them itself.

@@ -164,7 +164,7 @@ TEST (SlotTaps, ACaptureMeasuresWhatEachSlotChangedWithItsLatencyLinedUp)
     }
 }
 
-TEST (SlotTaps, WorkersBesideTheRenderReportWhatTheRenderingThreadAloneReports)
+TEST (SlotTapsConcurrency, WorkersBesideTheRenderReportWhatTheRenderingThreadAloneReports)
 {
     // A latent slot between two gains; the clip's frames alternate so any block analysed out of
     // turn, or twice, or not at all moves the figures.
@@ -208,7 +208,7 @@ TEST (SlotTaps, WorkersBesideTheRenderReportWhatTheRenderingThreadAloneReports)
     }
 }
 
-TEST (SlotTaps, BlocksLongerThanAQueuePlaceAreAnalysedInTheirTurn)
+TEST (SlotTapsConcurrency, BlocksLongerThanAQueuePlaceAreAnalysedInTheirTurn)
 {
     test::CaptureScene scene;
     scene.add (fixtures::kFxGain);

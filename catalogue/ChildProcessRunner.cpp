@@ -1,5 +1,7 @@
 #include "catalogue/ChildProcessRunner.h"
 
+#include "platform/SpawnSetup.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,28 +29,6 @@ juce::Result startFailure (const juce::String& program, int error)
 {
     return juce::Result::fail ("cannot start " + program + ": " + juce::String (std::strerror (error)));
 }
-
-/** Keeps the spawn attributes and file actions alive for one call and frees them on every way out. */
-struct SpawnSetup
-{
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init (&actions);
-        posix_spawnattr_init (&attributes);
-    }
-
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy (&actions);
-        posix_spawnattr_destroy (&attributes);
-    }
-
-    SpawnSetup (const SpawnSetup&) = delete;
-    SpawnSetup& operator= (const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
 
 int millisecondsUntil (std::chrono::steady_clock::time_point deadline)
 {

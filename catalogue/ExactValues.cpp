@@ -1,5 +1,6 @@
 #include "catalogue/KeyResolution.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,6 +62,7 @@ juce::StringArray applyExactValues (juce::AudioProcessor& instance, const ExactV
 {
     juce::StringArray setAgain;
     const auto& parameters = instance.getParameters();
+    const auto kinds = ParamKinds::of (instance);
     for (const auto& [index, value] : values.values)
     {
         if (index < 0 || index >= parameters.size())
@@ -68,6 +70,9 @@ juce::StringArray applyExactValues (juce::AudioProcessor& instance, const ExactV
         auto& parameter = *parameters[index];
         const auto name = parameter.getName (128);
         if (! parameter.isAutomatable() || isMidiCcProxy (name))
+            continue;
+        // A program selector set here would load its program over the state just restored.
+        if (const auto kind = ParamKinds::at (kinds, index); kind == ParamKinds::Kind::readOnly || kind == ParamKinds::Kind::program)
             continue;
         if (! (value >= 0.0f && value <= 1.0f))
             continue;

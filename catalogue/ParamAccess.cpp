@@ -1,4 +1,5 @@
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 
 namespace morlex::ParamAccess
 {
@@ -11,7 +12,7 @@ bool isDigits (const juce::String& text)
     return text.isNotEmpty() && text.containsOnly ("0123456789");
 }
 
-bool isMeter (juce::AudioProcessorParameter::Category category)
+bool meterCategory (juce::AudioProcessorParameter::Category category)
 {
     using P = juce::AudioProcessorParameter;
     switch (category)
@@ -31,6 +32,11 @@ bool isMeter (juce::AudioProcessorParameter::Category category)
     return false;
 }
 } // namespace
+
+bool isMeterCategory (juce::AudioProcessorParameter::Category category)
+{
+    return meterCategory (category);
+}
 
 bool isMidiCcProxy (const juce::String& name)
 {
@@ -57,7 +63,7 @@ bool isReadOnly (juce::AudioProcessorParameter& parameter, const ValueStrings* r
 {
     if (record != nullptr && record->flagsKnown)
         return isMarkedReadOnly (record, index);
-    if (isMeter (parameter.getCategory()))
+    if (isMeterCategory (parameter.getCategory()))
         return true;
     return ! parameter.isAutomatable();
 }
@@ -76,6 +82,7 @@ std::vector<ParamInfo> describeAll (juce::AudioProcessor& instance, const ValueS
 {
     std::vector<ParamInfo> infos;
     const auto& parameters = instance.getParameters();
+    const auto kinds = ParamKinds::of (instance);
     for (int i = 0; i < parameters.size(); ++i)
     {
         auto& parameter = *parameters[i];
@@ -92,7 +99,8 @@ std::vector<ParamInfo> describeAll (juce::AudioProcessor& instance, const ValueS
         info.numSteps = parameter.getNumSteps();
         info.discrete = parameter.isDiscrete();
         info.automatable = parameter.isAutomatable();
-        info.readOnly = isReadOnly (parameter, record, i);
+        // A meter a plug-in flags read-only but lets a host automate is a meter all the same.
+        info.readOnly = isReadOnly (parameter, record, i) || ParamKinds::at (kinds, i) == ParamKinds::Kind::readOnly;
         info.minText = textFor (parameter, 0.0f, list);
         info.maxText = textFor (parameter, 1.0f, list);
         infos.push_back (std::move (info));

@@ -24,6 +24,9 @@ bool isMidiCcProxy (const juce::String& name);
 /** The first parameter whose name equals the given one with letter case ignored, or null. */
 juce::AudioProcessorParameter* findParameterByName (juce::AudioProcessor& instance, const juce::String& name);
 
+/** The framework's six meter categories (input, output, gain-reduction, analysis, other). */
+bool isMeterCategory (juce::AudioProcessorParameter::Category category);
+
 /**
     Whether a parameter is to be left alone: the record's flag when its flags are known,
     else true for meters and for anything the plug-in does not let a host automate.
@@ -58,8 +61,9 @@ juce::var exactValuesJson (juce::AudioProcessor& instance);
 /**
     Puts exact values back after a state block was restored, since some plug-ins leave
     parameters off their saved values when they load a state. Sets only automatable,
-    non-proxy parameters whose value is 0..1 and differs by 0.0001 or more; logs one
-    line naming them. Returns the names of the parameters it set again.
+    non-proxy settings whose value is 0..1 and differs by 0.0001 or more (never a read-only
+    parameter, and never a program selector, which would load a program over the state);
+    logs one line naming them. Returns the names of the parameters it set again.
 */
 juce::StringArray applyExactValues (juce::AudioProcessor& instance, const ExactValues& values);
 juce::StringArray applyExactValuesJson (juce::AudioProcessor& instance, const juce::var& json);
@@ -99,7 +103,9 @@ struct SetResult final
     Sets {key: value} members on the instance through the host-notifying setter, each
     key resolved by resolveKey and each value read as "norm:<exact value>", a number
     in the parameter's display units, a number with a unit, or one of the parameter's
-    own texts. A key that fails never stops the others; a key given twice is set twice.
+    own texts. Only settings are set (ParamKinds): a key naming a read-only parameter, a
+    program selector or a bypass switch is rejected with the reason. A key that fails
+    never stops the others; a key given twice is set twice.
 */
 SetResult setParams (juce::AudioProcessor& instance, const juce::var& input, const ValueStrings* cache);
 } // namespace morlex::ParamAccess

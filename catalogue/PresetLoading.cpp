@@ -3,6 +3,7 @@
 #include "catalogue/EmbeddedState.h"
 #include "catalogue/FfpPreset.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/PresetFolderScan.h"
 #include "catalogue/PresetProbe.h"
@@ -102,6 +103,35 @@ public:
 private:
     const juce::MemoryBlock* bytes;
 };
+
+/**
+    A VST3 program change reaches the plug-in's edit controller, which loads the program's
+    values and has the framework take them into its cache without telling the processor: the
+    parameters read the program while the sound stays as it was. Every setting is handed over
+    again, and one short silent block delivers them at once, so that a state read right after
+    holds the program too. The caller keeps the instance out of the audio path.
+*/
+void handProgramToProcessor (juce::AudioPluginInstance& instance)
+{
+    Vst3PresetLoader check (nullptr);
+    instance.getExtensions (check);
+    if (! check.isVst3)
+        return;
+
+    const auto kinds = ParamKinds::of (instance);
+    const auto& parameters = instance.getParameters();
+    for (int i = 0; i < parameters.size(); ++i)
+        if (const auto kind = ParamKinds::at (kinds, i); kind == ParamKinds::Kind::setting || kind == ParamKinds::Kind::bypass)
+            parameters[i]->setValue (parameters[i]->getValue()); // not notifying: nothing changed for the host
+
+    // An instance that is not prepared processes nothing; it takes the values with its first block.
+    const int channels = juce::jmax (2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+    const int samples = juce::jlimit (1, 32, instance.getBlockSize());
+    juce::AudioBuffer<float> silence (channels, samples);
+    silence.clear();
+    juce::MidiBuffer noMidi;
+    instance.processBlock (silence, noMidi);
+}
 
 std::uint64_t le64 (const juce::MemoryBlock& bytes, std::uint64_t offset)
 {
@@ -212,6 +242,30 @@ juce::String applyFfp (juce::AudioPluginInstance& instance, const juce::MemoryBl
 }
 } // namespace
 
+void selectProgram (juce::AudioPluginInstance& instance, int program)
+{
+    instance.setCurrentProgram (program);
+    handProgramToProcessor (instance);
+}
+
+void selectSavedProgram (juce::AudioPluginInstance& instance, const std::vector<std::pair<int, float>>& savedValues)
+{
+    const int programs = instance.getNumPrograms();
+    if (programs < 2)
+        return;
+    const auto kinds = ParamKinds::of (instance);
+    const auto& parameters = instance.getParameters();
+    for (const auto& [index, value] : savedValues)
+    {
+        if (ParamKinds::at (kinds, index) != ParamKinds::Kind::program || index >= parameters.size())
+            continue;
+        const auto saved = juce::jlimit (0, programs - 1, juce::roundToInt (value * (float) (programs - 1)));
+        if (saved != instance.getCurrentProgram())
+            selectProgram (instance, saved);
+        return;
+    }
+}
+
 juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry& entry)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -219,7 +273,7 @@ juce::String loadPreset (juce::AudioPluginInstance& instance, const PresetEntry&
     {
         if (entry.program_index < 0 || entry.program_index >= instance.getNumPrograms())
             return "program index out of range";
-        instance.setCurrentProgram (entry.program_index);
+        selectProgram (instance, entry.program_index);
         return {};
     }
 

@@ -1,5 +1,6 @@
 #include "catalogue/KeyResolution.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "catalogue/UnitValues.h"
 
 #include <cmath>
@@ -98,6 +99,7 @@ SetResult setParams (juce::AudioProcessor& instance, const juce::var& input, con
     }
 
     const auto& parameters = instance.getParameters();
+    const auto kinds = ParamKinds::of (instance);
     for (const auto& member : object->getProperties())
     {
         const auto key = member.name.toString();
@@ -109,6 +111,11 @@ SetResult setParams (juce::AudioProcessor& instance, const juce::var& input, con
         if (index < 0)
         {
             reject (error);
+            continue;
+        }
+        if (const auto why = ParamKinds::refusal (ParamKinds::at (kinds, index)); why.isNotEmpty())
+        {
+            reject (why);
             continue;
         }
         auto& param = *parameters[index];

@@ -55,7 +55,7 @@ LoopbackSocket::~LoopbackSocket()
         ::close (fd);
 }
 
-std::unique_ptr<LoopbackSocket> LoopbackSocket::listenOn (int port)
+std::unique_ptr<LoopbackSocket> LoopbackSocket::listenOn (int port, int backlog)
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -66,7 +66,7 @@ std::unique_ptr<LoopbackSocket> LoopbackSocket::listenOn (int port)
     ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
 
     const auto address = loopbackAddress (port);
-    if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0 || ::listen (fd, 16) != 0)
+    if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0 || ::listen (fd, backlog) != 0)
     {
         ::close (fd);
         return nullptr;

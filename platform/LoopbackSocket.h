@@ -34,8 +34,9 @@ public:
     explicit LoopbackSocket (int descriptor) noexcept;
     ~LoopbackSocket();
 
-    /** A listener bound to 127.0.0.1:port; null when the port cannot be bound. */
-    static std::unique_ptr<LoopbackSocket> listenOn (int port);
+    /** A listener bound to 127.0.0.1:port (0: one the system picks) that queues up to backlog
+        connections not yet taken; null when the port cannot be bound. */
+    static std::unique_ptr<LoopbackSocket> listenOn (int port, int backlog = 16);
 
     /** A connection to 127.0.0.1:port; null when it is refused or not made within timeoutMs. */
     static std::unique_ptr<LoopbackSocket> connectTo (int port, int timeoutMs);

@@ -54,6 +54,18 @@ void* holdModuleOf (const void* address) noexcept
     return handle;
 }
 
+void* holdLoadedModule (const juce::File& file) noexcept
+{
+    auto* open = loaderOpen();
+    const auto path = file.getFullPathName();
+    return open != nullptr && path.isNotEmpty() ? open (path.toRawUTF8(), RTLD_NOLOAD | RTLD_NOW) : nullptr;
+}
+
+void* moduleSymbol (void* handle, const char* name) noexcept
+{
+    return handle != nullptr && name != nullptr ? ::dlsym (handle, name) : nullptr;
+}
+
 void dropModuleReference (void* handle) noexcept
 {
     if (handle == nullptr)

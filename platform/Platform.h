@@ -126,6 +126,13 @@ bool setThreadPriorityLow() noexcept;
     (which is never unloaded) or no reference could be taken. */
 void* holdModuleOf (const void* address) noexcept;
 
+/** Takes a reference on the shared object at the path when it is loaded already; nullptr
+    when it is not (it is never loaded here). Dropped with dropModuleReference. */
+void* holdLoadedModule (const juce::File& file) noexcept;
+
+/** The address of a symbol the held module exports, or nullptr. */
+void* moduleSymbol (void* handle, const char* name) noexcept;
+
 /** Drops a reference from holdModuleOf. The drop runs on a thread of its own that starts in
     the system's loader, so that unloading the module never returns into its code. */
 void dropModuleReference (void* handle) noexcept;

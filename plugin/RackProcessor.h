@@ -144,6 +144,7 @@ public:
     // The parts, for the rack's own window and for tests.
     RackChain& getChain() noexcept { return chain; }
     ToolDispatcher& getTools() noexcept { return tools; }
+    ShadowRender& getCaptureRenderer() noexcept { return shadowRender; }
     HostedEditorWindows& getEditorWindows() noexcept { return editorWindows; }
     OutputTrimRamp& getOutputTrim() noexcept { return trim; }
     MuteRamp& getMute() noexcept { return mute; }

@@ -205,27 +205,10 @@ void CaptureQueue::auditionRendered (std::shared_ptr<Audition> audition, juce::v
     if (! flag->load())
         return;
 
+    // The renderer's copy keeps its plug-ins: the slot a preset was loaded into is put back
+    // by the live slot's state before the next capture renders.
     rack.chain->getManualEdits().endProgramEdit();
-    forgetAuditionedCopy();
     finishJob (answer, completion);
-}
-
-void CaptureQueue::forgetAuditionedCopy()
-{
-    // The renderer's copy heard other presets; the next capture builds it afresh from the live
-    // chain, so that nothing an audition loaded can reach a later measurement. A render that
-    // still stops keeps the copy until it has; the next render starts only after that.
-    copyHeardPresets = true;
-    releaseAuditionedCopy();
-}
-
-void CaptureQueue::releaseAuditionedCopy()
-{
-    // A closing renderer lets its copy go by itself.
-    if (! copyHeardPresets || rack.shadowRender == nullptr || rack.shadowRender->isBusy() || rack.shadowRender->isClosing())
-        return;
-    rack.shadowRender->releaseCopyIfIdle (false);
-    copyHeardPresets = false;
 }
 
 juce::var CaptureQueue::auditionNow (const juce::var& args)
@@ -233,11 +216,7 @@ juce::var CaptureQueue::auditionNow (const juce::var& args)
     auto audition = std::make_shared<Audition>();
     if (auto refused = prepareAudition (args, *audition); ! refused.isVoid())
         return refused;
-    auto flag = alive;
-    const auto answer = renderAudition (*audition);
-    if (flag->load())
-        forgetAuditionedCopy();
-    return answer;
+    return renderAudition (*audition);
 }
 
 juce::var CaptureQueue::renderAudition (Audition& audition)

@@ -112,8 +112,6 @@ void CaptureQueue::runCaptures()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto flag = alive;
-    if (! busy)
-        releaseAuditionedCopy();
     if (! busy && ! closing && rendererBusy())
     {
         // A render the queue did not start holds the renderer; its idle hook sweeps again.
@@ -264,7 +262,6 @@ juce::var CaptureQueue::renderNow (const SharedClip& clip, ShadowRender::Overrid
     auto flag = alive;
     auto& chain = *rack.chain;
 
-    releaseAuditionedCopy();
     chain.getManualEdits().endProgramEdit();
     const bool started = rack.shadowRender->start (
         chain, clip,

@@ -194,8 +194,6 @@ private:
     void auditionRendered (std::shared_ptr<Audition> audition, juce::var entry, bool forPreset, Reply completion,
                            StillWanted stillWanted, const juce::var& result, const juce::String& errorText);
     juce::var renderAudition (Audition& audition);
-    void forgetAuditionedCopy();
-    void releaseAuditionedCopy();
 
     ToolFrame& frame;
     const RackContext& rack;
@@ -204,7 +202,6 @@ private:
     bool busy = false;        // the queue handed a render to the renderer and has not answered it yet
     bool syncWaiting = false; // a synchronous capture call waits for its render
     bool closing = false;
-    bool copyHeardPresets = false; // the renderer's copy still holds what an audition loaded
     Reuse reuse;
     std::deque<FrozenCapture> frozenCaptures;
     int freezeCounter = 0;

@@ -5,6 +5,7 @@
 #include "agent/ToolArgs.h"
 #include "agent/ToolResult.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "rack/state/UndoHistory.h"
 
 #include <set>
@@ -162,6 +163,7 @@ juce::var getParams (ToolFrame& frame, const juce::var& args)
         filtered = true;
     }
 
+    bool metersOnly = false;
     if (args.hasProperty ("meters"))
     {
         const auto meters = args.getProperty ("meters", {});
@@ -175,6 +177,7 @@ juce::var getParams (ToolFrame& frame, const juce::var& args)
                     kept.push_back (row);
             selection = std::move (kept);
             filtered = true;
+            metersOnly = true;
         }
     }
 
@@ -183,6 +186,11 @@ juce::var getParams (ToolFrame& frame, const juce::var& args)
     result->setProperty ("param_count", (int) rows.size());
     result->setProperty ("filtered", filtered);
     result->setProperty ("params", ParamAccess::toJson (selection));
+    // Such meters read as the plug-in last reloaded its parameters: never as a live figure.
+    if (metersOnly && ! selection.empty() && ParamKinds::flagsKnown (instance))
+        result->setProperty ("note", "these are the values this plugin last reloaded its parameters with (a preset or state "
+                                     "change), not live readings: the hosting layer passes what its processor reports on to "
+                                     "the plugin's own controller only. Measure the sound for what it does now.");
     return ToolResult::ok (juce::var (result));
 }
 

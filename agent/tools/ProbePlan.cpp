@@ -1,6 +1,7 @@
 #include "agent/tools/ProbePlan.h"
 
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
 #include "platform/Platform.h"
@@ -48,11 +49,15 @@ std::vector<int> chooseProbeParameters (juce::AudioProcessor& instance, const Pa
     std::vector<int> chosen;
     std::set<juce::String> shapes;
     const auto& parameters = instance.getParameters();
+    // Only settings: moving a meter, the rate the plug-in runs at or its program selector
+    // measures nothing a user turns, and some plug-ins break on it.
+    const auto kinds = ParamKinds::of (instance);
     for (int index = 0; index < parameters.size() && (int) chosen.size() < maxCount; ++index)
     {
         auto* parameter = parameters[index];
         const auto name = parameter->getName (128);
-        if (ParamAccess::isMidiCcProxy (name) || ParamAccess::isMarkedReadOnly (valueStrings, index) || name.isEmpty())
+        if (ParamAccess::isMidiCcProxy (name) || ParamAccess::isMarkedReadOnly (valueStrings, index) || name.isEmpty()
+            || ParamKinds::at (kinds, index) != ParamKinds::Kind::setting)
             continue;
         if (parameter->isDiscrete() && (parameter->getNumSteps() < 2 || parameter->getNumSteps() > 8))
             continue;

@@ -19,8 +19,8 @@ namespace ProbePlan
     inline constexpr int maxParameters = 24;
 
     /**
-        The parameters worth probing, in index order, at most maxCount: no MIDI proxies,
-        read-only or unnamed ones, no switches of fewer than 2 or more than 8 steps, nothing
+        The parameters worth probing, in index order, at most maxCount: only settings (no
+        read-only parameter, program selector or bypass switch), no MIDI proxies or unnamed ones, no switches of fewer than 2 or more than 8 steps, nothing
         that only monitors or routes (bypass, solo, meter, ...), and only the first of each name
         shape (Band 2 Gain and band 14 gain are one shape).
     */

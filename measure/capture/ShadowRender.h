@@ -140,6 +140,7 @@ private:
 
     // the chain copy
     juce::String suspectSkipReason (const juce::PluginDescription& description) const;
+    void forgetHookedSlots();
     void slotNotes (juce::StringArray& notes) const;
     void releaseCopy();
 

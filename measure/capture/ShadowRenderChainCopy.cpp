@@ -1,6 +1,7 @@
 #include "measure/capture/ShadowRenderChainCopy.h"
 
 #include "catalogue/CrashGuard.h"
+#include "catalogue/ParamKinds.h"
 #include "measure/capture/ShadowRenderJob.h"
 #include "catalogue/PluginCalls.h"
 
@@ -145,10 +146,7 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
     if (overrideHook)
     {
         const auto refused = overrideHook (copy->chain);
-        // The hook changed the copy behind the snapshot's back: the next capture applies every state again.
-        for (auto& slot : copySnapshot.slots)
-            if (slot.stateBlock != nullptr)
-                slot.stateBlock = std::make_shared<const juce::MemoryBlock>();
+        forgetHookedSlots();
         hasLiveSnapshot = false;
         if (refused.isNotEmpty())
         {
@@ -174,6 +172,38 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
     job->meters = &copy->meters;
     job->render = std::make_unique<CaptureRender> (copy->chain, copy->meters, copy->playHead, *job->clip, range, &job->taps);
     return job;
+}
+
+void ShadowRender::forgetHookedSlots()
+{
+    // The hook changed the copy behind the snapshot's back. A slot it changed is marked with an
+    // empty state, so that the next capture puts it back by the live slot's state; the others
+    // stay as they are, and no plug-in is loaded again.
+    for (auto& record : copySnapshot.slots)
+    {
+        if (record.stateBlock == nullptr)
+            continue;
+        const int index = copy->chain.indexOfInstance (record.instanceId);
+        auto* instance = index >= 0 ? copy->chain.processorAt (index) : nullptr;
+        if (instance == nullptr)
+            continue;
+
+        juce::MemoryBlock now;
+        instance->getStateInformation (now);
+        bool changed = now != *record.stateBlock || record.exactValues == nullptr;
+        if (! changed)
+        {
+            // Settings only: meters move by themselves while the copy renders.
+            const auto kinds = ParamKinds::of (*instance);
+            const auto& parameters = instance->getParameters();
+            for (const auto& [parameter, value] : record.exactValues->values)
+                if (parameter < parameters.size() && ParamKinds::at (kinds, parameter) != ParamKinds::Kind::readOnly
+                    && ! (parameters[parameter]->getValue() == value))
+                    changed = true;
+        }
+        if (changed)
+            record.stateBlock = std::make_shared<const juce::MemoryBlock>();
+    }
 }
 
 juce::String ShadowRender::suspectSkipReason (const juce::PluginDescription& description) const

@@ -1,5 +1,7 @@
 #include "rack/state/ChainSnapshot.h"
 
+#include "catalogue/PresetLoading.h"
+
 namespace morlex
 {
 namespace
@@ -45,7 +47,11 @@ RackChain::SlotPtr rebuildSlot (RackChain& chain, const ChainSnapshot::Slot& rec
 void ChainSnapshot::applySlotState (juce::AudioPluginInstance& instance, const Slot& record, bool hasState, bool differs)
 {
     if (differs)
+    {
+        if (record.exactValues != nullptr)
+            selectSavedProgram (instance, record.exactValues->values);
         instance.setStateInformation (record.stateBlock->getData(), (int) record.stateBlock->getSize());
+    }
 
     if (hasState)
     {

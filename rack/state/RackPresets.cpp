@@ -2,6 +2,7 @@
 
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
+#include "platform/JsonText.h"
 #include "platform/Platform.h"
 #include "platform/Utf8Text.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -29,6 +31,39 @@ std::optional<juce::String> folderOverride()
 
 /** The file systems hosts run on hold at most this many bytes in one file name. */
 constexpr int maxFileNameBytes = 255;
+
+/** The name a preset file holds, as it was when the file had this size and modification time. */
+struct StoredName
+{
+    juce::int64 size = -1;
+    juce::Time modified;
+    juce::String name;
+};
+
+/** By file: a list reads a preset (which can be large) only when it is new or changed.
+    Message thread only. */
+std::map<juce::String, StoredName>& storedNames()
+{
+    static std::map<juce::String, StoredName> names;
+    return names;
+}
+
+juce::String storedNameOf (const juce::File& file, std::map<juce::String, StoredName>& cache,
+                           std::map<juce::String, StoredName>& kept)
+{
+    const auto key = file.getFullPathName();
+    const auto size = file.getSize();
+    const auto modified = file.getLastModificationTime();
+    auto entry = cache[key];
+    if (entry.size != size || entry.modified != modified)
+    {
+        juce::var parsed;
+        const bool read = readJsonFile (file, maxRackPresetBytes, parsed).wasOk();
+        entry = { size, modified, read ? jsonString (parsed.getProperty ("name", {})) : juce::String() };
+    }
+    kept[key] = entry;
+    return entry.name;
+}
 } // namespace
 
 juce::String rackPresetFolderError()
@@ -125,13 +160,20 @@ juce::StringArray listRackPresets()
     if (folder == juce::File())
         return names;
 
+    auto& cache = storedNames();
+    std::map<juce::String, StoredName> kept; // files that went are forgotten
     const int suffixLength = (int) std::strlen (presetSuffix);
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::yes))
     {
         const auto fileName = file.getFileName();
-        if (fileName.endsWithIgnoreCase (presetSuffix))
-            names.add (fileName.dropLastCharacters (suffixLength));
+        if (! fileName.endsWithIgnoreCase (presetSuffix))
+            continue;
+        // The name it was saved under, as long as loading that name finds this file again (a
+        // file renamed by hand, or one without a name, is listed by its file name).
+        const auto stored = storedNameOf (file, cache, kept);
+        names.add (stored.isNotEmpty() && rackPresetFile (stored) == file ? stored : fileName.dropLastCharacters (suffixLength));
     }
+    cache.swap (kept);
 
     names.sort (true);
     return names;

@@ -59,7 +59,8 @@ juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::S
 /** The parsed top level, or void with the error set; versions above 2 are refused. */
 juce::var readRackPreset (const juce::String& name, juce::String& error);
 
-/** The saved presets' names, sorted ignoring case. */
+/** The saved presets' names as they were saved (the file's "name"), or the file name where
+    loading that name would not find the file; sorted ignoring case. */
 juce::StringArray listRackPresets();
 
 /**

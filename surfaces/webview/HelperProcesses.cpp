@@ -1,5 +1,7 @@
 #include "surfaces/webview/HelperProcesses.h"
 
+#include "platform/SpawnSetup.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -29,28 +31,6 @@ constexpr int reapSliceMs = 100;
 constexpr auto closingLimit = std::chrono::milliseconds (1000);
 // A helper that closed its socket but lives on is given this long before it is killed.
 constexpr auto silentGrace = std::chrono::milliseconds (1000);
-
-/** Keeps the spawn attributes and file actions alive for one call and frees them on every way out. */
-struct SpawnSetup
-{
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init (&actions);
-        posix_spawnattr_init (&attributes);
-    }
-
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy (&actions);
-        posix_spawnattr_destroy (&attributes);
-    }
-
-    SpawnSetup (const SpawnSetup&) = delete;
-    SpawnSetup& operator= (const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
 
 std::string describe (int status)
 {

@@ -17,34 +17,29 @@ bool isToken (juce::juce_wchar c)
     return juce::CharacterFunctions::isLetterOrDigit (c) || juce::String ("!#$%&'*+-.^_`|~").containsChar (c);
 }
 
-/** Waits for the connection to have data; false on stop, time-out or error. */
-bool waitReadable (int socketHandle, int stopHandle, int timeoutMs)
+/** Milliseconds from now until the deadline of the millisecond counter; 0 once it passed. */
+int millisecondsUntil (juce::uint32 deadlineMs) noexcept
+{
+    const auto left = (juce::int32) (deadlineMs - juce::Time::getMillisecondCounter());
+    return left > 0 ? (int) left : 0;
+}
+
+/** Reads what the connection has, up to size bytes; 0 on stop, the deadline, close or error. */
+std::size_t receiveSome (int socketHandle, int stopHandle, juce::uint32 deadlineMs, char* into, std::size_t size)
 {
     pollfd fds[2] = { { socketHandle, POLLIN, 0 }, { stopHandle, POLLIN, 0 } };
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     for (;;)
     {
-        const auto now = juce::Time::getMillisecondCounter();
-        if (now >= deadline)
-            return false;
-        const int ready = ::poll (fds, stopHandle >= 0 ? 2 : 1, (int) (deadline - now));
+        const int left = millisecondsUntil (deadlineMs);
+        if (left == 0)
+            return 0;
+        const int ready = ::poll (fds, stopHandle >= 0 ? 2 : 1, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || (stopHandle >= 0 && (fds[1].revents & POLLIN) != 0))
-            return false;
-        return true;
-    }
-}
-
-/** Reads what the connection has, up to size bytes; 0 on stop, time-out, close or error. */
-std::size_t receiveSome (int socketHandle, int stopHandle, int timeoutMs, char* into, std::size_t size)
-{
-    for (;;)
-    {
-        if (! waitReadable (socketHandle, stopHandle, timeoutMs))
             return 0;
-        const auto got = ::recv (socketHandle, into, size, 0);
-        if (got < 0 && errno == EINTR)
+        const auto got = ::recv (socketHandle, into, size, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         return got > 0 ? (std::size_t) got : 0;
     }
@@ -97,56 +92,50 @@ int HttpRequest::parseHead (const char* text, std::size_t length)
     return 0;
 }
 
-HttpRequest::Outcome HttpRequest::read (int socketHandle, int stopHandle, int timeoutMs)
+std::size_t HttpRequest::headEnd (const char* data, std::size_t size) noexcept
 {
-    juce::MemoryBlock received;
-    char chunk[4096];
-    std::size_t headEnd = 0;
+    for (std::size_t i = 3; i < size; ++i)
+        if (data[i - 3] == '\r' && data[i - 2] == '\n' && data[i - 1] == '\r' && data[i] == '\n')
+            return i + 1;
+    return 0;
+}
 
-    while (headEnd == 0)
-    {
-        const auto got = receiveSome (socketHandle, stopHandle, timeoutMs, chunk, sizeof (chunk));
-        if (got == 0)
-            return {};
-        received.append (chunk, got);
-
-        const auto* data = static_cast<const char*> (received.getData());
-        for (std::size_t i = 3; i < received.getSize(); ++i)
-            if (data[i - 3] == '\r' && data[i - 2] == '\n' && data[i - 1] == '\r' && data[i] == '\n')
-            {
-                headEnd = i + 1;
-                break;
-            }
-        if (headEnd == 0 && received.getSize() > maxHeaderBytes)
-            return { 431, false };
-    }
-    if (headEnd > maxHeaderBytes)
-        return { 431, false };
-
-    if (const int status = parseHead (static_cast<const char*> (received.getData()), headEnd - 4); status != 0)
-        return { status, false };
-
-    std::size_t bodyLength = 0;
+int HttpRequest::declaredBodyLength (std::size_t& length) const
+{
+    length = 0;
     if (headers.containsKey ("content-length"))
     {
         const auto text = header ("content-length");
         if (text.isEmpty() || text.length() > 9 || ! text.containsOnly ("0123456789"))
-            return { 400, false };
-        bodyLength = (std::size_t) text.getLargeIntValue();
+            return 400;
+        length = (std::size_t) text.getLargeIntValue();
     }
     else if (method == "POST")
     {
-        return { 411, false };
+        return 411;
     }
-    if (bodyLength > maxBodyBytes)
-        return { 413, false };
+    if (length > maxBodyBytes)
+    {
+        length = 0;
+        return 413;
+    }
+    return 0;
+}
 
-    body.append (static_cast<const char*> (received.getData()) + headEnd,
-                 juce::jmin (bodyLength, received.getSize() - headEnd));
+HttpRequest::Outcome HttpRequest::readBody (int socketHandle, int stopHandle, juce::uint32 deadlineMs,
+                                            const char* already, std::size_t alreadySize)
+{
+    std::size_t bodyLength = 0;
+    if (const int refusal = declaredBodyLength (bodyLength); refusal != 0)
+        return { refusal, false };
+
+    body.reset();
+    body.append (already, juce::jmin (bodyLength, alreadySize));
+    char chunk[4096];
     while (body.getSize() < bodyLength)
     {
         const auto wanted = juce::jmin (sizeof (chunk), bodyLength - body.getSize());
-        const auto got = receiveSome (socketHandle, stopHandle, timeoutMs, chunk, wanted);
+        const auto got = receiveSome (socketHandle, stopHandle, deadlineMs, chunk, wanted);
         if (got == 0)
             return {};
         body.append (chunk, got);

@@ -19,6 +19,11 @@ namespace morlex
     A request is refused unless its token names a registered page, its Host header is exactly
     127.0.0.1:<port> and, for a POST, its Origin is exactly http://127.0.0.1:<port>. Answers
     carry a restrictive Content-Security-Policy and no CORS headers.
+
+    Any local process can connect, so a connection must show its page's token within a short
+    time or it is let go, and connections that have not shown one never take the place of a
+    page's own. Nothing of the server waits for a client on the message thread: closing a page
+    returns at once and the server's threads end on their own.
 */
 class PageServer final
 {
@@ -27,6 +32,7 @@ public:
     static constexpr const char* windowClosedError = "the rack window has closed";
 
     class Session;
+    class Core;
     class Listener;
 
     /** One page's place on the server. Destroying it revokes the token at once and answers
@@ -58,5 +64,9 @@ public:
     // any thread
     /** The port of the running server, 0 while none runs. */
     static int runningPort();
+
+    /** The threads of the process's page servers still running, those of a stopped server
+        among them until they have ended. */
+    static int runningThreads() noexcept;
 };
 } // namespace morlex

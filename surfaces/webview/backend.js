@@ -15,6 +15,28 @@
     });
   }
   function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+  // A call the server turned away for now (503), or whose connection went before it was
+  // answered, is sent again for this long; then its promise is answered with the error. The
+  // server answers a POST as soon as it hands the call on, so one it let go unanswered was
+  // never handed on and sending it again does not run a call twice.
+  var RETRY_MS = 10000;
+  function answerWith(payload, error) {
+    dispatch('__juce__complete', { promiseId: payload.resultId, result: { ok: false, error: error } });
+  }
+  function post(payload, since, wait) {
+    var again = function () {
+      if (Date.now() - since + wait > RETRY_MS) return answerWith(payload, 'the rack could not be reached');
+      setTimeout(function () { post(payload, since, Math.min(wait * 2, 1000)); }, wait);
+    };
+    fetch(base + '__juce__/invoke', {
+      method: 'POST', cache: 'no-store', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload)
+    }).then(function (answer) {
+      if (answer.status === 202) return;
+      if (answer.status === 503) return again();
+      answerWith(payload, answer.status === 403 ? 'the rack window has closed' : 'the rack refused the call (' + answer.status + ')');
+    }, again);
+  }
   var backend = {
     addEventListener: function (name, fn) {
       if (!listeners.has(name)) listeners.set(name, new Map());
@@ -28,10 +50,7 @@
     },
     emitEvent: function (name, payload) {
       if (name !== '__juce__invoke') return;
-      fetch(base + '__juce__/invoke', {
-        method: 'POST', cache: 'no-store', credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload)
-      }).catch(function () {});
+      post(payload, Date.now(), 100);
     }
   };
   async function receive() {

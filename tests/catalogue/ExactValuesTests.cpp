@@ -1,4 +1,5 @@
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "FixturePaths.h"
 #include "StubProcessor.h"
 #include "Hosting.h"
@@ -114,9 +115,12 @@ TEST (ExactValues, JsonRoundTripRestoresEveryParameterOfAFreshHostedInstance)
         const auto& before = original->getParameters();
         const auto& after = fresh->getParameters();
         ASSERT_EQ (before.size(), after.size());
+        const auto kinds = ParamKinds::of (*fresh);
         for (int i = 0; i < before.size(); ++i)
         {
-            if (! before[i]->isAutomatable())
+            // A program selector would load a program over the values; meters are the plug-in's.
+            const auto kind = ParamKinds::at (kinds, i);
+            if (! before[i]->isAutomatable() || kind == ParamKinds::Kind::program || kind == ParamKinds::Kind::readOnly)
                 continue;
             SCOPED_TRACE (before[i]->getName (128).toStdString());
             EXPECT_NEAR (after[i]->getValue(), before[i]->getValue(), 0.0001f);

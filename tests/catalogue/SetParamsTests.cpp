@@ -115,11 +115,13 @@ TEST (SetParams, NumbersAreReadAlikeWhateverTheirJsonType)
         { R"({"Time": 5})", "Time: \"5\" has no unit and this parameter reads 10.0 ms .. 1.50 s; write \"5 ms\" or \"5 s\"" },
         { R"({"Mix": 0.5})", "Mix: \"0.5\" would be 0.5 % of 0-100 %; write \"50 %\" for that share, or \"0.5 %\" if 0.5 % is meant" },
         { R"({"Cutoff": "2k"})", "2.00 kHz" },
-        { R"({"Bypass": true})", "Bypass: unsupported value type" },
-        { R"({"Bypass": null})", "Bypass: unsupported value type" },
-        { R"({"Bypass": [1]})", "Bypass: unsupported value type" },
-        { R"({"Bypass": {"on": 1}})", "Bypass: unsupported value type" },
-        { R"({"Bypass": ""})", "Bypass: cannot express \"\" as a value of this parameter (its range reads Off .. On)" },
+        { R"({"Voices": true})", "Voices: unsupported value type" },
+        { R"({"Voices": null})", "Voices: unsupported value type" },
+        { R"({"Voices": [1]})", "Voices: unsupported value type" },
+        { R"({"Voices": {"on": 1}})", "Voices: unsupported value type" },
+        { R"({"Voices": ""})", "Voices: cannot express \"\" as a value of this parameter (its range reads 0 .. 3)" },
+        // The framework's bypass parameter is the slot's business, whatever the value.
+        { R"({"Bypass": "On"})", "Bypass: is the plugin's own bypass switch; bypass the slot with chain_edit" },
         { R"({"Colour": 1})", "Colour: unknown parameter" },
         { R"({"#99": 1})", "#99: no parameter at that index (0..9)" },
     });

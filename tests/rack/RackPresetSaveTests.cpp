@@ -33,7 +33,7 @@ TEST (RackPresetSave, ARackSavedUnderAnAwkwardNameListsReadsAndLoadsBack)
     const auto path = saveRackPreset (scene.chain, "Drums: #2", error);
     EXPECT_EQ (error, "");
     EXPECT_EQ (path, scene.folder().getChildFile ("Drums 2.morlex.json").getFullPathName());
-    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums: #2" }));
 
     const auto text = juce::File (path).loadFileAsString();
     EXPECT_TRUE (text.containsChar ('\n'));
@@ -76,7 +76,7 @@ TEST (RackPresetSave, PlaceholdersAreSavedAsTheyWereAndTheVersionFollowsTheSlotC
     }
 }
 
-TEST (RackPresetSave, SavingUnderTheListedNameWithOverwriteReplacesTheFileItMapsTo)
+TEST (RackPresetSave, SavingUnderAnotherNameOfTheSameFileWithOverwriteReplacesItAndListsThatName)
 {
     PresetScene scene;
     scene.add (fixtures::kFxGain);
@@ -84,7 +84,7 @@ TEST (RackPresetSave, SavingUnderTheListedNameWithOverwriteReplacesTheFileItMaps
     juce::String error;
     const auto path = saveRackPreset (scene.chain, "Drums: #2", error);
     ASSERT_EQ (error, "");
-    ASSERT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
+    ASSERT_EQ (listRackPresets(), juce::StringArray ({ "Drums: #2" }));
 
     scene.chain.setOutputGainDb (-3.0f);
     EXPECT_EQ (saveRackPreset (scene.chain, "Drums 2", error, OtherPresetFile::replace), path);
@@ -94,10 +94,56 @@ TEST (RackPresetSave, SavingUnderTheListedNameWithOverwriteReplacesTheFileItMaps
     EXPECT_EQ (preset["name"].toString(), "Drums 2");
     EXPECT_DOUBLE_EQ ((double) preset["output_gain_db"], -3.0);
 
-    // Overwriting through the other name that maps to the same file works the same way.
+    // And back under the first name: the list follows what the file now holds.
     scene.chain.setOutputGainDb (-6.0f);
     EXPECT_EQ (saveRackPreset (scene.chain, "Drums: #2", error, OtherPresetFile::replace), path);
-    EXPECT_DOUBLE_EQ ((double) readRackPreset ("Drums 2", error)["output_gain_db"], -6.0);
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums: #2" }));
+    EXPECT_DOUBLE_EQ ((double) readRackPreset ("Drums: #2", error)["output_gain_db"], -6.0);
+}
+
+TEST (RackPresetSave, EachPresetIsListedUnderTheNameItWasSavedWithAndLoadsByIt)
+{
+    PresetScene scene;
+    scene.add (fixtures::kFxGain);
+    const auto longName = juce::String::repeatedString ("Long vocal chain ", 18).substring (0, 300);
+    const auto accented = juce::String::fromUTF8 ("caf\xc3\xa9 / 2");
+    for (const auto& name : { juce::String ("<b>bold</b>"), longName, juce::String ("Vocal \"Warm\" & dry"), accented })
+    {
+        juce::String error;
+        SCOPED_TRACE (name);
+        EXPECT_NE (saveRackPreset (scene.chain, name, error), "");
+        EXPECT_EQ (error, "");
+    }
+    // Files the list can only name by their file names: one renamed by hand, whose name would
+    // load another file; one without a name; one that is no JSON.
+    auto renamed = scene.folder().getChildFile ("Bold by hand.morlex.json");
+    scene.folder().getChildFile ("bboldb.morlex.json").copyFileTo (renamed);
+    scene.folder().getChildFile ("Nameless.morlex.json").replaceWithText (R"({"version": 1, "name": 7, "slots": []})");
+    scene.folder().getChildFile ("Broken.morlex.json").replaceWithText ("{");
+
+    const auto names = [] (std::initializer_list<juce::String> list)
+    {
+        juce::StringArray array;
+        for (const auto& name : list)
+            array.add (name);
+        return array;
+    };
+    const auto listed = listRackPresets();
+    EXPECT_EQ (listed, names ({ "<b>bold</b>", "Bold by hand", "Broken", accented, longName, "Nameless", "Vocal \"Warm\" & dry" }));
+    for (const auto& name : listed)
+    {
+        SCOPED_TRACE (name);
+        juce::String error;
+        if (name == "Broken")
+            continue;
+        EXPECT_TRUE (readRackPreset (name, error).isObject()) << error;
+    }
+
+    // A file that changes is read again; one that goes leaves the list.
+    juce::String error;
+    EXPECT_NE (saveRackPreset (scene.chain, "bboldb", error, OtherPresetFile::replace), "");
+    renamed.deleteFile();
+    EXPECT_EQ (listRackPresets(), names ({ "bboldb", "Broken", accented, longName, "Nameless", "Vocal \"Warm\" & dry" }));
 }
 
 TEST (RackPresetSave, NamesThatBecomeEmptyOrCollideAreRefusedAndTheOldPresetStays)

@@ -93,5 +93,7 @@ async function copyDiagnostics() {
 export function wireActivity() {
   $('copyDiagnostics').addEventListener('click', copyDiagnostics);
   $('historyToggle').addEventListener('click', () => openOverlay('history', 'historyClose'));
+  // A narrow window shows no activity line in either view: its bar opens the history.
+  $('compactHistory').addEventListener('click', () => openOverlay('history', 'historyClose'));
   $('historyClose').addEventListener('click', closeOverlay);
 }

@@ -6,7 +6,14 @@ import { plainError } from './words.js';
 import { showError } from './toast.js';
 
 const pendingCalls = new Map();
+// Ids of this load of the page only: an answer kept for a poll of an earlier load of the same
+// window never settles a call of this one.
+const callPrefix = Math.random().toString(36).slice(2) + ':';
 let nextCallId = 0;
+// How long a native may take to answer before its promise gets an error: a capture measure
+// waits for its render (up to 90 s); the state and the rest answer at once on the message thread.
+const ANSWER_LIMIT_MS = new Map([['call', 180000], ['state', 15000]]);
+const OTHER_ANSWER_LIMIT_MS = 30000;
 let inFlight = false;
 let lastLivelyAt = Date.now();
 let lastSignature = '';
@@ -17,8 +24,14 @@ export function backend() {
 }
 export function native(name, ...args) {
   return new Promise((resolve) => {
-    const id = nextCallId++;
-    pendingCalls.set(id, resolve);
+    const id = callPrefix + nextCallId++;
+    const limit = setTimeout(() => {
+      if (pendingCalls.delete(id)) resolve({ ok: false, error: 'the rack did not answer in time' });
+    }, ANSWER_LIMIT_MS.get(name) || OTHER_ANSWER_LIMIT_MS);
+    pendingCalls.set(id, (result) => {
+      clearTimeout(limit);
+      resolve(result);
+    });
     backend().emitEvent('__juce__invoke', { name: name, params: args, resultId: id });
   });
 }

@@ -7,10 +7,10 @@ import { plainLabel } from './words.js';
 import { showError, showNote } from './toast.js';
 import { native, poll } from './bridge.js';
 import { setKnobPhase, startKnobFlash } from './knob.js';
-import { changeGroupRange, intentsByLine, keyOf, planOf, roleOf } from './thread.js';
+import { changeGroupRange, intentsByLine, isRackNote, keyOf, planOf, roleOf } from './thread.js';
 import { drawMessage } from './message.js';
 import { setActivityIntent } from './activity.js';
-import { pluginRows, pluginsLoaded } from './library.js';
+import { pluginRows, pluginsLoaded, scanEnded } from './library.js';
 import { atPrevious } from './compare.js';
 
 export const messageNodes = new Map();
@@ -47,13 +47,15 @@ export function renderChat() {
   const messages = messagesOf(state);
   show($('compactStop'), busy);
 
-  const welcome = messages.length === 0 && !busy;
+  // The rack's notes stand under the first screen; they start no conversation.
+  const welcome = messages.every(isRackNote) && !busy;
   show($('welcome'), welcome);
   const aiText = known && !available ? 'AI not available' : '';
   setText($('welcomeAiText'), aiText);
   show($('welcomeAiText'), aiText !== '');
   let pluginsLine;
   if (!pluginsLoaded || scanReported(state)) pluginsLine = 'Scanning your plugins\u2026';
+  else if (pluginRows.length === 0 && !scanEnded) pluginsLine = 'Your plugins have not been scanned yet. Choose Add plugin to scan them.';
   else {
     const n = pluginRows.length;
     pluginsLine = (n === 0 ? 'No compatible plugins found' : n === 1 ? '1 plugin found' : n + ' plugins found') + (known ? '. ' : ' ');

@@ -64,6 +64,7 @@ async function setCompare(before) {
     }
     await switchRack(trim, before);
     if (!before && compareGroup && compareGroup.viaRack) compareGroup.atBefore = false;
+    showHeard();
     await poll();
   } finally {
     rackSwitching = false;
@@ -83,7 +84,7 @@ function latestHalvardinGroup() {
   const messages = messagesOf(state);
   const range = changeGroupRange(messages);
   if (!range) return null;
-  const lines = messages.slice(range.start, range.end + 1);
+  const lines = range.lines.map((i) => messages[i]);
   const activity = activityOf(state);
   if (activity.length < lines.length) return null;
   const tail = activity.slice(activity.length - lines.length);
@@ -152,13 +153,22 @@ export function renderCompare() {
   show($('compareRow'), offered);
   show($('compactCompareHost'), offered);
   placeUndoThese();
-  const off = chain.rack_bypassed === true;
+  drawBar();
+}
+function drawBar() {
+  const off = rackIsOff();
   show($('compareBar'), off);
   if (off) {
     const viaRack = heardNow() === 'previous';
     setText($('compareBarWhat'), viaRack ? 'Previous' : 'Original');
     setText($('compareBarText'), viaRack ? 'before this chain: the rack was empty. Your plugins stay loaded.' : rackOffSaid);
   }
+}
+// The switch and the bar show what is heard as soon as the rack has switched, not when the
+// next poll (or a loudness measure still to come) is done; the rest of the row waits.
+function showHeard() {
+  syncTri();
+  drawBar();
 }
 
 async function undoSteps(steps, counted) {
@@ -192,6 +202,7 @@ async function setStepCompare(before) {
         await switchRack(null, false);
       }
       holdGroup(group, before, chainOf(state), true);
+      showHeard();
       await poll();
     } else if (before) {
       const first = await quietMeasure({ freeze: true });
@@ -207,6 +218,7 @@ async function setStepCompare(before) {
       }
       if (moved.undone.length > 0) {
         holdGroup({ key: group.key, steps: moved.undone }, true, moved.lastChain || chainOf(state), false);
+        showHeard();
         const second = after !== null ? await quietMeasure(captureId ? { capture_id: captureId } : {}) : null;
         const trim = matchTrimDb(after, loudnessOf(second, 'output'));
         if (trim !== null) await native('compareTrim', trim, false);
@@ -237,6 +249,7 @@ async function setStepCompare(before) {
       }
       if (redone === held.steps.length && lastChain) holdGroup(held, false, lastChain, false);
       else compareGroup = null;
+      showHeard();
       await poll();
     }
   } finally {

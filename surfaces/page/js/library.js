@@ -15,6 +15,9 @@ let pluginsRev = 0;
 export let pluginsLoaded = false;
 let pluginsLoading = false;
 let scanWasRunning = false;
+// A scan this page saw end: only after one does an empty list mean that none were found, since
+// a catalogue never scanned is empty too.
+export let scanEnded = false;
 
 function collapsePlugins(list) {
   const usable = (p) => !p.status || p.status === 'ok' || p.status === 'suspect';
@@ -56,7 +59,10 @@ export async function loadPlugins() {
 }
 export function noteScan() {
   const running = scanReported(state);
-  if (scanWasRunning && !running) pluginsLoaded = false;
+  if (scanWasRunning && !running) {
+    pluginsLoaded = false;
+    scanEnded = true;
+  }
   scanWasRunning = running;
 }
 export function categoryOf(slot) {

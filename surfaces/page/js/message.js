@@ -4,7 +4,7 @@ import { arr, num, obj, str } from './values.js';
 import { el, setText } from './dom.js';
 import { chainOf, state } from './state.js';
 import { changeDelta, plainLabel, signed } from './words.js';
-import { keyOf, planOf, roleOf } from './thread.js';
+import { isRackNote, keyOf, planOf, roleOf } from './thread.js';
 
 export function drawMessage(node, message, index, messages, context) {
   const role = roleOf(message);
@@ -17,6 +17,11 @@ export function drawMessage(node, message, index, messages, context) {
   const body = bodyOf(node);
 
   if (role === 'user') {
+    writeOnce(record, 'body', str(message.text), () => body.replaceChildren(document.createTextNode(str(message.text))));
+    return;
+  }
+  if (isRackNote(message)) {
+    node.classList.add('note');
     writeOnce(record, 'body', str(message.text), () => body.replaceChildren(document.createTextNode(str(message.text))));
     return;
   }

@@ -39,6 +39,12 @@ async function openPresetMenu() {
   }
   show(list, names.length > 0);
 }
+/** A click anywhere but in the open menu or on its toggle closes it. */
+export function closePresetMenuOutside(target) {
+  if ($('presetMenu').hidden || !(target instanceof Node) || !target.isConnected) return;
+  if ($('presetMenu').contains(target) || $('presetToggle').contains(target)) return;
+  closePresetMenu(false);
+}
 export function closePresetMenu(focusBack) {
   show($('presetMenu'), false);
   $('presetToggle').setAttribute('aria-expanded', 'false');

@@ -14,7 +14,7 @@ import { renderMeterTargets } from './meters.js';
 import { drawHistory, readActivity, wireActivity } from './activity.js';
 import { closeTray, closeTrayOutside, renderChain, trayKey } from './chain.js';
 import { renderOutput, wireOutput } from './output.js';
-import { backToPresetList, closePresetMenu, closeSavePanel, wirePresets } from './presets.js';
+import { backToPresetList, closePresetMenu, closePresetMenuOutside, closeSavePanel, wirePresets } from './presets.js';
 import { loadPlugins, pluginsLoaded, renderLibrary, wireLibrary } from './library.js';
 import { readMatchLoudness, releaseB, renderCompare, wireCompare } from './compare.js';
 import { renderChat, wireChat } from './chat.js';
@@ -134,7 +134,10 @@ function wire() {
     const button = event.target instanceof Element ? event.target.closest('button') : null;
     if (button && event.detail > 0 && document.activeElement === button) button.blur();
   });
-  document.addEventListener('click', (event) => closeTrayOutside(event.target));
+  document.addEventListener('click', (event) => {
+    closeTrayOutside(event.target);
+    closePresetMenuOutside(event.target);
+  });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       if (trayKey) closeTray(true);

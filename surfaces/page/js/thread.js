@@ -3,14 +3,27 @@
 import { str } from './values.js';
 
 export const roleOf = (m) => (m.role === 'user' || m.role === 'tool' ? m.role : 'ai');
-const isChangeLine = (m) => roleOf(m) === 'tool' && !/^stopped\b/i.test(str(m.text));
+// The rack's own notes (a latency change, a conversation that could not be restored) are whole
+// sentences; a line that mirrors a change begins with the activity's lower-case verb ("set",
+// "loaded", "bypassed"), and the line of a stopped turn with "stopped".
+export const isRackNote = (m) => roleOf(m) === 'tool' && /^\p{Lu}/u.test(str(m.text));
+const isChangeLine = (m) => roleOf(m) === 'tool' && !isRackNote(m) && !/^stopped\b/i.test(str(m.text));
+// The latest group of change lines: its first and last index and the indices of its lines. A
+// note that came in the middle of a turn (a plug-in that changed the latency) belongs to no
+// group and does not split one.
 export function changeGroupRange(messages) {
   let end = -1;
   for (let i = messages.length - 1; i >= 0; --i) if (isChangeLine(messages[i])) { end = i; break; }
   if (end < 0) return null;
   let start = end;
-  while (start > 0 && isChangeLine(messages[start - 1])) --start;
-  return { start: start, end: end };
+  const lines = [end];
+  for (let i = end - 1; i >= 0; --i) {
+    if (isRackNote(messages[i])) continue;
+    if (!isChangeLine(messages[i])) break;
+    start = i;
+    lines.unshift(i);
+  }
+  return { start: start, end: end, lines: lines };
 }
 function shortIntent(text) {
   const t = str(text).replace(/\s+/g, ' ').trim();
@@ -19,9 +32,12 @@ function shortIntent(text) {
 export function intentsByLine(messages) {
   const intents = new Map();
   let ask = '';
+  let before = null;
   messages.forEach((m, i) => {
+    if (isRackNote(m)) return;
     if (roleOf(m) === 'user') ask = shortIntent(m.text);
-    if (isChangeLine(m) && (i === 0 || !isChangeLine(messages[i - 1]))) intents.set(i, ask);
+    if (isChangeLine(m) && !(before && isChangeLine(before))) intents.set(i, ask);
+    before = m;
   });
   return intents;
 }

@@ -22,6 +22,7 @@ const ERROR_RULES = [
   [/already exists/i, 'A preset with that name already exists.'],
   [/preset.*not found|not found.*preset/i, 'That preset could not be found.'],
   [/needs a name|name required/i, 'It needs a name first.'],
+  [/did not answer in time|could not be reached/i, 'The rack is not answering. Try again.'],
 ];
 const ERROR_FALLBACK = new Map([
   ['load_plugin', 'That plugin could not be loaded.'],

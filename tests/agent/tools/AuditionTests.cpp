@@ -1,8 +1,12 @@
 #include "FixturePaths.h"
 #include "agent/ToolResult.h"
 #include "agent/PlayingRack.h"
+#include "agent/tools/AuditionFigures.h"
 
 #include "platform/JsonText.h"
+
+#include <algorithm>
+#include <map>
 
 namespace morlex
 {
@@ -171,5 +175,71 @@ TEST (AuditionLifetime, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
     playing.rack.reset();
     EXPECT_EQ (text (answer), text (ToolResult::error ("the capture measurement was cancelled: the rack is closing")));
     EXPECT_TRUE (stateAtClose == stateBefore);
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (Audition, FactoryProgramsOfARealPluginReadAlikeInEitherOrderAndAsWhenReallyLoaded)
+{
+    const auto zam = test::systemPlugin ("ZamCompX2.vst3");
+    if (zam.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+
+    PlayingRack playing ([] (juce::int64 i, int) { return PlayingRack::sine (i, 220.0, 0.7f); });
+    ASSERT_TRUE (playing.load (zam));
+    playing.play (3.0);
+    const auto frozen = playing.call ("measure", R"({"of": "capture", "freeze": true, "classify": false})");
+    ASSERT_TRUE ((bool) frozen["ok"]) << text (frozen);
+    const auto id = frozen["result"]["capture_id"].toString();
+    const auto onFrozen = [&] (const juce::String& tool, const juce::String& more)
+    {
+        const auto answer = playing.call (tool, "{\"capture_id\": \"" + id + "\"" + more + "}");
+        EXPECT_TRUE ((bool) answer["ok"]) << tool << more << ": " << text (answer);
+        return answer["result"];
+    };
+
+    // The renderer's copy as the first capture left it: the audition puts its slot back by state.
+    const auto* copy = playing.rack->getCaptureRenderer().copyChain();
+    ASSERT_NE (copy, nullptr);
+    const auto copyIds = copy->instanceIds();
+    const auto* copyInstance = copy->processorAt (0);
+
+    const juce::StringArray programs { "Zero", "PoppySnare", "VocalLeveller" };
+    std::map<juce::String, juce::String> heard[2];
+    for (int order = 0; order < 2; ++order)
+    {
+        juce::StringArray names (programs);
+        if (order == 1)
+            std::reverse (names.begin(), names.end());
+        const auto result = onFrozen ("audition_presets", ", \"slot\": 0, \"presets\": " + text (names));
+        for (const auto& entry : *result["presets"].getArray())
+        {
+            EXPECT_TRUE (entry["against_now"].isObject()) << text (entry);
+            heard[order][entry["preset"].toString()] = text (entry["against_now"]);
+        }
+
+        // The next capture loads no plug-in: the copy keeps its instances.
+        onFrozen ("measure", ", \"of\": \"capture\", \"classify\": false");
+        ASSERT_EQ (playing.rack->getCaptureRenderer().copyChain(), copy);
+        EXPECT_EQ (copy->instanceIds(), copyIds);
+        EXPECT_EQ (copy->processorAt (0), copyInstance);
+    }
+    for (const auto& name : programs)
+        EXPECT_EQ (heard[0][name], heard[1][name]) << name;
+
+    // Each figure is what the rack sounds like with that program really loaded.
+    const auto base = onFrozen ("measure", ", \"of\": \"capture\", \"classify\": false");
+    for (const auto& name : programs)
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE ((bool) playing.call ("load_preset", "{\"slot\": 0, \"preset\": \"" + name + "\"}")["ok"]);
+        const auto live = auditionFigures (onFrozen ("measure", ", \"of\": \"capture\", \"classify\": false"), base);
+        const auto auditioned = juce::JSON::parse (heard[0][name]);
+        for (const auto* figure : { "level_db", "crest_db", "width_db", "true_peak_dbtp" })
+            EXPECT_NEAR ((double) auditioned[figure], (double) live[figure], 0.1001) << figure;
+        ASSERT_TRUE ((bool) playing.call ("undo")["ok"]);
+    }
+    EXPECT_NE (heard[0]["PoppySnare"], heard[0]["Zero"]);
 }
 } // namespace morlex

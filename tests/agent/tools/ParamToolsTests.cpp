@@ -148,6 +148,10 @@ TEST (ParamTools, MetersAreTheParametersTheHostMayNotWrite)
     scene.add (zam.toRawUTF8());
     const auto result = scene.succeed ("get_params", R"({"slot": 0, "meters": true})");
     EXPECT_EQ (namesOf (result["params"]), "Buffer Size,Sample Rate,Gain Reduction,Output Level");
+    // The hosting layer never hands this plug-in's meters to the rack while it plays: the answer
+    // says so rather than passing stale figures off as readings.
+    EXPECT_TRUE (result["note"].toString().contains ("not live readings")) << juce::JSON::toString (result);
+    EXPECT_FALSE (scene.succeed ("get_params", R"({"slot": 0})").hasProperty ("note"));
 }
 
 TEST (ParamTools, ManyKeysAreCountedInTheActivityLineAndCompanionSwitchesAreAnnouncedAgain)
@@ -165,5 +169,28 @@ TEST (ParamTools, ManyKeysAreCountedInTheActivityLineAndCompanionSwitchesAreAnno
     scene.succeed ("set_params", R"({"slot": 0, "params": {"#0": "norm:0.1", "#4": "norm:0.2", "#6": "norm:0.3", "Band 3 On": "norm:1"}})");
     EXPECT_FALSE (writes.contains ("Band 13 On"));
     EXPECT_EQ (scene.activityTexts().joinIntoString ("|"), "set Band 3 Gain on InProcess|set 4 parameters on InProcess");
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (ParamTools, SetParamsLeavesMetersProgramSelectorsAndTheRateAloneWithTheReason)
+{
+    const auto bundle = test::systemPlugin ("ZaMultiCompX2.vst3");
+    if (bundle.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+    test::AgentScene scene;
+    scene.add (bundle.toRawUTF8());
+    const auto result = scene.succeed ("set_params", R"({"slot": 0, "params": {"Gain Reduction 1": "norm:0.5",
+        "Current Program": 1, "Sample Rate": "norm:0", "Threshold 1": "-30"}})");
+    EXPECT_EQ (juce::JSON::toString (result["applied"], true), R"(["Threshold 1"])");
+    EXPECT_EQ (juce::JSON::toString (result["rejected"], true),
+               R"(["Gain Reduction 1: is read-only: the plugin reports it (a meter or a figure of its own); read it with get_params", )"
+               R"("Current Program: selects the plugin's factory programs; load one with load_preset", )"
+               R"("Sample Rate: is read-only: the plugin reports it (a meter or a figure of its own); read it with get_params"])");
+    EXPECT_EQ (scene.chain.processorAt (0)->getCurrentProgram(), 0);
+
+    const auto meters = scene.succeed ("get_params", R"({"slot": 0, "meters": true})");
+    EXPECT_TRUE (test::namesOf (meters["params"]).contains ("Gain Reduction 1"));
 }
 } // namespace morlex

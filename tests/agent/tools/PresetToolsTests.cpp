@@ -278,9 +278,9 @@ TEST (RackPresetTools, SaveListAndLoadWithRefusedNamesAndOverwrite)
     scene.succeed ("save_rack_preset", R"({"name": "Bass"})");
     scene.succeed ("save_rack_preset", R"({"name": "amp"})");
     EXPECT_EQ (toJsonText (scene.succeed ("list_rack_presets")["presets"]),
-               R"([{"name": "amp"}, {"name": "Bass"}, {"name": "Drums 2"}])");
+               R"([{"name": "amp"}, {"name": "Bass"}, {"name": "Drums: #2"}])");
     EXPECT_EQ (scene.fail ("load_rack_preset", R"({"name": "Keys"})"),
-               "rack preset not found: Keys (available: amp, Bass, Drums 2)");
+               "rack preset not found: Keys (available: amp, Bass, Drums: #2)");
     EXPECT_EQ (scene.fail ("load_rack_preset", "{}"), "name is required (list_rack_presets names the saved rack presets)");
 
     scene.succeed ("chain_edit", R"({"unload_slot": 0})");

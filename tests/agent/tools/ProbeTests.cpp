@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace morlex
 {
 namespace
@@ -240,4 +245,107 @@ TEST (ParameterProbe, TheCacheNameComesFromTheVersionAndNeverFromPathText)
     other.version = "1.0.1";
     EXPECT_NE (ProbePlan::probeCacheName (other), name);
 }
+} // namespace morlex
+
+namespace morlex
+{
+TEST (ParameterProbe, ThePlanOfARealPluginLeavesOutItsMetersRateAndProgramSelector)
+{
+    struct Case
+    {
+        const char* bundle;
+        juce::StringArray leftOut;
+    };
+    const Case cases[] = {
+        { "ZamCompX2.vst3", { "Buffer Size", "Sample Rate", "Current Program", "Gain Reduction", "Output Level" } },
+        { "ZaMaximX2.vst3", { "Buffer Size", "Sample Rate", "Current Program", "Gain Reduction", "Output Level" } },
+        { "ZaMultiCompX2.vst3", { "Sample Rate", "Current Program", "Output Left", "Output low", "Gain Reduction 1" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        const auto bundle = test::systemPlugin (c.bundle);
+        if (bundle.isEmpty())
+            GTEST_SKIP() << "zam-plugins is not installed";
+        auto instance = test::createPlugin (bundle);
+        ASSERT_NE (instance, nullptr);
+        juce::StringArray names, chosen;
+        for (auto* parameter : instance->getParameters())
+            names.add (parameter->getName (128));
+        for (const int index : ProbePlan::chooseProbeParameters (*instance, nullptr, 1000))
+            chosen.add (names[index]);
+        for (const auto& name : c.leftOut)
+        {
+            EXPECT_TRUE (names.contains (name)) << name;
+            EXPECT_FALSE (chosen.contains (name)) << name;
+        }
+        EXPECT_FALSE (chosen.isEmpty());
+    }
+}
+
+/** Everything written to the process's standard error while it lives, read back at the end. */
+struct StandardErrorCapture
+{
+    StandardErrorCapture()
+    {
+        std::fflush (stderr);
+        saved = ::dup (2);
+        const int fd = ::open (file.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2 (fd, 2);
+        ::close (fd);
+    }
+
+    juce::String finish()
+    {
+        std::fflush (stderr);
+        ::dup2 (saved, 2);
+        ::close (saved);
+        return file.getFile().loadFileAsString();
+    }
+
+    juce::TemporaryFile file;
+    int saved = -1;
+};
+
+class ZamProbe : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P (ZamProbe, IsMeasuredAndStoredWithoutThePluginAsserting)
+{
+    const auto bundle = test::systemPlugin (GetParam());
+    if (bundle.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+
+    // What the plug-in writes when the hosting layer merely loads it is not the probe's doing
+    // (ZamAutoSat asserts on the empty state the framework hands its controller at every load).
+    StandardErrorCapture loading;
+    test::createPlugin (bundle);
+    const auto whenLoaded = juce::StringArray::fromLines (loading.finish());
+
+    test::ProbeScene scene;
+    const auto id = scene.know (bundle);
+    StandardErrorCapture errors;
+    const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
+    const auto written = juce::StringArray::fromLines (errors.finish());
+
+    ASSERT_TRUE (measured.isObject()) << toJsonText (measured);
+    EXPECT_FALSE (measured.hasProperty ("not_measured")) << toJsonText (measured);
+    for (const auto& line : written)
+        EXPECT_TRUE (! line.containsIgnoreCase ("assert") || whenLoaded.contains (line)) << line;
+    const auto description = *scene.catalogue.getKnownList().getTypeForFile (bundle);
+    EXPECT_TRUE (ProbePlan::probeCachePath (description).existsAsFile());
+    for (const auto& entry : *measured["params"].getArray())
+        for (const auto* machinery : { "Sample Rate", "Buffer Size", "Current Program", "Gain Reduction", "Output Level" })
+            EXPECT_NE (entry["name"].toString(), machinery);
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryBundle, ZamProbe,
+                          ::testing::Values ("ZaMaximX2.vst3", "ZaMultiComp.vst3", "ZaMultiCompX2.vst3", "ZamAutoSat.vst3",
+                                             "ZamComp.vst3", "ZamCompX2.vst3", "ZamDelay.vst3", "ZamDynamicEQ.vst3",
+                                             "ZamEQ2.vst3", "ZamGEQ31.vst3", "ZamGate.vst3", "ZamGateX2.vst3",
+                                             "ZamGrains.vst3", "ZamHeadX2.vst3", "ZamPhono.vst3", "ZamTube.vst3",
+                                             "ZamVerb.vst3"),
+                          [] (const ::testing::TestParamInfo<const char*>& info)
+                          { return juce::String (info.param).upToFirstOccurrenceOf (".", false, false).toStdString(); });
 } // namespace morlex

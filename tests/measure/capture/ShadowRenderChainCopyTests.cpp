@@ -103,7 +103,7 @@ TEST (ShadowRenderChainCopy, EachCaptureLoadsOrRestoresOnlyWhatChangedAndSoundsL
     }
 }
 
-TEST (ShadowRenderChainCopy, AfterAnOverrideTheNextCaptureAppliesEveryStateAgain)
+TEST (ShadowRenderChainCopy, AfterAnOverrideTheNextCapturePutsBackOnlyTheSlotItChangedByItsState)
 {
     ShadowScene scene;
     scene.add (fixtures::kFxState);
@@ -121,7 +121,8 @@ TEST (ShadowRenderChainCopy, AfterAnOverrideTheNextCaptureAppliesEveryStateAgain
     ASSERT_TRUE (error.isEmpty()) << error;
     EXPECT_NEAR (ShadowScene::levelChange (auditioned, 0), -20.0, 0.1);
 
-    EXPECT_EQ (captureCounting (scene, result), (Calls { 0, 2 }));
+    // No plug-in is loaded again, and the slot the override left alone keeps its state.
+    EXPECT_EQ (captureCounting (scene, result), (Calls { 0, 1 }));
     EXPECT_NEAR (ShadowScene::levelChange (result, 0), -6.0, 0.1);
 }
 

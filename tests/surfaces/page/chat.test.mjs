@@ -15,13 +15,24 @@ const drawn = (page) => until(page, () => document.getElementById('slotCount').t
 const plugins = (list) => ({ scan_plugins: { ok: true, result: { plugins: list } } });
 
 test('the first screen: heading, prompts that only fill the composer, the AI and plug-in lines', async () => {
+  // A list that is empty says none were found only once a scan has ended: a catalogue never
+  // scanned (the first start) is empty too.
   const cases = [
-    [true, [{ id: 'a', name: 'EQ', manufacturer: 'M' }, { id: 'b', name: 'Comp', manufacturer: 'M' }, { id: 'c', name: 'eq', manufacturer: 'm' }], null, '2 plugins found. '],
-    [true, [{ id: 'a', name: 'EQ', manufacturer: 'M' }], null, '1 plugin found. '],
-    [false, [], 'AI not available', 'No compatible plugins found. Halvardin hosts VST3 plugins. Your DAW\u2019s built-in effects are not available to other hosts.'],
+    [true, [{ id: 'a', name: 'EQ', manufacturer: 'M' }, { id: 'b', name: 'Comp', manufacturer: 'M' }, { id: 'c', name: 'eq', manufacturer: 'm' }], false, null, '2 plugins found. '],
+    [true, [{ id: 'a', name: 'EQ', manufacturer: 'M' }], false, null, '1 plugin found. '],
+    [false, [], false, 'AI not available', 'Your plugins have not been scanned yet. Choose Add plugin to scan them.'],
+    [true, [], false, null, 'Your plugins have not been scanned yet. Choose Add plugin to scan them.'],
+    [false, [], true, 'AI not available', 'No compatible plugins found. Halvardin hosts VST3 plugins. Your DAW\u2019s built-in effects are not available to other hosts.'],
   ];
-  for (const [available, list, aiText, pluginsLine] of cases) {
-    const { page, context } = await openPage(browser, server.url, { state: chatState({ available }), tools: plugins(list) });
+  for (const [available, list, scanned, aiText, pluginsLine] of cases) {
+    const idle = chatState({ available });
+    const scanning = { ...idle, scan: { done: 3, total: 17, running: true } };
+    const { page, context } = await openPage(browser, server.url, { state: scanned ? scanning : idle, tools: plugins(list) });
+    if (scanned) {
+      await until(page, () => window.__host.calls.filter((c) => c.name === 'state').length >= 2);
+      assert.equal(await text(page, '#welcomePlugins'), 'Scanning your plugins\u2026');
+      await setState(page, idle);
+    }
     await until(page, () => !document.getElementById('welcomePlugins').textContent.startsWith('Scanning'));
     assert.equal(await visible(page, '#welcome'), true);
     assert.equal(await text(page, '#welcome h1'), 'What should this track sound like?');
@@ -182,6 +193,42 @@ test('change lines show while a turn runs, with the ask on the activity line', a
   await until(page, () => !document.body.classList.contains('busy'));
   assert.equal(await page.locator('#thread .message.tool').first().isVisible(), false);
   await context.close();
+});
+
+test('a note of the rack is shown as a note: beside the first screen, after a turn, and in the middle of one', async () => {
+  const note = { id: 9, role: 'tool', text: 'Latency changed - stop and start playback to realign.', ts: 9 };
+  const turn = [
+    { id: 1, role: 'user', text: 'Make it warm', ts: 1 },
+    { id: 2, role: 'tool', text: 'set Low on EQ', ts: 2 },
+    { id: 4, role: 'tool', text: 'bypassed Verb', ts: 4 },
+    { id: 5, role: 'ai', text: 'Warmer now.', ts: 5 },
+  ];
+  const activity = [{ seq: 1, tool: 'chain_edit', label: 'bypassed Verb', slot: 0, uid: 1001, source: 'ai', step: 1, at_ms: 4 }];
+  const cases = [
+    { name: 'alone', messages: [note], busy: false, welcome: true, lines: [] },
+    { name: 'after a turn', messages: [...turn, note], busy: false, welcome: false, lines: [] },
+    { name: 'in a running turn', messages: [...turn.slice(0, 2), note, turn[2]], busy: true, welcome: false,
+      lines: ['Set Low on EQ', 'Bypassed Verb'] },
+  ];
+  for (const c of cases) {
+    const { page, context, errors } = await openPage(browser, server.url,
+      { state: chatState({ busy: c.busy, messages: c.messages, rev: 3 }, { activity, chain: { slots: [slot('Verb')] } }) });
+    await until(page, () => document.querySelectorAll('#thread .message').length > 0);
+    assert.equal(await visible(page, '#welcome'), c.welcome, c.name);
+    const shown = page.locator('#thread .message.note');
+    assert.equal(await shown.count(), 1, c.name);
+    assert.equal(await shown.isVisible(), true, c.name);
+    assert.equal(await shown.locator('.body').textContent(), note.text, c.name);
+    assert.deepEqual(await page.locator('#thread .message.tool:not(.note)').evaluateAll((all) =>
+      all.filter((m) => m.getClientRects().length > 0).map((m) => m.querySelector('.body').innerText)), c.lines, c.name);
+    if (c.busy) {
+      // The note belongs to no group of changes and splits none: the ask of the turn is still its own.
+      assert.equal(await text(page, '#activityText'), '\u201cMake it warm\u201d \u00b7 bypassed Verb', c.name);
+      assert.equal(await page.locator('#thread .message.tool').last().evaluate((m) => m.classList.contains('newest-line')), true);
+    }
+    assert.deepEqual(errors, [], c.name);
+    await context.close();
+  }
 });
 
 test('the change table: rows by kind, the summary at five rows, twelve rows then the rest', async () => {

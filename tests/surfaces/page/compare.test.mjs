@@ -246,3 +246,68 @@ test('Revert to previous undoes the group and says so', async () => {
   assert.deepEqual(await compareCalls(page), [['undo', { expect_step: 12 }], ['undo', { expect_step: 11 }]]);
   await context.close();
 });
+
+test('the switch shows what is heard as soon as the rack has switched, not after the loudness measure or the next poll', async () => {
+  const state = afterTurn();
+  const { page, context, errors } = await openPage(browser, server.url, { state, tools: {
+    measure: [measured(-20, -14, { capture_id: 'cap-1' }), measured(-20, -17)],
+    undo: [{ ok: true, result: { undone: 'set_params', chain: stepped(6, 11, 12), restore_errors: [] } },
+      { ok: true, result: { undone: 'set_params', chain: stepped(7, 0, 11), restore_errors: [] } }],
+    redo: [{ ok: true, result: { redone: 'set_params', chain: stepped(8, 11, 12), restore_errors: [] } },
+      { ok: true, result: { redone: 'set_params', chain: stepped(9, 12, 0), restore_errors: [] } }],
+  }, natives: { compareTrim: [{ ok: true, result: 3, rack_bypassed: false }, { ok: true, result: 0, rack_bypassed: false },
+    { ok: true, result: 6, rack_bypassed: true }] } });
+  await rowShown(page);
+  // The measure of the frozen capture takes its time (a render), and so does every poll.
+  await page.evaluate(() => {
+    window.__host.hold = (name, params) => name === 'state'
+      || (name === 'call' && params[0] === 'measure' && 'capture_id' in (params[1] || {}));
+  });
+  await page.locator('#hearPrevious').click();
+  await until(page, () => window.__host.calls.some((c) => c.name === 'call' && c.params[0] === 'measure' && c.params[1].capture_id));
+  assert.deepEqual(await pressed(page), ['Previous']);
+  await page.evaluate(() => window.__host.release((name) => name === 'call'));
+  await until(page, () => window.__host.calls.some((c) => c.name === 'compareTrim'));
+
+  await page.locator('#hearCurrent').click();
+  await until(page, () => document.getElementById('hearCurrent').getAttribute('aria-pressed') === 'true');
+  assert.deepEqual(await pressed(page), ['Current']);
+  assert.equal((await calls(page)).filter((c) => c.name === 'call' && c.params[0] === 'redo').length, 2);
+
+  // Original: the bar shows once the rack is off, while the poll is still on its way.
+  await page.locator('#hearOriginal').click();
+  await until(page, () => !document.getElementById('compareBar').hidden);
+  assert.deepEqual(await pressed(page), ['Original']);
+  await setState(page, afterTurn({ chain: stepped(9, 12, 0), bypassed: true }));
+  await page.evaluate(() => { window.__host.hold = null; window.__host.release(); });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a note of the rack that came in the middle of the AI\u2019s turn leaves the group on offer', async () => {
+  const state = afterTurn();
+  state.chat.messages.splice(2, 0, { id: 9, role: 'tool', text: 'Latency changed - stop and start playback to realign.' });
+  const { page, context } = await openPage(browser, server.url, { state });
+  await rowShown(page);
+  assert.equal(await visible(page, '#revert'), true);
+  await context.close();
+});
+
+test('the bar\u2019s way back to Current reads as a live control', async () => {
+  const { page, context } = await openPage(browser, server.url, { state: windowState({ chain: { slots: [slot('EQ')], rack_bypassed: true } }) });
+  await until(page, () => !document.getElementById('compareBar').hidden);
+  const ratio = await page.evaluate(() => {
+    const rgb = (css) => css.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const luminance = (css) => {
+      const [r, g, b] = rgb(css).map((v) => { const c = v / 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const button = getComputedStyle(document.getElementById('compareBack'));
+    const own = button.backgroundColor;
+    const behind = /rgba\(.*, 0\)$/.test(own) || own === 'transparent' ? getComputedStyle(document.getElementById('compareBar')).backgroundColor : own;
+    const [a, b] = [luminance(button.color), luminance(behind)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05) * Number(button.opacity);
+  });
+  assert.ok(ratio >= 4.5, `contrast ${ratio.toFixed(2)}:1`);
+  await context.close();
+});

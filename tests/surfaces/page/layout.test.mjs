@@ -144,3 +144,95 @@ test('the breakpoints: the chain column at 900 and 901 px, and a low window hide
     await first.context.close();
   }
 });
+
+// A rack after the AI's turn of two changes: every control of the window is on offer, the
+// compare row with Revert among them.
+function afterTurn() {
+  const lines = ['set Gain on Pro-Q 3', 'set Ratio on Compressor with a rather long name'];
+  return windowState({
+    can_undo: true, track: { name: 'Lead vocal', colour: '#44aaee' },
+    chain: { slots: [slot('Pro-Q 3'), slot('Compressor with a rather long name')], revision: 5, undo_step: 12, redo_step: 0,
+      can_undo: true, rack_bypassed: false, capture_s: 4 },
+    activity: lines.map((label, i) => ({ seq: i + 1, tool: 'set_params', label, slot: i, uid: 1001 + i, source: 'ai', step: 11 + i, at_ms: at })),
+    chat: { available: true, busy: false, rev: 3, messages: [
+      { id: 1, role: 'user', text: 'Make it warm', ts: at },
+      { id: 2, role: 'tool', text: lines[0] }, { id: 3, role: 'tool', text: lines[1] },
+      { id: 4, role: 'ai', text: 'Warmer now.', changes: [{ kind: 'param', slot: 0, plugin: 'Pro-Q 3', param: 'Gain', from: '0 dB', to: '2 dB' }] },
+    ] },
+  });
+}
+const EVERYWHERE = ['#name', '#undo', '#redo', '#newChat', '#hearOriginal', '#hearPrevious', '#hearCurrent', '#compareRow .match',
+  '#revert', '#chatInput', '#presetToggle', '#add', '#gain', '#pan', '#slots .slot .power', '#slots .slot .window', '#slots .slot .more'];
+const WIDE = [...EVERYWHERE, '#historyToggle'];
+const NARROW = [...EVERYWHERE, '#showChat', '#showChain', '#compactHistory', '#outMore'];
+const PANELS = ['.bar', '.compact-nav', '#chatPanel', '#compactCompareHost', '#chainPanel'];
+
+// Of the given controls, those shown, and what is wrong with them: outside the window or the
+// panel they stand in, overlapping another control, or with a text that wraps.
+function controlCheck(page, controls) {
+  return page.evaluate(({ controlsIn, panelsIn }) => {
+    const shown = (e) => e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    const faults = [];
+    const seen = [];
+    for (const s of controlsIn) {
+      const e = document.querySelector(s);
+      if (!shown(e)) continue;
+      const r = e.getBoundingClientRect();
+      seen.push([s, r]);
+      if (!inside(r, { left: 0, top: 0, right: innerWidth, bottom: innerHeight })) faults.push(s + ' lies outside the window');
+      const panel = panelsIn.map((p) => document.querySelector(p)).find((p) => p && p.contains(e));
+      if (panel && !inside(r, panel.getBoundingClientRect())) faults.push(s + ' runs out of its panel');
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        if (t.textContent.trim() === '') continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        if (new Set([...range.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size > 1) faults.push(s + ' wraps');
+      }
+    }
+    for (let i = 0; i < seen.length; ++i) for (let j = i + 1; j < seen.length; ++j) {
+      const [a, ra] = seen[i];
+      const [b, rb] = seen[j];
+      if (Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left) > 0.5 && Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top) > 0.5
+        && !document.querySelector(a).contains(document.querySelector(b))) faults.push(a + ' overlaps ' + b);
+    }
+    return { shown: seen.map(([s]) => s), faults };
+  }, { controlsIn: controls, panelsIn: PANELS });
+}
+
+test('between 761 and 930 px every control stands in its column, on one line, and overlaps nothing', async () => {
+  for (const width of [761, 800, 829, 830, 900, 930]) {
+    const { page, context } = await openPage(browser, server.url, { state: afterTurn(), size: { width, height: 640 } });
+    await until(page, () => !document.getElementById('revert').hidden);
+    const { shown, faults } = await controlCheck(page, WIDE);
+    assert.deepEqual(faults, [], String(width));
+    assert.deepEqual(WIDE.filter((s) => !shown.includes(s)), [], `${width}: not shown`);
+    await context.close();
+  }
+});
+
+test('at 760 px and less every control can be reached in one of the two views, History and Copy diagnostics among them', async () => {
+  for (const [width, height] of [[760, 640], [640, 520], [520, 420]]) {
+    const { page, context } = await openPage(browser, server.url, { state: afterTurn(), size: { width, height } });
+    await until(page, () => !document.getElementById('revert').hidden);
+    const reached = new Set();
+    for (const view of ['#showChat', '#showChain']) {
+      await page.locator(view).click();
+      if (view === '#showChain') await page.locator('#outMore').click();
+      const { shown, faults } = await controlCheck(page, NARROW);
+      assert.deepEqual(faults, [], `${width} ${view}`);
+      shown.forEach((s) => reached.add(s));
+    }
+    assert.deepEqual(NARROW.filter((s) => !reached.has(s)), [], `${width}: never shown`);
+
+    await page.locator('#compactHistory').click();
+    await until(page, () => !document.getElementById('history').hidden);
+    const { shown, faults } = await controlCheck(page, ['#historyClose', '#copyDiagnostics']);
+    assert.deepEqual(faults, [], `${width} history`);
+    assert.deepEqual(shown, ['#historyClose', '#copyDiagnostics'], `${width} history`);
+    await page.locator('#copyDiagnostics').click();
+    await until(page, () => window.__host.calls.some((c) => c.name === 'copyDiagnostics'));
+    await context.close();
+  }
+});

@@ -277,6 +277,32 @@ test('rack presets: none saved, a rack that cannot list them, and a refused load
   await context.close();
 });
 
+test('a click outside the preset menu closes it; a click in it or on its toggle does not', async () => {
+  const { page, context } = await openPage(browser, server.url, { state: windowState({ chain: { slots: [slot('EQ')] } }),
+    tools: { list_rack_presets: { ok: true, result: { presets: [{ name: 'Warm' }] } }, scan_plugins: listed([]) } });
+  await until(page, () => document.getElementById('slotCount').textContent !== '');
+  const open = async () => {
+    await page.locator('#presetToggle').click();
+    await until(page, () => document.querySelectorAll('#presetList button').length === 1);
+  };
+  await open();
+  await page.locator('#presetHead').click();
+  await page.locator('#presetList button').click();
+  assert.equal(await visible(page, '#presetConfirm'), true);
+  assert.equal(await visible(page, '#presetMenu'), true);
+  for (const outside of ['#messages', '#outputCard h3', '.bar .brand']) {
+    if (!(await visible(page, '#presetMenu'))) await open();
+    await page.locator(outside).first().click({ position: { x: 5, y: 5 } });
+    await until(page, () => document.getElementById('presetMenu').hidden);
+    assert.equal(await page.locator('#presetToggle').getAttribute('aria-expanded'), 'false', outside);
+  }
+  await open();
+  await page.locator('#presetToggle').click();
+  await until(page, () => document.getElementById('presetMenu').hidden);
+  assert.deepEqual(await calls(page, 'call').then((all) => all.filter((c) => c.params[0] === 'load_rack_preset')), []);
+  await context.close();
+});
+
 test('saving: a name is needed, an existing name offers Overwrite, other refusals stay in the panel', async () => {
   const { page, context } = await openPage(browser, server.url, { state: windowState({ chain: { slots: [slot('EQ')] } }),
     tools: { list_rack_presets: { ok: true, result: { presets: [] } }, scan_plugins: listed([]),

@@ -78,10 +78,19 @@ test('the poll cadence: 500 ms at rest, 200 ms while lively, 1000 ms hidden; pol
   await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
   await page.clock.runFor(1000);
   about(await gaps(5000), 5);                   // once a second while hidden
-  // A poll whose answer does not come holds every later one back.
+  // A poll whose answer does not come holds the later ones back only until its time limit;
+  // then the page says the rack is not answering and polls on, and draws the next answer.
   await page.evaluate(() => window.__host.held.add('state'));
   await page.clock.runFor(1000);
-  assert.equal(await gaps(8000), 0);
+  assert.equal(await gaps(12000), 0);
+  assert.equal(await visible(page, '#error'), false);
+  await page.clock.runFor(3000);
+  assert.equal(await visible(page, '#error'), true);
+  assert.equal(await text(page, '#errorText'), 'The rack is not answering.');
+  await page.evaluate(() => window.__host.held.delete('state'));
+  await setState(page, { ...state, name: 'Answering' });
+  await page.clock.runFor(17000);
+  assert.equal(await page.locator('#name').inputValue(), 'Answering');
   await context.close();
 });
 
@@ -122,6 +131,8 @@ const RULES = [
   ['not found: preset x', 'That preset could not be found.'],
   ['the rack needs a name', 'It needs a name first.'],
   ['name required', 'It needs a name first.'],
+  ['the rack did not answer in time', 'The rack is not answering. Try again.'],
+  ['the rack could not be reached', 'The rack is not answering. Try again.'],
   ['something nobody foresaw', 'The rack could not be changed.'],
   [undefined, 'The rack could not be changed.'],
 ];

@@ -27,10 +27,9 @@ struct HttpReply
     bool hasHeader (const char* lowerCaseName) const { return headers.containsKey (lowerCaseName); }
 };
 
-/** Sends the bytes as they are to 127.0.0.1:port and reads the whole answer (the server closes after each). */
-inline HttpReply sendRaw (int port, const std::string& request, int timeoutMs = 30000)
+/** A blocking connection to 127.0.0.1:port; -1 when refused. */
+inline int connectTo (int port)
 {
-    HttpReply reply;
     const int socketHandle = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -39,8 +38,48 @@ inline HttpReply sendRaw (int port, const std::string& request, int timeoutMs = 
     if (::connect (socketHandle, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
     {
         ::close (socketHandle);
-        return reply;
+        return -1;
     }
+    return socketHandle;
+}
+
+/** Sends all of the text; false when the connection would not take it. */
+inline bool sendText (int socketHandle, const std::string& text)
+{
+    for (std::size_t sent = 0; sent < text.size();)
+    {
+        const auto n = ::send (socketHandle, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += (std::size_t) n;
+    }
+    return true;
+}
+
+/** Waits up to timeoutMs for the server to end the connection, reading and dropping what it
+    sends; the milliseconds it took, or -1 when it was still open. */
+inline int millisecondsUntilClosed (int socketHandle, int timeoutMs)
+{
+    const auto start = juce::Time::getMillisecondCounter();
+    char chunk[4096];
+    for (;;)
+    {
+        const auto waited = (int) (juce::Time::getMillisecondCounter() - start);
+        pollfd in { socketHandle, POLLIN, 0 };
+        if (waited >= timeoutMs || ::poll (&in, 1, timeoutMs - waited) <= 0)
+            return -1;
+        if (::recv (socketHandle, chunk, sizeof (chunk), 0) <= 0)
+            return (int) (juce::Time::getMillisecondCounter() - start);
+    }
+}
+
+/** Sends the bytes as they are to 127.0.0.1:port and reads the whole answer (the server closes after each). */
+inline HttpReply sendRaw (int port, const std::string& request, int timeoutMs = 30000)
+{
+    HttpReply reply;
+    const int socketHandle = connectTo (port);
+    if (socketHandle < 0)
+        return reply;
     for (std::size_t sent = 0; sent < request.size();)
     {
         const auto n = ::send (socketHandle, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -92,5 +94,128 @@ TEST (PageServerConcurrency, EveryPageGetsItsOwnAnswersWhileOtherPagesComeAndGo)
     EXPECT_EQ (wrongStatus.load(), 0);
     pages.clear();
     EXPECT_EQ (PageServer::runningPort(), 0);
+}
+} // namespace morlex
+
+namespace morlex
+{
+namespace
+{
+std::string echoCall (int port, const std::string& root, int value)
+{
+    return test::postRequest (port, root + "__juce__/invoke",
+                              R"({"name":"echo","params":[)" + std::to_string (value) + R"(],"resultId":)" + std::to_string (value) + "}");
+}
+
+std::string echoEvent (int value)
+{
+    return R"([{"name": "__juce__complete", "payload": {"promiseId": )" + std::to_string (value) + R"(, "result": )"
+           + std::to_string (value) + "}}]";
+}
+} // namespace
+
+TEST (PageServerConcurrency, ConnectionsWithoutAPagesTokenNeverKeepOutItsCallsAndAreDroppedQuickly)
+{
+    juce::String error;
+    auto page = PageServer::registerPage (echoPage(), error);
+    ASSERT_NE (page, nullptr) << error;
+    const auto port = page->port();
+    const auto root = "/" + page->token().toStdString() + "/";
+
+    // Any local process may connect: some connect and say nothing, some trickle a head that never ends.
+    const auto connectedAt = juce::Time::getMillisecondCounter();
+    std::vector<pollfd> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back ({ test::connectTo (port), POLLIN, 0 });
+    std::vector<int> idleDroppedMs (idle.size(), -1);
+    std::thread watcher ([&]
+    {
+        auto open = idle;
+        for (int left = (int) open.size(); left > 0 && juce::Time::getMillisecondCounter() - connectedAt < 15000;)
+        {
+            if (::poll (open.data(), (nfds_t) open.size(), 100) <= 0)
+                continue;
+            for (std::size_t i = 0; i < open.size(); ++i)
+            {
+                char chunk[512];
+                if (open[i].fd < 0 || open[i].revents == 0 || ::recv (open[i].fd, chunk, sizeof (chunk), 0) > 0)
+                    continue;
+                idleDroppedMs[i] = (int) (juce::Time::getMillisecondCounter() - connectedAt);
+                open[i].fd = -1;
+                --left;
+            }
+        }
+    });
+    std::atomic<bool> calling { true };
+    std::vector<int> trickleDroppedMs (4, -1);
+    std::vector<std::thread> tricklers;
+    for (auto& dropped : trickleDroppedMs)
+        tricklers.emplace_back ([&, port]
+        {
+            const int socket = test::connectTo (port);
+            test::sendText (socket, "GET / HTTP/1.1\r\nX-Fill: ");
+            const auto start = juce::Time::getMillisecondCounter();
+            while (calling.load() || juce::Time::getMillisecondCounter() - start < 10000)
+            {
+                if (! test::sendText (socket, "a"))
+                    break;
+                pollfd in { socket, POLLIN, 0 };
+                char byte = 0;
+                if (::poll (&in, 1, 50) > 0 && ::recv (socket, &byte, 1, 0) <= 0)
+                    break;
+            }
+            dropped = (int) (juce::Time::getMillisecondCounter() - start);
+            ::close (socket);
+        });
+
+    // Meanwhile the page's own calls are all taken and answered.
+    int wrong = 0;
+    test::offMessageThread ([&]
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            if (test::sendRaw (port, echoCall (port, root, i)).status != 202
+                || test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body != echoEvent (i))
+                ++wrong;
+        }
+    });
+    calling.store (false);
+    EXPECT_EQ (wrong, 0);
+
+    watcher.join();
+    for (const auto& socket : idle)
+        ::close (socket.fd);
+    EXPECT_EQ (std::count (idleDroppedMs.begin(), idleDroppedMs.end(), -1), 0) << "idle connections still open";
+    const auto slowestIdle = *std::max_element (idleDroppedMs.begin(), idleDroppedMs.end());
+    for (auto& thread : tricklers)
+        thread.join();
+    const auto slowestTrickle = *std::max_element (trickleDroppedMs.begin(), trickleDroppedMs.end());
+    std::printf ("idle connections dropped within %d ms, trickling ones within %d ms\n", slowestIdle, slowestTrickle);
+    // Generous bounds: what is checked is that they go, not how fast on a busy machine.
+    EXPECT_LT (slowestIdle, 10000);
+    EXPECT_LT (slowestTrickle, 10000);
+}
+
+TEST (PageServerConcurrency, AnAnswerGoesOnlyToAPollWhoseClientIsStillThere)
+{
+    juce::String error;
+    auto page = PageServer::registerPage (echoPage(), error);
+    ASSERT_NE (page, nullptr) << error;
+    const auto port = page->port();
+    const auto root = "/" + page->token().toStdString() + "/";
+
+    std::string events;
+    test::offMessageThread ([&]
+    {
+        // A poll is waiting when its client goes (a page that reloads, a fetch given up).
+        const int abandoned = test::connectTo (port);
+        test::sendText (abandoned, test::getRequest (port, root + "__juce__/events"));
+        juce::Thread::sleep (200);
+        ::close (abandoned);
+
+        EXPECT_EQ (test::sendRaw (port, echoCall (port, root, 42)).status, 202);
+        events = test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body;
+    });
+    EXPECT_EQ (events, echoEvent (42));
 }
 } // namespace morlex

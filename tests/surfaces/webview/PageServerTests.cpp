@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -299,5 +300,83 @@ TEST (PageServer, NoSocketOfTheServerIsInheritedByAProgramTheProcessStarts)
     EXPECT_GE (descriptors, 3) << "the listening socket, the poll's connection and the stop event";
     page.reset(); // ends the poll
     poll.join();
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (PageServer, AClientThatResetsItsConnectionNeverRaisesSigpipe)
+{
+    // The host's own disposition is what a plug-in meets: a write to a reset socket without
+    // MSG_NOSIGNAL would end this whole process.
+    auto* previous = std::signal (SIGPIPE, SIG_DFL);
+    const std::string big (8 * 1024 * 1024, 'b');
+    const auto page = registered (pageNamed ("first").withResourceProvider ([&big] (const juce::String& path) -> std::optional<PageResource>
+    {
+        if (path == "/")
+            return PageResource { bytesOf ("<html><head></head></html>"), "text/html;charset=utf-8" };
+        if (path != "/big.js")
+            return std::nullopt;
+        return PageResource { bytesOf (big), "text/javascript;charset=utf-8" };
+    }));
+    const auto port = page->port();
+    const auto root = "/" + page->token().toStdString() + "/";
+
+    const auto resetAfter = [port] (const std::string& request, int waitMs)
+    {
+        const int socket = test::connectTo (port);
+        test::sendText (socket, request);
+        juce::Thread::sleep (waitMs);
+        const linger reset { 1, 0 };
+        ::setsockopt (socket, SOL_SOCKET, SO_LINGER, &reset, sizeof (reset));
+        ::close (socket);
+    };
+    // A large answer the client stops reading, a refusal, a long poll, a call cut off in its
+    // body and a whole call, each reset at once and a little later.
+    const std::string requests[] = {
+        test::getRequest (port, root + "big.js"),
+        test::getRequest (port, "/nobody/"),
+        test::getRequest (port, root + "__juce__/events"),
+        test::postRequest (port, root + "__juce__/invoke", R"({"name":"echo","params":[]})").substr (0, 200),
+        test::postRequest (port, root + "__juce__/invoke", R"({"name":"echo","params":[],"resultId":1})"),
+    };
+    test::offMessageThread ([&]
+    {
+        for (const auto& request : requests)
+            for (const int waitMs : { 0, 50 })
+                resetAfter (request, waitMs);
+        juce::Thread::sleep (200);
+        // The process is still here, and so is the server.
+        EXPECT_EQ (test::sendRaw (port, test::getRequest (port, root)).status, 200);
+    });
+    std::signal (SIGPIPE, previous);
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (PageServer, APageThatHoldsItsShareOfConnectionsIsToldToComeBackAndNoOtherPageIs)
+{
+    const auto busy = registered (pageNamed ("busy"));
+    const auto other = registered (pageNamed ("other"));
+    const auto port = busy->port();
+    const auto busyRoot = "/" + busy->token().toStdString() + "/";
+    const auto otherRoot = "/" + other->token().toStdString() + "/";
+
+    // One page's long polls, more than its share.
+    std::vector<int> polls;
+    for (int i = 0; i < 24; ++i)
+    {
+        polls.push_back (test::connectTo (port));
+        test::sendText (polls.back(), test::getRequest (port, busyRoot + "__juce__/events"));
+    }
+    juce::Thread::sleep (300);
+
+    EXPECT_EQ (test::sendRaw (port, test::getRequest (port, busyRoot)).status, 503);
+    EXPECT_EQ (test::sendRaw (port, test::getRequest (port, otherRoot)).status, 200);
+    for (const auto socket : polls)
+        ::close (socket);
+    // Its polls gone, the page is served again.
+    EXPECT_TRUE (test::pumpUntil ([&] { return test::sendRaw (port, test::getRequest (port, busyRoot)).status == 200; }, 5000));
 }
 } // namespace morlex

@@ -1,4 +1,5 @@
 #include "FixturePaths.h"
+#include "catalogue/ChildProcessRunner.h"
 #include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,18 @@ std::vector<Round> showWindowTwice (const juce::File& dataFolder, const juce::St
         command.add ("LD_LIBRARY_PATH=" + libraryPath);
     command.addArray ({ HALVARDIN_EDITOR_WINDOW_HOST, fixtures::kHalvardin, pictures });
 
-    juce::ChildProcess host;
-    EXPECT_TRUE (host.start (command, juce::ChildProcess::wantStdOut));
-    const auto output = host.readAllProcessOutput();
-    EXPECT_TRUE (host.waitForProcessToFinish (120000));
-    EXPECT_EQ (host.getExitCode(), 0u) << output;
+    // Every wait is bounded: a host that hangs is ended and its output shown, not waited on.
+    ChildProcessRunner host;
+    EXPECT_TRUE (host.start (command, ChildProcessRunner::Output::capture).wasOk());
+    const auto exit = host.waitForExit (120000);
+    if (! exit.has_value())
+        host.kill();
+    const auto output = host.capturedOutput();
+    EXPECT_TRUE (exit.has_value()) << "the window host did not end\n" << output;
+    if (exit.has_value())
+    {
+        EXPECT_EQ (*exit, (ChildProcessRunner::Exit { ChildProcessRunner::Exit::How::exited, 0 })) << output;
+    }
 
     std::vector<Round> rounds;
     juce::StringArray lines;

@@ -7,7 +7,14 @@
     tools: {},            // tool name -> an envelope, or a list of envelopes answered in turn
     natives: {},          // native name -> an answer, or a list of answers answered in turn
     held: new Set(),      // native names whose answers never come
+    hold: null,           // (name, params) => true for a call whose answer waits for release()
+    waiting: [],          // the calls hold kept back, answered by release()
     calls: [],            // every native the page invoked, in order: {name, params}
+    release(which = () => true) {
+      const now = host.waiting.filter((p) => which(p.name, p.params));
+      host.waiting = host.waiting.filter((p) => !now.includes(p));
+      now.forEach(reply);
+    },
   };
   const take = (table, name, otherwise) => {
     if (!(name in table)) return otherwise;
@@ -31,6 +38,12 @@
     }
     return copy(take(host.natives, name, { ok: true }));
   }
+  function reply(payload) {
+    const result = answer(payload.name, payload.params);
+    setTimeout(() => {
+      for (const fn of listeners.get('__juce__complete') || []) fn({ promiseId: payload.resultId, result });
+    }, 0);
+  }
   window.__host = host;
   window.__JUCE__ = {
     backend: {
@@ -42,10 +55,8 @@
         if (name !== '__juce__invoke') return;
         host.calls.push({ name: payload.name, params: copy(payload.params) });
         if (host.held.has(payload.name)) return;
-        const result = answer(payload.name, payload.params);
-        setTimeout(() => {
-          for (const fn of listeners.get('__juce__complete') || []) fn({ promiseId: payload.resultId, result });
-        }, 0);
+        if (host.hold && host.hold(payload.name, payload.params)) { host.waiting.push(payload); return; }
+        reply(payload);
       },
     },
   };

@@ -1,0 +1,128 @@
+// One registered page of the page server: its calls, its answers and the polls that fetch them.
+#include "platform/JsonText.h"
+#include "surfaces/webview/PageServerParts.h"
+
+#include <algorithm>
+
+#include <unistd.h>
+
+namespace morlex
+{
+namespace
+{
+juce::var errorAnswer (const juce::String& message)
+{
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("ok", false);
+    answer->setProperty ("error", message);
+    return juce::var (answer);
+}
+
+juce::String completionEvent (const juce::var& resultId, const juce::var& result)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("promiseId", resultId);
+    payload->setProperty ("result", result);
+    auto* event = new juce::DynamicObject();
+    event->setProperty ("name", "__juce__complete");
+    event->setProperty ("payload", juce::var (payload));
+    // Written as every answer that leaves the plug-in: a control character in a plug-in's
+    // name must not make the page's parser refuse the whole event.
+    return toJsonText (juce::var (event));
+}
+} // namespace
+
+PageServer::Session::Session (juce::String pageToken, PageOptions pageOptions)
+    : token (std::move (pageToken)), options (std::move (pageOptions))
+{
+}
+
+std::optional<std::int64_t> PageServer::Session::beginCall (const juce::var& resultId)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    if (revoked)
+        return std::nullopt;
+    const auto id = nextCall++;
+    pending.emplace (id, resultId);
+    return id;
+}
+
+void PageServer::Session::complete (std::int64_t id, const juce::var& result)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    const auto found = pending.find (id);
+    if (found == pending.end())
+        return;
+    events.add (completionEvent (found->second, result));
+    pending.erase (found);
+    wakeWaiters();
+}
+
+juce::StringArray PageServer::Session::takeEvents()
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    juce::StringArray taken;
+    taken.swapWith (events);
+    return taken;
+}
+
+void PageServer::Session::putBack (const juce::StringArray& taken)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    auto ordered = taken;
+    ordered.addArray (events);
+    events.swapWith (ordered);
+    wakeWaiters();
+}
+
+void PageServer::Session::revoke()
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    revoked = true;
+    for (const auto& [id, resultId] : pending)
+        events.add (completionEvent (resultId, errorAnswer (windowClosedError)));
+    pending.clear();
+    wakeWaiters();
+}
+
+bool PageServer::Session::isRevoked()
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    return revoked;
+}
+
+void PageServer::Session::addWaiter (int eventHandle)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    waiters.push_back (eventHandle);
+}
+
+void PageServer::Session::removeWaiter (int eventHandle)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    waiters.erase (std::remove (waiters.begin(), waiters.end(), eventHandle), waiters.end());
+}
+
+bool PageServer::Session::admitConnection()
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    if (connections >= pageserver::maxConnectionsPerPage)
+        return false;
+    ++connections;
+    return true;
+}
+
+void PageServer::Session::releaseConnection()
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    --connections;
+}
+
+void PageServer::Session::wakeWaiters()
+{
+    // Under the lock: a poll removes its descriptor under the same lock before it closes it.
+    const std::uint64_t one = 1;
+    for (const auto handle : waiters)
+        [[maybe_unused]] const auto written = ::write (handle, &one, sizeof (one));
+}
+} // namespace morlex

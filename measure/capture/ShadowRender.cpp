@@ -63,6 +63,7 @@ void ShadowRender::workerBody (Job& job)
                 }
             }
         }
+        job.taps.stopWorkers();
     }
     job.done.store (true);
 }

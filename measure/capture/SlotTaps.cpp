@@ -166,6 +166,8 @@ void SlotTaps::finishAnalysis()
         tap->analyseQueued();
 }
 
+void SlotTaps::stopWorkers() { workers.reset(); }
+
 void SlotTaps::raiseWorkers() noexcept
 {
     raiseWanted.store (true);

@@ -71,6 +71,9 @@ public:
     /** The render fell behind real time and was raised: the workers follow it, now and after
         the next build. */
     void raiseWorkers() noexcept;
+    /** A render that ends without a report (cancelled) stops the workers on its own thread,
+        so that whoever frees the taps later does not wait for them; what they left is dropped. */
+    void stopWorkers();
 
     // the rendering thread ------------------------------------------------------------------
     const std::vector<Entry>& getEntries() const noexcept { return entries; }

@@ -125,9 +125,9 @@ MORLEX_VECTOR_CLONES bool finitePeakPass (const juce::AudioBuffer<float>& buffer
 /**
     The level pass for vectors of V (floats) and I (as many 32-bit integers). Four independent
     sums hide the latency of the additions, so the loop is bound by how many vector operations
-    the core issues, not by how long one addition takes. The peak compares magnitudes as
-    integers: for finite floats of one sign the bits order as the values do, and integer
-    maxima issue on more ports than float ones.
+    the core starts per cycle, not by how long one addition takes. The peak compares magnitudes
+    as integers: for finite floats of one sign the bits order as the values do, and integer
+    maxima run on more ports than float ones.
 */
 template <typename V, typename I>
 inline __attribute__ ((always_inline)) void squaresKernel (const juce::AudioBuffer<float>& buffer, double& sum,

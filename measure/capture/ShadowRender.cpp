@@ -59,9 +59,11 @@ void ShadowRender::workerBody (Job& job)
                     raiseTried = true;
                     if (setThreadPriorityNormal())
                         job.workerRaisedAt = elapsed;
+                    job.taps.raiseWorkers();
                 }
             }
         }
+        job.taps.stopWorkers();
     }
     job.done.store (true);
 }

@@ -19,8 +19,30 @@ SlotTaps::Tap::Tap (double sampleRate, int channels, double seconds, int delaySa
     skipSamples = delay;
 }
 
-void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 measuredLength,
-                          juce::AudioBuffer<float>& side) noexcept
+void SlotTaps::Tap::makeQueue (int channels, int blockSamples, int blocks)
+{
+    pending.allocate (channels, blockSamples, blocks);
+    side.setSize (1, juce::jmax (side.getNumSamples(), blockSamples), false, false, true);
+}
+
+void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block) noexcept
+{
+    const int room = side.getNumSamples();
+    const int n = block.getNumSamples();
+    if (n <= room)
+    {
+        feedPart (block);
+        return;
+    }
+    for (int start = 0; start < n; start += room)
+    {
+        const juce::AudioBuffer<float> part (const_cast<float* const*> (block.getArrayOfReadPointers()),
+                                             block.getNumChannels(), start, juce::jmin (room, n - start));
+        feedPart (part);
+    }
+}
+
+void SlotTaps::Tap::feedPart (const juce::AudioBuffer<float>& block) noexcept
 {
     const auto n = (juce::int64) block.getNumSamples();
     history.process (block, 0, delay);
@@ -41,10 +63,8 @@ void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 mea
     auto* s = side.getWritePointer (0);
     if (channels >= 2)
     {
-        const auto* l = block.getReadPointer (0, start);
-        const auto* r = block.getReadPointer (1, start);
-        for (int i = 0; i < length; ++i)
-            s[i] = (l[i] - r[i]) * 0.5f;
+        juce::FloatVectorOperations::subtract (s, block.getReadPointer (0, start), block.getReadPointer (1, start), length);
+        juce::FloatVectorOperations::multiply (s, 0.5f, length);
     }
     else
         juce::FloatVectorOperations::clear (s, length);
@@ -53,6 +73,17 @@ void SlotTaps::Tap::feed (const juce::AudioBuffer<float>& block, juce::int64 mea
 
     queue.pushSamples (window);
     queue.drainFifo();
+}
+
+bool SlotTaps::Tap::enqueue (const juce::AudioBuffer<float>& block) noexcept
+{
+    // A block of no channels carries nothing to analyse but its length: it goes through feed.
+    return block.getNumChannels() > 0 && pending.push (block, 0);
+}
+
+bool SlotTaps::Tap::analyseQueued() noexcept
+{
+    return pending.takeAll ([this] (const juce::AudioBuffer<float>& block, int) { feed (block); });
 }
 
 void SlotTaps::Tap::frames (std::vector<Meters::History::Frame>& out, Meters::History::Epoch epoch, int maxFrames) const

@@ -1,9 +1,12 @@
 #include "measure/capture/SlotTaps.h"
 
 #include "measure/capture/SlotTap.h"
+#include "measure/capture/SlotTapWorkers.h"
+#include "measure/meters/CaptureThreads.h"
 #include "measure/meters/TailAnalysis.h"
 #include "rack/chain/RackChain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,13 +20,24 @@ constexpr juce::int64 minimumShiftedLength = 4096;
 
 using Frames = std::vector<Meters::History::Frame>;
 constexpr int allFrames = std::numeric_limits<int>::max();
+
+/** Blocks each tap's queue holds: about a third of a second of 512-sample pieces at 48 kHz,
+    enough for a worker that was off the processor a moment to catch up. */
+constexpr int queuedBlocks = 32;
+/** A worker is woken for a tap once this many of its blocks wait: fewer wake-ups, each of
+    which costs the rendering thread a system call, and more blocks analysed per claim. */
+constexpr int wakeDepth = 4;
 } // namespace
 
-SlotTaps::SlotTaps() = default;
-SlotTaps::~SlotTaps() = default;
+int SlotTaps::defaultWorkerCount() noexcept { return CaptureThreads::taps(); }
+
+SlotTaps::SlotTaps (int workerLimit) : maxWorkers (juce::jmax (0, workerLimit)) {}
+
+SlotTaps::~SlotTaps() { workers.reset(); }
 
 void SlotTaps::build (const RackChain& chain, double sampleRate, int channels, double seconds)
 {
+    workers.reset();
     taps.clear();
     entries.clear();
 
@@ -64,8 +78,24 @@ void SlotTaps::build (const RackChain& chain, double sampleRate, int channels, d
     else
         measuredLength = total - totalLatency;
 
-    // Pieces are at most the chain's block; the side buffer grows beyond that only if one is not.
-    side.setSize (1, juce::jmax (512, chain.currentSettings().blockSize), false, false, true);
+    // Pieces are at most the chain's block: a queue place, or the side signal's room, holds one.
+    const auto settings = chain.currentSettings();
+    const auto blockSamples = juce::jmax (512, settings.blockSize);
+    // The message thread never waits for a worker, so there each block is analysed at once.
+    const bool spread = maxWorkers > 0 && ! juce::MessageManager::existsAndIsCurrentThread();
+    for (auto& tap : taps)
+    {
+        tap->setMeasuredLength (measuredLength);
+        tap->makeQueue (juce::jmax (2, channels, settings.channels), blockSamples, spread ? queuedBlocks : 0);
+    }
+    if (spread)
+    {
+        workers = std::make_unique<Workers> (taps, juce::jmin (maxWorkers, (int) taps.size()));
+        if (workers->size() == 0)
+            workers.reset();
+        else if (raiseWanted.load())
+            workers->raise();
+    }
 }
 
 void SlotTaps::addTap (double sampleRate, int channels, double seconds, juce::int64 delay)
@@ -74,17 +104,83 @@ void SlotTaps::addTap (double sampleRate, int channels, double seconds, juce::in
     taps.push_back (std::make_unique<Tap> (sampleRate, channels, seconds, clamped));
 }
 
-void SlotTaps::feed (Tap& tap, const juce::AudioBuffer<float>& block)
+void SlotTaps::offer (Tap& tap, const juce::AudioBuffer<float>& block)
 {
-    if (side.getNumSamples() < block.getNumSamples())
-        side.setSize (1, block.getNumSamples(), false, false, true);
-    tap.feed (block, measuredLength, side);
+    if (workers == nullptr)
+    {
+        tap.feed (block);
+        return;
+    }
+    if (tap.enqueue (block))
+    {
+        if (tap.queuedBlocks() == wakeDepth)
+            workers->wake();
+        return;
+    }
+    // A full queue, or a block no place holds: this thread catches the tap up itself, in order.
+    for (;;)
+    {
+        if (tap.tryClaim())
+        {
+            tap.analyseQueued();
+            tap.feed (block);
+            tap.releaseClaim();
+            return;
+        }
+        if (! helpOnce())
+            workers->waitForProgress (1);
+    }
 }
+
+bool SlotTaps::helpOnce() noexcept
+{
+    for (auto& tap : taps)
+        if (tap->hasQueued() && tap->tryClaim())
+        {
+            const bool worked = tap->analyseQueued();
+            tap->releaseClaim();
+            if (worked)
+                return true;
+        }
+    return false;
+}
+
+void SlotTaps::finishAnalysis()
+{
+    if (workers != nullptr)
+    {
+        // The workers take their share of what is left, this thread the rest.
+        workers->wakeAll();
+        for (;;)
+        {
+            if (helpOnce())
+                continue;
+            if (std::none_of (taps.begin(), taps.end(), [] (const auto& tap) { return tap->hasQueued(); }))
+                break;
+            workers->waitForProgress (1);
+        }
+    }
+    // Once the workers have stopped, no one else touches a tap.
+    workers.reset();
+    for (auto& tap : taps)
+        tap->analyseQueued();
+}
+
+void SlotTaps::stopWorkers() { workers.reset(); }
+
+void SlotTaps::raiseWorkers() noexcept
+{
+    raiseWanted.store (true);
+    if (auto* pool = workers.get())
+        pool->raise();
+}
+
+int SlotTaps::getWorkerCount() const noexcept { return workers != nullptr ? workers->size() : 0; }
 
 void SlotTaps::tapInput (juce::AudioBuffer<float>& piece)
 {
     if (! taps.empty())
-        feed (*taps.front(), piece);
+        offer (*taps.front(), piece);
 }
 
 void SlotTaps::tapSlot (int slotIndex, juce::AudioBuffer<float>& piece)
@@ -93,7 +189,7 @@ void SlotTaps::tapSlot (int slotIndex, juce::AudioBuffer<float>& piece)
         if (entry.slot == slotIndex)
         {
             if (entry.afterTap >= 0 && entry.afterTap < (int) taps.size())
-                feed (*taps[(size_t) entry.afterTap], piece);
+                offer (*taps[(size_t) entry.afterTap], piece);
             return;
         }
 }
@@ -105,6 +201,7 @@ juce::int64 SlotTaps::getSkipSamples (int tapIndex) const noexcept
 
 juce::var SlotTaps::report()
 {
+    finishAnalysis();
     std::vector<NoteEnd> ends;
     if (! taps.empty())
     {

@@ -1,6 +1,7 @@
 #include "measure/meters/LoudnessQueue.h"
 
 #include "platform/Platform.h"
+#include "rack/chain/SampleChecks.h"
 
 #include <ebur128.h>
 
@@ -41,16 +42,30 @@ constexpr int allModes = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR
 constexpr int integratedModes = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
 constexpr int readFrames = 8192;
 
-bool allFinite (const juce::AudioBuffer<float>& block) noexcept
+bool allFinite (const juce::AudioBuffer<float>& block) noexcept { return ! samples::containsNonFinite (block); }
+
+/** Frames from..from+count of the block, interleaved into count x channels floats; channels the
+    block lacks are zeros. */
+void interleave (const juce::AudioBuffer<float>& block, int from, int count, int channels, float* out) noexcept
 {
-    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+    const auto have = juce::jmin (block.getNumChannels(), channels);
+    if (channels == 2 && have == 2)
     {
-        const auto* x = block.getReadPointer (ch);
-        for (int i = 0; i < block.getNumSamples(); ++i)
-            if (! std::isfinite (x[i]))
-                return false;
+        const auto* l = block.getReadPointer (0, from);
+        const auto* r = block.getReadPointer (1, from);
+        for (int i = 0; i < count; ++i)
+        {
+            out[2 * i] = l[i];
+            out[2 * i + 1] = r[i];
+        }
+        return;
     }
-    return true;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto* x = ch < have ? block.getReadPointer (ch, from) : nullptr;
+        for (int i = 0; i < count; ++i)
+            out[i * channels + ch] = x != nullptr ? x[i] : 0.0f;
+    }
 }
 
 /** Frames the FIFO holds for a queue drained this way. */
@@ -195,30 +210,35 @@ void Meters::LoudnessQueue::pushPiece (const juce::AudioBuffer<float>& block, in
     const auto shared = juce::jmin (block.getNumChannels(), c, (int) runLength.size());
     const auto wanted = (juce::int64) c * count;
     const auto fits = queue && wanted > 0 && wanted <= fifo.getFreeSpace();
-    int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
-    if (fits)
-        fifo.prepareToWrite ((int) wanted, start1, size1, start2, size2);
 
-    auto* const slots = storage.data();
     juce::int64 clipped = 0, runs = 0;
-    int written = 0;
-    for (int i = from; i < from + count; ++i)
-    {
-        for (int ch = 0; ch < c; ++ch)
-        {
-            const auto x = ch < block.getNumChannels() ? block.getReadPointer (ch)[i] : 0.0f;
-            if (countClipping && ch < shared)
-                clipRule (ch, x, clipped, runs);
-            if (fits)
-            {
-                const auto slot = written < size1 ? start1 + written : start2 + (written - size1);
-                slots[slot] = x;
-                ++written;
-            }
-        }
-    }
+    if (countClipping)
+        for (int i = from; i < from + count; ++i)
+            for (int ch = 0; ch < shared; ++ch)
+                clipRule (ch, block.getReadPointer (ch)[i], clipped, runs);
+
     if (fits)
-        fifo.finishedWrite (written);
+    {
+        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+        fifo.prepareToWrite ((int) wanted, start1, size1, start2, size2);
+        auto* const slots = storage.data();
+        // The frames that fit before the FIFO's end, the one that straddles it sample by
+        // sample, then the rest from the FIFO's start.
+        const auto direct = juce::jmin (count, size1 / c);
+        interleave (block, from, direct, c, slots + start1);
+        if (direct < count)
+        {
+            const auto tail = size1 - direct * c;
+            const auto i = from + direct;
+            for (int ch = 0; ch < c; ++ch)
+            {
+                const auto x = ch < block.getNumChannels() ? block.getReadPointer (ch)[i] : 0.0f;
+                slots[ch < tail ? start1 + direct * c + ch : start2 + (ch - tail)] = x;
+            }
+            interleave (block, i + 1, count - direct - 1, c, slots + start2 + (c - tail));
+        }
+        fifo.finishedWrite (size1 + size2);
+    }
 
     clippedSamples += clipped;
     flatTopRuns += runs;

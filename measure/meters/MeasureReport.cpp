@@ -121,6 +121,7 @@ void Meters::addLoudnessDistribution (juce::DynamicObject& side, const Reading& 
 juce::var Meters::report()
 {
     const std::lock_guard<std::mutex> guard (mutex);
+    flushSides();
     input->getQueue().drainFifo();
     output->getQueue().drainFifo();
 

@@ -1,6 +1,10 @@
 #include "measure/meters/Meters.h"
 
+#include "measure/meters/CaptureThreads.h"
 #include "measure/meters/MeterSide.h"
+#include "measure/meters/MeterSideWorker.h"
+
+#include <juce_events/juce_events.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,8 +19,26 @@ Meters::Meters (Feed fedBy)
 
 Meters::~Meters()
 {
+    inputWorker.reset();
+    outputWorker.reset();
     const juce::SpinLock::ScopedLockType guard (monoLock);
     monoRing.release();
+}
+
+bool Meters::sidesDeferred() const noexcept
+{
+    // Audio-thread meters never look at the workers, which their configuring thread owns.
+    return feed == Feed::renderThread && inputWorker != nullptr && ! juce::MessageManager::existsAndIsCurrentThread();
+}
+
+void Meters::flushSides()
+{
+    if (feed != Feed::renderThread)
+        return;
+    if (inputWorker != nullptr)
+        inputWorker->flush();
+    if (outputWorker != nullptr)
+        outputWorker->flush();
 }
 
 int Meters::nextFramePhase() noexcept
@@ -69,6 +91,7 @@ void Meters::prepareForCapture (double sampleRate, int channels, double seconds)
 
 void Meters::configureLocked (const Settings& wanted)
 {
+    flushSides();
     configured = true;
     clearShortTermLists();
     const auto wasActive = active.exchange (false);
@@ -111,6 +134,7 @@ void Meters::retryPendingLocked()
 {
     if (! pending)
         return;
+    flushSides();
     const auto wanted = *pending;
     const auto wasActive = active.exchange (false);
     // A short wait: the last one ran out and the message thread must not stall on every tick.
@@ -138,6 +162,11 @@ void Meters::retryPendingLocked()
 
 void Meters::allocate()
 {
+    if (feed == Feed::renderThread)
+    {
+        inputWorker.reset();
+        outputWorker.reset();
+    }
     if (pending)
     {
         settings = *pending;
@@ -155,6 +184,11 @@ void Meters::allocate()
     if (feed == Feed::renderThread)
     {
         monoRing.release();
+        if (CaptureThreads::meterSides() == 2)
+        {
+            inputWorker = std::make_unique<SideWorker> (*input);
+            outputWorker = std::make_unique<SideWorker> (*output);
+        }
         return;
     }
     // Refused pages leave the ring empty: the input is then simply not kept.
@@ -163,6 +197,12 @@ void Meters::allocate()
 
 void Meters::releaseAll()
 {
+    if (feed == Feed::renderThread)
+    {
+        flushSides();
+        inputWorker.reset();
+        outputWorker.reset();
+    }
     input->releaseAll();
     output->releaseAll();
     {
@@ -200,6 +240,7 @@ void Meters::clearShortTermLists()
 void Meters::setActive (bool shouldBeActive)
 {
     const std::lock_guard<std::mutex> guard (mutex);
+    flushSides();
 
     if (! shouldBeActive)
     {
@@ -276,6 +317,7 @@ void Meters::reset()
 {
     // Serialised with configuration, which may re-allocate what a reset touches.
     const std::lock_guard<std::mutex> guard (mutex);
+    flushSides();
     input->resetMeasurements();
     output->resetMeasurements();
     ++generation;
@@ -284,6 +326,10 @@ void Meters::reset()
 
 void Meters::drainBoth()
 {
+    // Side workers drain after every block they measure.
+    if (sidesDeferred())
+        return;
+    flushSides();
     input->getQueue().drainFifo();
     output->getQueue().drainFifo();
 }
@@ -293,6 +339,12 @@ void Meters::recordShortTerm (Side side)
     const std::lock_guard<std::mutex> guard (mutex);
     if (! settings.captureMode)
         return;
+    if (sidesDeferred())
+    {
+        (side == Side::input ? *inputWorker : *outputWorker).markShortTerm();
+        return;
+    }
+    flushSides();
     auto& analyser = side == Side::input ? *input : *output;
     analyser.getQueue().drainFifo();
     analyser.shortTermList().push_back (analyser.getQueue().readLoudness().shortTerm);
@@ -325,6 +377,19 @@ void Meters::copyRecentMono (std::vector<float>& out, int seconds)
 
 void Meters::pushInput (const juce::AudioBuffer<float>& block) noexcept
 {
+    if (sidesDeferred())
+    {
+        // Render-fed meters keep no mono ring: the side's own thread measures the block.
+        inputPushActive = active.load();
+        if (inputPushActive)
+        {
+            const auto g = generation.load();
+            inputGeneration.store (g, std::memory_order_relaxed);
+            inputWorker->push (block, g);
+        }
+        return;
+    }
+    flushSides();
     audioCallsInProgress.fetch_add (1);
     const auto on = active.load();
     inputPushActive = on;
@@ -362,6 +427,14 @@ void Meters::pushOutput (const juce::AudioBuffer<float>& block) noexcept
 {
     if (! inputPushActive)
         return;
+    if (sidesDeferred())
+    {
+        const auto g = inputGeneration.load (std::memory_order_relaxed);
+        if (active.load() && generation.load() == g)
+            outputWorker->push (block, g);
+        return;
+    }
+    flushSides();
     audioCallsInProgress.fetch_add (1);
     const auto g = inputGeneration.load (std::memory_order_relaxed);
     // A block whose input push saw another generation is not metered on the output side.

@@ -34,6 +34,7 @@ public:
     class History;
     class OnsetDetector;
     class BlockLoudness;
+    class SideWorker;
     struct Reading;
     struct Resonance;
 
@@ -50,7 +51,10 @@ public:
         audioThread,
         /** The thread that renders a capture through a chain copy, which drains the queues
             after every block itself: they hold one block, run no worker, and no mono ring is
-            kept, as nothing reads a copy's recent input. */
+            kept, as nothing reads a copy's recent input. Off the message thread, and when the
+            capture's share of the cores allows (CaptureThreads), each side is measured on a
+            thread of its own beside the render, in the order it was fed (SideWorker); every
+            call that reads or changes the sides waits for them first. */
         renderThread
     };
 
@@ -131,6 +135,10 @@ private:
     int nextWaitMs() const noexcept { return lastWaitTimedOut ? 20 : 200; }
     void clearShortTermLists();
     Settings currentSettings() const;
+    /** Side workers exist and this is not the message thread, which never waits for them. */
+    bool sidesDeferred() const noexcept;
+    /** Everything queued for the side workers is measured when this returns. */
+    void flushSides();
 
     // report pieces, in MeasureReport.cpp
     juce::var sideReport (const Reading& reading) const;
@@ -156,5 +164,7 @@ private:
     juce::SpinLock monoLock;
     PageBuffer monoRing;
     std::size_t monoWrite = 0;
+    // render-fed meters only, made and freed with the sides' buffers; after the sides
+    std::unique_ptr<SideWorker> inputWorker, outputWorker;
 };
 } // namespace morlex

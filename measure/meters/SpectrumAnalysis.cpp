@@ -1,6 +1,7 @@
 #include "measure/meters/SpectrumAnalysis.h"
 
 #include "measure/meters/Percentile.h"
+#include "rack/chain/SampleChecks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,14 +63,17 @@ void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhas
     sampleRate = std::isfinite (rate) && rate > 0.0 ? rate : 48000.0;
     if (fft == nullptr)
         fft = std::make_shared<PowerSpectrum> (fftOrder);
-    if (window == nullptr)
-        window = std::make_unique<juce::dsp::WindowingFunction<float>> ((size_t) fftSize,
-                                                                        juce::dsp::WindowingFunction<float>::hann, true);
+    if (window.empty())
+    {
+        window.assign ((size_t) fftSize, 0.0f);
+        juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), (size_t) fftSize,
+                                                                  juce::dsp::WindowingFunction<float>::hann, true);
+    }
     phase = juce::jlimit (0, hopSize - 1, framePhase);
     ring.assign ((size_t) fftSize, 0.0f);
     ringWrite = 0;
     hopCounter = -phase;
-    work.assign ((size_t) fftSize * 2, 0.0f);
+    work.assign ((size_t) fftSize / 2 + 1, 0.0f);
 
     const auto frameTotal = (size_t) juce::jmin (juce::jmax (1.0, std::ceil (windowSeconds * sampleRate / hopSize)), 1.0e6);
     keep = kept;
@@ -104,6 +108,22 @@ void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhas
         fineHi[(size_t) i] = hi;
         fineNorm[(size_t) i] = (float) ((b - a) / binWidth / (hi - lo + 1));
     }
+
+    // The bins of the sibilance and sub bands, found by the same test of each bin's frequency.
+    sibilanceLo = lastBin + 1;
+    sibilanceHi = lastBin;
+    subHi = 0;
+    for (int k = 1; k <= lastBin; ++k)
+    {
+        const auto f = k * binWidth;
+        if (f >= 5000.0 && f <= 9000.0)
+        {
+            sibilanceLo = juce::jmin (sibilanceLo, k);
+            sibilanceHi = k;
+        }
+        if (f < 80.0)
+            subHi = k;
+    }
 }
 
 void Meters::Spectrum::release()
@@ -111,11 +131,11 @@ void Meters::Spectrum::release()
     const juce::SpinLock::ScopedLockType guard (lock);
     ring = {};
     work = {};
+    window = {};
     frames = {};
     totals = {};
     sums = {};
     fft.reset();
-    window.reset();
     ringWrite = hopCounter = frameWrite = frameCount = totalWrite = totalCount = 0;
 }
 
@@ -128,15 +148,29 @@ void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
     {
         const auto channels = block.getNumChannels();
         const auto scale = 1.0f / (float) juce::jmax (1, channels);
-        for (int i = 0; i < block.getNumSamples(); ++i)
+        const auto n = block.getNumSamples();
+        // Stretch by stretch up to the next frame or the end of the ring, a whole stretch at a time.
+        for (int i = 0; i < n;)
         {
-            float sum = 0.0f;
-            for (int ch = 0; ch < channels; ++ch)
-                sum += block.getReadPointer (ch)[i];
-            // A sample that is not finite would poison every frame it is in, after a reset too.
-            ring[(size_t) ringWrite] = std::isfinite (sum) ? sum * scale : 0.0f;
-            ringWrite = (ringWrite + 1) & (fftSize - 1);
-            if (++hopCounter >= hopSize)
+            const auto length = juce::jmin (n - i, hopSize - hopCounter, fftSize - ringWrite);
+            auto* means = ring.data() + ringWrite;
+            if (channels == 0)
+                juce::FloatVectorOperations::clear (means, length);
+            else
+            {
+                juce::FloatVectorOperations::copy (means, block.getReadPointer (0, i), length);
+                for (int ch = 1; ch < channels; ++ch)
+                    juce::FloatVectorOperations::add (means, block.getReadPointer (ch, i), length);
+                if (channels > 1)
+                    juce::FloatVectorOperations::multiply (means, scale, length);
+                // A sample that is not finite would poison every frame it is in, after a reset too.
+                juce::AudioBuffer<float> stretch (&means, 1, length);
+                samples::scrubNonFinite (stretch);
+            }
+            ringWrite = (ringWrite + length) & (fftSize - 1);
+            hopCounter += length;
+            i += length;
+            if (hopCounter >= hopSize)
             {
                 hopCounter = 0;
                 analyseFrame();
@@ -148,25 +182,27 @@ void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
 
 void Meters::Spectrum::analyseFrame() noexcept
 {
+    // The ring oldest first, windowed on the way into the transform's frame.
+    auto* frameIn = fft->frame();
+    const auto older = fftSize - ringWrite;
+    juce::FloatVectorOperations::multiply (frameIn, ring.data() + ringWrite, window.data(), older);
+    juce::FloatVectorOperations::multiply (frameIn + older, ring.data(), window.data() + older, ringWrite);
     auto* data = work.data();
-    std::copy (ring.begin() + ringWrite, ring.end(), data);
-    std::copy (ring.begin(), ring.begin() + ringWrite, data + (fftSize - ringWrite));
-    window->multiplyWithWindowingTable (data, (size_t) fftSize);
-    fft->perform (data, data + fftSize, 1.0f / ((float) hopSize * (float) hopSize));
+    fft->perform (data, 1.0f / ((float) hopSize * (float) hopSize));
 
     const auto binWidth = sampleRate / fftSize;
-    double weighted = 0.0, total = 0.0, sibilance = 0.0, sub = 0.0;
+    double weighted = 0.0, total = 0.0;
     for (int k = 1; k <= lastBin; ++k)
     {
         const auto p = (double) data[k];
-        const auto f = k * binWidth;
-        weighted += p * f;
+        weighted += p * (k * binWidth);
         total += p;
-        if (f >= 5000.0 && f <= 9000.0)
-            sibilance += p;
-        if (f < 80.0)
-            sub += p;
     }
+    double sibilance = 0.0, sub = 0.0;
+    for (int k = sibilanceLo; k <= sibilanceHi; ++k)
+        sibilance += data[k];
+    for (int k = 1; k <= subHi; ++k)
+        sub += data[k];
 
     auto& frame = frames[(size_t) frameWrite];
     frame.total = (float) total;

@@ -114,11 +114,11 @@ private:
 
     double sampleRate = 48000.0;
     std::shared_ptr<PowerSpectrum> fft;
-    std::unique_ptr<juce::dsp::WindowingFunction<float>> window;
+    std::vector<float> window; // the framework's Hann table, normalised to sum to the frame size
     std::vector<float> ring;
     int ringWrite = 0;
     int hopCounter = 0, phase = 0;
-    std::vector<float> work;
+    std::vector<float> work; // one frame's power per bin
     Keep keep = Keep::frames;
     std::vector<Frame> frames; // kept as sums: one, the frame being analysed
     int frameWrite = 0, frameCount = 0;
@@ -129,6 +129,7 @@ private:
     std::array<int, thirdBands> thirdLo {}, thirdHi {};
     std::array<int, fineBands> fineLo {}, fineHi {};
     std::array<float, fineBands> fineNorm {};
+    int sibilanceLo = 1, sibilanceHi = 0, subHi = 0; // bins of the sibilance and sub bands
 };
 
 /** How each third-octave band changed from input to output once the loudness change is taken

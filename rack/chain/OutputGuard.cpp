@@ -72,7 +72,8 @@ void OutputGuard::releaseIfQuietLongEnough() noexcept
         rampTo (1.0f, 0.5);
 }
 
-void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, int latencySamples) noexcept
+void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, int latencySamples,
+                           const float* knownPeak) noexcept
 {
     const int n = buffer.getNumSamples();
     const int channels = buffer.getNumChannels();
@@ -117,8 +118,8 @@ void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, in
         covered += entry.length;
     }
 
-    float outPeak = 0.0f;
-    if (! samples::finitePeak (buffer, outPeak))
+    float outPeak = knownPeak != nullptr ? *knownPeak : 0.0f;
+    if (knownPeak == nullptr && ! samples::finitePeak (buffer, outPeak))
     {
         buffer.clear();
         nonFiniteBlocks.fetch_add (1);

@@ -40,7 +40,10 @@ public:
     juce::var toJson() const;
 
     // audio thread: wait-free, once per piece
-    void process (juce::AudioBuffer<float>& buffer, float inputPeak, int latencySamples) noexcept;
+    /** knownPeak, when given, is the buffer's largest absolute sample, all of them finite:
+        the buffer is then not read again to find it. */
+    void process (juce::AudioBuffer<float>& buffer, float inputPeak, int latencySamples,
+                  const float* knownPeak = nullptr) noexcept;
 
 private:
     struct HistoryEntry

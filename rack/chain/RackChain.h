@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -385,12 +386,16 @@ private:
     // audio path
     void processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps);
     void processBypassedPiece (juce::AudioBuffer<float>& piece);
-    bool runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps);
+    /** levels: slot levels are measured in this piece; level is the piece's as it enters, and
+        on return as it leaves the last slot. */
+    bool runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps, bool levels,
+                   SlotLevels::Stats& level);
     bool processSlot (Slot& slot, juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi);
     /** False when the instance threw: the slot is flagged and what it threw kept for the timer. */
     bool callProcessBlock (Slot& slot, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept;
     bool feedMissRing (const juce::AudioBuffer<float>& piece) noexcept;
-    void applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept;
+    /** True when it left every sample as it was (unity gains, no ramp). */
+    bool applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept;
     void applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) noexcept;
     bool fullyBypassed() const noexcept;
     void stageMidi (const juce::MidiBuffer& midi, int start, int length) noexcept;
@@ -456,6 +461,13 @@ private:
     std::atomic<DelayRing*> retiredMissRing { nullptr }; // audio thread -> message thread
     LinearRamp<double> leftRamp, rightRamp;
     std::atomic<bool> gainRampReset { true };
+    /** The gains of the last gain and pan, so that a piece with the same ones skips the maths. */
+    struct OutputGains
+    {
+        float gainDb = std::numeric_limits<float>::quiet_NaN(), pan = 0.0f;
+        bool stereo = false;
+        double left = 1.0, right = 1.0;
+    } outputGains;
     LinearRamp<float> bypassFade;
     std::atomic<bool> bypassFadeReset { true };
     std::atomic<bool> resetDelayLines { true };

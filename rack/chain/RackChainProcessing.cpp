@@ -141,8 +141,19 @@ void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer&
         if (waitOffline (lock, OfflineWait::forPreparation) && invalidServiceStarted.load())
             waitOffline (lock, OfflineWait::forInvalidService);
 
+    // With slot levels on, the input's level pass also finds a sample that is not finite and
+    // gives the input's peak: the piece is read once.
+    const bool levels = lock.isHeld() && slotLevels.isActive();
+    SlotLevels::Stats level;
     float inputPeak = 0.0f;
-    if (! samples::finitePeak (piece, inputPeak))
+    if (levels)
+    {
+        level = SlotLevels::measure (piece);
+        if (! level.valid && samples::scrubNonFinite (piece))
+            level = SlotLevels::measure (piece);
+        inputPeak = level.peak;
+    }
+    else if (! samples::finitePeak (piece, inputPeak))
     {
         samples::scrubNonFinite (piece);
         inputPeak = samples::peakOf (piece);
@@ -151,7 +162,7 @@ void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer&
 
     bool dryFed = false;
     if (lock.isHeld())
-        dryFed = runSlots (piece, midi, taps);
+        dryFed = runSlots (piece, midi, taps, levels, level);
     else
     {
         lockMisses.fetch_add (1);
@@ -159,8 +170,10 @@ void RackChain::processPiece (juce::AudioBuffer<float>& piece, juce::MidiBuffer&
             missRing->readDelayed (piece);
     }
 
-    applyGainAndPan (piece);
-    outputGuard.process (piece, inputPeak, latency.load());
+    // At unity gain the slots' last level pass already holds the output's peak.
+    const bool untouched = applyGainAndPan (piece);
+    const bool peakKnown = levels && untouched && level.valid;
+    outputGuard.process (piece, inputPeak, latency.load(), peakKnown ? &level.peak : nullptr);
     if (lock.isHeld())
         applyBypassFade (piece, dryFed);
     else if (missFed && fullyBypassed())
@@ -174,7 +187,8 @@ bool RackChain::fullyBypassed() const noexcept
            && bypassFade.getCurrent() >= 1.0f;
 }
 
-bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps)
+bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& midi, ChainTaps* taps, bool levels,
+                          SlotLevels::Stats& level)
 {
     if (resetDelayLines.exchange (false))
         clearDelayLines (true);
@@ -187,10 +201,6 @@ bool RackChain::runSlots (juce::AudioBuffer<float>& piece, juce::MidiBuffer& mid
     const bool dryFed = dryRing != nullptr && dryRing->write (piece);
     if (taps != nullptr)
         taps->tapInput (piece);
-    const bool levels = slotLevels.isActive();
-    SlotLevels::Stats level;
-    if (levels)
-        level = SlotLevels::measure (piece);
 
     const auto generation = generationMirror.load();
     bool metUnprepared = false;
@@ -353,18 +363,28 @@ bool RackChain::feedMissRing (const juce::AudioBuffer<float>& piece) noexcept
     return missRing->write (piece);
 }
 
-void RackChain::applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept
+bool RackChain::applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept
 {
     const int channels = piece.getNumChannels();
-    const double gainDb = outputGainDb.load();
-    const double gain = gainDb > -100.0 ? std::pow (10.0, gainDb * 0.05) : 0.0;
-    double left = gain, right = gain;
-    if (channels >= 2)
+    const float gainDbNow = outputGainDb.load(), panNow = outputPan.load();
+    auto& gains = outputGains;
+    // The same gain and pan as the last piece give the same gains: no power or sines again.
+    if (! (gainDbNow == gains.gainDb && panNow == gains.pan && (channels >= 2) == gains.stereo))
     {
-        const double angle = (outputPan.load() + 1.0) * 0.25 * juce::MathConstants<double>::pi;
-        left = std::cos (angle) * juce::MathConstants<double>::sqrt2 * gain;
-        right = std::sin (angle) * juce::MathConstants<double>::sqrt2 * gain;
+        const double gainDb = gainDbNow;
+        const double gain = gainDb > -100.0 ? std::pow (10.0, gainDb * 0.05) : 0.0;
+        gains.left = gains.right = gain;
+        if (channels >= 2)
+        {
+            const double angle = ((double) panNow + 1.0) * 0.25 * juce::MathConstants<double>::pi;
+            gains.left = std::cos (angle) * juce::MathConstants<double>::sqrt2 * gain;
+            gains.right = std::sin (angle) * juce::MathConstants<double>::sqrt2 * gain;
+        }
+        gains.gainDb = gainDbNow;
+        gains.pan = panNow;
+        gains.stereo = channels >= 2;
     }
+    const double left = gains.left, right = gains.right;
     if (gainRampReset.exchange (false))
     {
         const int length = (int) std::floor (rampRate.load() * 0.02);
@@ -374,16 +394,22 @@ void RackChain::applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept
         rightRamp.jumpTo (right);
     }
 
-    const auto apply = [&piece] (LinearRamp<double>& ramp, int ch)
+    bool untouched = true;
+    const auto apply = [&piece, &untouched] (LinearRamp<double>& ramp, int ch)
     {
         if (ramp.isRamping())
         {
             float* data = piece.getWritePointer (ch);
             for (int i = 0; i < piece.getNumSamples(); ++i)
                 data[i] = (float) (data[i] * ramp.next());
+            untouched = false;
         }
         else if (! piece.hasBeenCleared())
-            piece.applyGain (ch, 0, piece.getNumSamples(), (float) ramp.getCurrent());
+        {
+            const auto gain = (float) ramp.getCurrent();
+            piece.applyGain (ch, 0, piece.getNumSamples(), gain);
+            untouched = untouched && gain == 1.0f;
+        }
     };
     if (channels >= 1)
     {
@@ -395,6 +421,7 @@ void RackChain::applyGainAndPan (juce::AudioBuffer<float>& piece) noexcept
         rightRamp.setTarget (right);
         apply (rightRamp, 1);
     }
+    return untouched;
 }
 
 void RackChain::applyBypassFade (juce::AudioBuffer<float>& piece, bool dryFed) noexcept

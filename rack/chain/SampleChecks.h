@@ -8,8 +8,9 @@
 namespace morlex::samples
 {
 // Everything here runs on the audio thread at least once per slot and piece: wait-free and
-// without allocation. The passes over whole buffers are built twice, for AVX2 and for any
-// x86-64, and the loader picks the one the processor can run.
+// without allocation. The passes over whole buffers are built twice, for AVX2 with fused
+// multiply-add and for any x86-64, and the loader picks the one the processor can run; the
+// level pass has an AVX-512 version too.
 
 /** NaN or infinity: all exponent bits set. Works on the bits, so fast-math cannot fold it away. */
 inline bool isNonFinite (float value) noexcept

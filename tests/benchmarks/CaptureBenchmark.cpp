@@ -3,6 +3,9 @@
 // the meters and the slot taps cost on top of the plug-ins. Once with gain fixtures, once with
 // a chain of zam-plugins dynamics. Prints the render speed and the ratio capture / direct.
 //
+// Each tap's analysis is the capture's time beyond the direct render, shared among its taps
+// (the chain input's and one per slot).
+//
 // Then the memory a rack of 16 gain fixtures takes for captures, at 48 and 192 kHz: the rack
 // has played 30 s, then freezes five 30 s captures one after another through the measure tool
 // (one more than it keeps) and renders one without freezing. Prints the resident size of the
@@ -83,18 +86,24 @@ struct Rig
         ok = chain.size() == bundles.size();
     }
 
-    /** The capture as a worker renders it: one block per call, taps on every slot. */
+    /** The capture as a worker renders it: on a thread of its own, one block per call, taps
+        on every slot, then their report. */
     double capture (const morlex::Clip& clip)
     {
-        morlex::SlotTaps taps;
-        meters.prepareForCapture (sampleRate, 2, clipSeconds);
-        const auto t0 = nowMs();
-        morlex::CaptureRender render (chain, meters, playHead, clip, clip.sampleRange (0.0, 0.0), &taps);
-        while (! render.renderBlocks (1))
+        double elapsed = 0.0;
+        std::thread worker ([&]
         {
-        }
-        const auto elapsed = nowMs() - t0;
-        reportTaps = taps.report().size();
+            morlex::SlotTaps taps;
+            meters.prepareForCapture (sampleRate, 2, clipSeconds);
+            const auto t0 = nowMs();
+            morlex::CaptureRender render (chain, meters, playHead, clip, clip.sampleRange (0.0, 0.0), &taps);
+            while (! render.renderBlocks (1))
+            {
+            }
+            reportTaps = taps.report().size();
+            elapsed = nowMs() - t0;
+        });
+        worker.join();
         return elapsed;
     }
 
@@ -147,11 +156,13 @@ void run (const char* name, const juce::StringArray& bundles, const morlex::Clip
         capture = std::min (capture, rig.capture (clip));
         direct = std::min (direct, rig.direct (clip));
     }
+    const int taps = rig.reportTaps + 1; // the chain input's tap and one per slot
     std::printf ("%s: capture %.0f ms (%.1f x real time, %d slots reported), direct %.0f ms (%.1f x real time); "
-                 "ratio capture / direct %.3f\n",
+                 "ratio capture / direct %.3f; analysis %.1f ms per tap (%d taps)\n",
                  name, capture, clipSeconds * 1000.0 / capture, rig.reportTaps, direct, clipSeconds * 1000.0 / direct,
-                 capture / direct);
+                 capture / direct, (capture - direct) / taps, taps);
 }
+
 double residentMb()
 {
     long pages = 0, resident = 0;
@@ -285,14 +296,22 @@ int main (int argc, char** argv)
         juce::DeletedAtShutdown::deleteAll();
         return 0;
     }
+    // Optional words pick the parts: gain, zam, memory (all three without any).
+    juce::StringArray parts;
+    for (int i = 1; i < argc; ++i)
+        parts.add (argv[i]);
+    const auto wanted = [&parts] (const char* part) { return parts.isEmpty() || parts.contains (part); };
+    const auto clip = programme();
+    if (wanted ("gain"))
     {
-        const auto clip = programme();
-
         juce::StringArray gains;
         for (int i = 0; i < 16; ++i)
             gains.add (morlex::fixtures::kFxGain);
         run ("16 gain fixtures", gains, clip);
-
+        std::printf ("goal for the gain fixtures: analysis at most 30 ms per tap\n");
+    }
+    if (wanted ("zam"))
+    {
         juce::StringArray zam;
         for (int i = 0; i < 4; ++i)
             for (auto* name : { "ZamCompX2.vst3", "ZamGateX2.vst3", "ZaMultiCompX2.vst3", "ZaMaximX2.vst3" })
@@ -302,11 +321,13 @@ int main (int argc, char** argv)
         else
         {
             run ("16 zam-plugins slots", zam, clip);
-            std::printf ("goal for the zam-plugins chain: ratio at most 1.3\n");
+            std::printf ("goal for the zam-plugins chain: ratio at most 1.10\n");
         }
     }
     for (const auto* rate : { "48000", "192000" })
     {
+        if (! wanted ("memory"))
+            break;
         juce::ChildProcess child;
         if (! child.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
                                                "--memory", rate }))

@@ -1,5 +1,6 @@
 // A 16-slot chain of gain fixtures against the same 16 instances called one after another:
-// what the rack costs on top of the plug-ins it hosts. Prints the ratio rack / direct.
+// what the rack costs on top of the plug-ins it hosts. Prints the ratio rack / direct and the
+// rack's own work per slot: its time beyond the direct calls, shared among the 16 slots.
 #include "FixturePaths.h"
 #include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
@@ -115,6 +116,10 @@ int main (int argc, char** argv)
                          t["rack"], t["rack-idle"], t["direct"]);
             std::printf ("ratio rack / direct: %.3f (slot levels on), %.3f (slot levels off); target: at most 1.10\n",
                          t["rack"] / t["direct"], t["rack-idle"] / t["direct"]);
+            const auto slots = (double) morlex::RackChain::maxSlots;
+            std::printf ("the rack's own work per slot: %.1f ns (slot levels on), %.1f ns (slot levels off); "
+                         "target: at most 40 ns with slot levels on\n",
+                         (t["rack"] - t["direct"]) / slots, (t["rack-idle"] - t["direct"]) / slots);
         }
         rig = nullptr;
     }

@@ -142,19 +142,37 @@ TEST (OutputGuard, ANonFiniteBlockIsSilencedAndCountedInTheJson)
 
 TEST (OutputGuard, InTheChainALoudSlotComesOutAtMinusOneDbfs)
 {
-    RackChain chain (test::formatManager());
-    chain.prepare (rate, 480, 2);
-    test::appendHosted (chain, fixtures::kFxLoud); // x4
-
-    juce::MidiBuffer midi;
-    juce::AudioBuffer<float> block (2, 480);
-    for (int b = 0; b < 2; ++b)
+    // At unity gain with slot levels on the guard takes the output's peak from the last slot's
+    // level pass; otherwise it reads the output itself. Each way it must see the runaway peak.
+    const struct
     {
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.9f, 480);
-        chain.process (block, midi, nullptr);
+        const char* name;
+        bool slotLevels;
+        float outputGainDb;
+    } rows[] = {
+        { "slot levels on, unity gain", true, 0.0f },
+        { "slot levels off, unity gain", false, 0.0f },
+        { "slot levels on, output gain -1 dB", true, -1.0f },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        RackChain chain (test::formatManager());
+        chain.prepare (rate, 480, 2);
+        test::appendHosted (chain, fixtures::kFxLoud); // x4
+        chain.getSlotLevels().setActive (row.slotLevels);
+        chain.setOutputGainDb (row.outputGainDb);
+
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> block (2, 480);
+        for (int b = 0; b < 2; ++b)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.9f, 480);
+            chain.process (block, midi, nullptr);
+        }
+        EXPECT_NEAR (block.getSample (0, 479), 0.8912509f, 1.0e-4f);
+        EXPECT_TRUE (chain.getOutputGuard().snapshot (0).active);
     }
-    EXPECT_NEAR (block.getSample (0, 479), 0.8912509f, 1.0e-4f);
-    EXPECT_TRUE (chain.getOutputGuard().snapshot (0).active);
 }
 } // namespace morlex

@@ -157,4 +157,69 @@ TEST (SlotLevels, ARestartOrSwitchingOffLeavesEverySlotListedWithoutLevels)
     EXPECT_TRUE (levelsAreNull (report[0]));
     EXPECT_TRUE (levelsAreNull (report[1]));
 }
+TEST (SlotLevels, ABlocksMeasureMatchesAPlainSumAtEveryLengthAndWhateverItHolds)
+{
+    // Lengths around the vector passes' strides and tails; a loud finite sample whose square
+    // overflows a float; the peak on a negative sample and in a tail; views that start off any
+    // vector boundary; NaN and infinity.
+    struct Case
+    {
+        const char* name;
+        int channels, length;
+        int from;    // the measured view starts here
+        int at;      // where the special sample goes (channel 0); -1 for none
+        float value; // the special sample
+        bool valid;
+    };
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        { "one sample", 1, 1, 0, -1, 0.0f, true },
+        { "a stride less one", 2, 31, 0, -1, 0.0f, true },
+        { "two wide strides", 2, 128, 0, -1, 0.0f, true },
+        { "a wide stride and a tail", 2, 100, 0, -1, 0.0f, true },
+        { "the chain's block", 2, 512, 0, -1, 0.0f, true },
+        { "an odd block", 2, 500, 0, -1, 0.0f, true },
+        { "negative peak inside a stride", 2, 512, 0, 70, -3.5f, true },
+        { "peak past the last whole stride", 2, 500, 0, 485, -2.5f, true },
+        { "peak in the tail", 2, 500, 0, 498, 2.75f, true },
+        { "a square too large for a float", 2, 512, 0, 5, 1.0e20f, true },
+        { "a view one sample in", 2, 512, 1, 3, -0.99f, true },
+        { "a view four samples in", 2, 512, 4, 9, 1.5f, true },
+        { "a view seven samples in, peak before the first boundary", 2, 300, 7, 10, -1.25f, true },
+        { "NaN", 2, 512, 0, 300, nan, false },
+        { "infinity", 2, 512, 0, 17, -inf, false },
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE (row.name);
+        juce::AudioBuffer<float> block (row.channels, row.length);
+        juce::Random random (7);
+        for (int ch = 0; ch < row.channels; ++ch)
+            for (int i = 0; i < row.length; ++i)
+                block.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+        if (row.at >= 0)
+            block.setSample (0, row.at, row.value);
+        const juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), row.channels, row.from,
+                                             row.length - row.from);
+
+        double sum = 0.0;
+        float peak = 0.0f;
+        for (int ch = 0; ch < row.channels; ++ch)
+            for (int i = 0; i < view.getNumSamples(); ++i)
+            {
+                sum += (double) view.getSample (ch, i) * view.getSample (ch, i);
+                peak = juce::jmax (peak, std::abs (view.getSample (ch, i)));
+            }
+
+        const auto stats = SlotLevels::measure (view);
+        EXPECT_EQ (stats.frames, view.getNumSamples());
+        EXPECT_EQ (stats.samples, view.getNumSamples() * row.channels);
+        EXPECT_EQ (stats.valid, row.valid);
+        if (! row.valid)
+            continue;
+        EXPECT_EQ (stats.peak, peak);
+        EXPECT_NEAR (stats.sumSquares, sum, sum * 1.0e-5);
+    }
+}
 } // namespace morlex

@@ -6,6 +6,8 @@
 
 #include <ebur128.h>
 
+#include <thread>
+
 namespace morlex
 {
 namespace
@@ -194,6 +196,38 @@ TEST (CaptureRender, ShortTermReadingsFallExactlyAtThreeSecondsAndEveryTenthAfte
         EXPECT_NEAR ((double) dist["p50"], row.p50, 0.01);
         EXPECT_NEAR ((double) dist["p95"], row.p95, 0.01);
     }
+}
+
+TEST (CaptureRenderConcurrency, RenderFedMetersMeasureTheSameOnTheirOwnThreadsAsOnTheMessageThread)
+{
+    // Off the message thread each side is measured on a thread of its own, readings included;
+    // every figure of the report must come out as when the render measures them itself.
+    const auto clip = test::clipOf (test::pinkNoise (2, 4.5, captureRate, 0.4));
+    const auto reportOf = [&clip] (bool onMessageThread)
+    {
+        test::CaptureScene scene;
+        scene.add (fixtures::kFxGain);
+        test::setParameter (*scene.chain.processorAt (0), "Gain", test::fixtureGain (3.0f));
+        scene.chain.prepareNow();
+        Meters meters { Meters::Feed::renderThread };
+        meters.prepare (captureRate, 2, 3, false);
+        meters.prepareForCapture (captureRate, 2, 4.5);
+        juce::String report;
+        const auto render = [&]
+        {
+            CaptureRender capture (scene.chain, meters, scene.playHead, clip, clip.sampleRange (0.0, 0.0), nullptr);
+            EXPECT_TRUE (capture.renderBlocks (std::numeric_limits<int>::max()));
+            report = juce::JSON::toString (meters.report(), true);
+        };
+        if (onMessageThread)
+            render();
+        else
+            std::thread (render).join();
+        return report;
+    };
+    const auto own = reportOf (false);
+    EXPECT_TRUE (own.contains ("lufs_s_dist")) << "short-term readings were taken";
+    EXPECT_EQ (own, reportOf (true));
 }
 
 TEST (CaptureRender, MetersLineUpTheOutputByTheChainsLatency)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace morlex
 {
 namespace
@@ -160,6 +162,82 @@ TEST (SlotTaps, ACaptureMeasuresWhatEachSlotChangedWithItsLatencyLinedUp)
             EXPECT_GT (compared, 0);
         }
     }
+}
+
+TEST (SlotTapsConcurrency, WorkersBesideTheRenderReportWhatTheRenderingThreadAloneReports)
+{
+    // A latent slot between two gains; the clip's frames alternate so any block analysed out of
+    // turn, or twice, or not at all moves the figures.
+    const auto clip = test::clipOf (alternatingFrames (3.0));
+    struct Outcome
+    {
+        juce::String report;
+        int workers = -1;
+    };
+    const auto captureWith = [&clip] (int maxWorkers)
+    {
+        test::CaptureScene scene;
+        scene.add (fixtures::kFxGain);
+        scene.add (fixtures::kFxLatency);
+        scene.add (fixtures::kFxGain);
+        setLatency (scene.chain, 1, 300);
+        test::setParameter (*scene.chain.processorAt (2), "Gain", test::fixtureGain (-4.0f));
+        scene.ready (clip);
+        Outcome outcome;
+        // Off the message thread, as a capture worker renders.
+        std::thread render ([&]
+        {
+            SlotTaps taps (maxWorkers);
+            CaptureRender capture (scene.chain, scene.meters, scene.playHead, clip, clip.sampleRange (0.0, 0.0), &taps);
+            EXPECT_TRUE (capture.renderBlocks (std::numeric_limits<int>::max()));
+            outcome.workers = taps.getWorkerCount();
+            outcome.report = juce::JSON::toString (taps.report(), true);
+        });
+        render.join();
+        return outcome;
+    };
+
+    const auto alone = captureWith (0);
+    EXPECT_EQ (alone.workers, 0);
+    for (int workers : { 1, 3 })
+    {
+        SCOPED_TRACE (workers);
+        const auto spread = captureWith (workers);
+        EXPECT_EQ (spread.workers, workers);
+        EXPECT_EQ (spread.report, alone.report);
+    }
+}
+
+TEST (SlotTapsConcurrency, BlocksLongerThanAQueuePlaceAreAnalysedInTheirTurn)
+{
+    test::CaptureScene scene;
+    scene.add (fixtures::kFxGain);
+    const auto noise = test::pinkNoise (2, 3.0, captureRate, 0.5);
+    const auto reportWith = [&] (int maxWorkers)
+    {
+        juce::String report;
+        std::thread render ([&]
+        {
+            SlotTaps taps (maxWorkers);
+            taps.build (scene.chain, captureRate, 2, 3.0);
+            // Short and long blocks in turn: the long ones do not fit a place of the queue.
+            for (int at = 0, k = 0; at < noise.getNumSamples(); ++k)
+            {
+                const int length = juce::jmin (k % 2 == 0 ? 512 : 4096, noise.getNumSamples() - at);
+                juce::AudioBuffer<float> block (2, length);
+                for (int ch = 0; ch < 2; ++ch)
+                    block.copyFrom (ch, 0, noise, ch, at, length);
+                taps.tapInput (block);
+                block.applyGain (0.5f);
+                taps.tapSlot (0, block);
+                at += length;
+            }
+            report = juce::JSON::toString (taps.report(), true);
+        });
+        render.join();
+        return report;
+    };
+    EXPECT_EQ (reportWith (2), reportWith (0));
 }
 
 TEST (SlotTaps, AMonoBlockHasASilentSide)

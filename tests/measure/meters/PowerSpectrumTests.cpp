@@ -1,5 +1,7 @@
 #include "measure/meters/PowerSpectrum.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <gtest/gtest.h>
 
 namespace morlex
@@ -20,10 +22,11 @@ TEST (PowerSpectrum, MatchesTheSquaredMagnitudesOfAFullSizeTransform)
         std::copy (samples.begin(), samples.end(), reference.begin());
         juce::dsp::FFT (order).performFrequencyOnlyForwardTransform (reference.data(), true);
 
-        const PowerSpectrum spectrum (order);
+        PowerSpectrum spectrum (order);
         ASSERT_EQ (spectrum.getSize(), n);
-        std::vector<float> data = samples, scratch ((size_t) n);
-        spectrum.perform (data.data(), scratch.data(), 0.25f);
+        std::copy (samples.begin(), samples.end(), spectrum.frame());
+        std::vector<float> data ((size_t) n / 2 + 1);
+        spectrum.perform (data.data(), 0.25f);
 
         double largest = 0.0;
         for (int k = 0; k <= n / 2; ++k)

@@ -1,0 +1,17 @@
+#include "measure/meters/CaptureThreads.h"
+
+#include <juce_core/juce_core.h>
+
+namespace morlex
+{
+namespace
+{
+constexpr int mostTapThreads = 8;
+}
+
+int CaptureThreads::helpers() noexcept { return juce::jmax (0, juce::SystemStats::getNumCpus() / 2 - 1); }
+
+int CaptureThreads::meterSides() noexcept { return helpers() >= 2 ? 2 : 0; }
+
+int CaptureThreads::taps() noexcept { return juce::jlimit (0, mostTapThreads, helpers() - meterSides()); }
+} // namespace morlex

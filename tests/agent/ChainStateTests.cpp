@@ -1,5 +1,5 @@
 #include "AgentScene.h"
-#include "InProcessInstance.h"
+#include "support/InProcessInstance.h"
 
 namespace morlex
 {

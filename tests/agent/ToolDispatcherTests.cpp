@@ -1,7 +1,7 @@
 #include "AgentScene.h"
 #include "FixturePaths.h"
 #include "agent/ToolResult.h"
-#include "InProcessInstance.h"
+#include "support/InProcessInstance.h"
 
 namespace morlex
 {

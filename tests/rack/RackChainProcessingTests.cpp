@@ -1,6 +1,7 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "rack/chain/ChainTaps.h"
+#include "support/InProcessInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -107,47 +108,12 @@ juce::AudioBuffer<float> constantBlock (int length, float left, float right)
         block.setSample (0, i, left), block.setSample (1, i, right);
     return block;
 }
-
-/** A pass-through plug-in that reports whatever latency it is given. */
-class ReportedLatency final : public juce::AudioPluginInstance
-{
-public:
-    explicit ReportedLatency (int samples)
-        : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
-    {
-        setLatencySamples (samples);
-    }
-
-    void fillInPluginDescription (juce::PluginDescription& d) const override
-    {
-        d.name = "ReportedLatency";
-        d.pluginFormatName = "Internal";
-        d.fileOrIdentifier = "ReportedLatency";
-    }
-    const juce::String getName() const override { return "ReportedLatency"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
-};
 } // namespace
 
 TEST (RackChainProcessing, ALatencyNoPlugInHasIsKeptInTimeOnlyUpToTheLimit)
 {
-    // A figure past the limit once looped for ever sizing its delay line (the size doubled
-    // through the int's range), or summed past the int's range over the chain.
+    // Taken as reported, such a figure would double a delay line's size through the int's
+    // range for ever, and a few of them would sum past it.
     struct Case
     {
         const char* name;
@@ -170,10 +136,9 @@ TEST (RackChainProcessing, ALatencyNoPlugInHasIsKeptInTimeOnlyUpToTheLimit)
         chain.prepare (rate, 64, 2);
         for (const int samples : c.reported)
         {
-            auto instance = std::make_unique<ReportedLatency> (samples);
-            juce::PluginDescription description;
-            instance->fillInPluginDescription (description);
-            ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (instance), description), 0));
+            auto instance = std::make_unique<test::InProcessInstance>();
+            instance->setLatencySamples (samples);
+            ASSERT_TRUE (chain.insertSlot (chain.makeSlot (std::move (instance), test::InProcessInstance::description()), 0));
         }
         EXPECT_EQ (chain.latencySamples(), c.expected);
 

@@ -1,5 +1,5 @@
 #include "agent/AgentScene.h"
-#include "agent/InProcessInstance.h"
+#include "support/InProcessInstance.h"
 #include "agent/NamesOf.h"
 
 namespace morlex

@@ -1,4 +1,4 @@
-#include "agent/InProcessInstance.h"
+#include "support/InProcessInstance.h"
 #include "agent/ProbeScene.h"
 
 #include "FixturePaths.h"

@@ -1,5 +1,5 @@
 #include "agent/AgentScene.h"
-#include "agent/InProcessInstance.h"
+#include "support/InProcessInstance.h"
 
 namespace morlex
 {

@@ -1,13 +1,36 @@
 #include "catalogue/StateChunks.h"
 
 #include "platform/Platform.h"
+#include "platform/XmlLimits.h"
+
+#include <limits>
 
 namespace morlex
 {
 namespace
 {
 const char* const componentChunk = "IComponent";
+
+/** The hosting layer's state document, through the bounded reader: a magic number, the text's
+    length and the text, as the framework writes it. */
+std::unique_ptr<juce::XmlElement> hostStateXml (const juce::MemoryBlock& state)
+{
+    constexpr juce::uint32 magic = 0x21324356;
+    const auto* bytes = static_cast<const char*> (state.getData());
+    if (state.getSize() <= 8 || juce::ByteOrder::littleEndianInt (bytes) != magic)
+        return {};
+    const auto length = (std::size_t) juce::ByteOrder::littleEndianInt (bytes + 4);
+    const auto available = juce::jmin (length, state.getSize() - 8);
+    if (available == 0)
+        return {};
+    // The document is the state and one element around it: as long as the state, two deep.
+    XmlReadLimits limits;
+    limits.maxBytes = available;
+    limits.maxDepth = 4;
+    return parseXmlLimited (juce::String::fromUTF8 (bytes + 8, (int) juce::jmin (available, (std::size_t) std::numeric_limits<int>::max())),
+                            limits);
 }
+} // namespace
 
 bool isVst3Instance (juce::AudioPluginInstance& instance)
 {
@@ -23,7 +46,7 @@ std::vector<StateChunk> stateChunks (juce::AudioPluginInstance& instance)
     if (state.isEmpty())
         return {};
 
-    const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    const auto xml = hostStateXml (state);
     if (xml == nullptr)
         return {};
     const auto* component = xml->getChildByName (componentChunk);

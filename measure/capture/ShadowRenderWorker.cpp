@@ -19,6 +19,8 @@ ShadowRender::Worker::~Worker()
 void ShadowRender::Worker::join()
 {
     // No time-out: a thread killed while it holds a lock would leave that lock held for ever.
+    // Only a worker that has said it is done is joined (a render that does not end is handed to
+    // an orphan that looks every 50 ms), so the join returns at once.
     waitForThreadToExit (-1);
 }
 

@@ -38,7 +38,9 @@ SlotTaps::Workers::~Workers()
         stopping = true;
     }
     queued.notify_all();
-    // No time-out: a thread killed inside a tap's analysis would leave the tap half fed.
+    // No time-out: a thread killed inside a tap's analysis would leave the tap half fed. The
+    // wait is bounded all the same: a thread runs only our own analysis, holds no lock another
+    // thread waits in, and sees the stop once the blocks it has claimed are analysed.
     for (auto& thread : threads)
         thread->waitForThreadToExit (-1);
 }

@@ -46,7 +46,9 @@ Meters::SideWorker::~SideWorker()
         stopping = true;
     }
     queued.notify_all();
-    // No time-out: a thread killed inside the side's analysis would leave its locks held.
+    // No time-out: a thread killed inside the side's analysis would leave its locks held. The
+    // wait is bounded all the same: the thread runs only our own analysis of at most the pieces
+    // its queue holds, and sees the stop after them.
     thread->waitForThreadToExit (-1);
 }
 

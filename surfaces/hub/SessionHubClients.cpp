@@ -18,8 +18,9 @@ SessionHub::ClientSession::ClientSession (SessionHub& owner, std::unique_ptr<Loo
 SessionHub::ClientSession::~ClientSession()
 {
     end();
-    // Every wait of the thread is bounded and watches for the end, but writing a very large
-    // reply can outlast the usual 2000 ms; the socket must not go while the thread holds it.
+    // Once ended, the thread's every wait is bounded (a write waits at most a second and the
+    // shut socket refuses it; a forwarded call is given up within 100 ms), so it ends within
+    // about a second even on a slow machine; the socket must not go while the thread holds it.
     if (! waitForThreadToExit (2000))
     {
         juce::Logger::writeToLog ("[SessionHub] a client connection is slow to close");

@@ -10,18 +10,17 @@
 
 namespace morlex
 {
+int millisecondsUntil (juce::uint32 deadlineMs) noexcept
+{
+    const auto left = (juce::int32) (deadlineMs - juce::Time::getMillisecondCounter());
+    return left > 0 ? (int) left : 0;
+}
+
 namespace
 {
 bool isToken (juce::juce_wchar c)
 {
     return juce::CharacterFunctions::isLetterOrDigit (c) || juce::String ("!#$%&'*+-.^_`|~").containsChar (c);
-}
-
-/** Milliseconds from now until the deadline of the millisecond counter; 0 once it passed. */
-int millisecondsUntil (juce::uint32 deadlineMs) noexcept
-{
-    const auto left = (juce::int32) (deadlineMs - juce::Time::getMillisecondCounter());
-    return left > 0 ? (int) left : 0;
 }
 
 /** Reads what the connection has, up to size bytes; 0 on stop, the deadline, close or error. */

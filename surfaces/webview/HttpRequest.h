@@ -6,6 +6,9 @@
 
 namespace morlex
 {
+/** Milliseconds from now until the millisecond counter reaches the deadline; 0 once it passed. */
+int millisecondsUntil (juce::uint32 deadlineMs) noexcept;
+
 /**
     One HTTP/1.1 request as the page server reads it from a loopback connection, within fixed
     limits: the request line and headers together, and the body. Anything the server does not

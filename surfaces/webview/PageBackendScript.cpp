@@ -21,8 +21,6 @@ const std::string& script()
 }
 } // namespace
 
-const char* PageBackendScript::element() noexcept { return script().c_str(); }
-
 std::vector<std::byte> PageBackendScript::injectInto (const std::vector<std::byte>& html)
 {
     const auto* begin = reinterpret_cast<const char*> (html.data());

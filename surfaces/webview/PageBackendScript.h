@@ -16,9 +16,6 @@ namespace morlex
 */
 struct PageBackendScript
 {
-    /** The script element, ready to stand in a page. */
-    static const char* element() noexcept;
-
     /** The page with the script put ahead of every script of its own: right after the
         opening head tag, or in front of everything when there is none. */
     static std::vector<std::byte> injectInto (const std::vector<std::byte>& html);

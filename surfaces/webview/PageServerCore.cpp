@@ -140,7 +140,7 @@ void PageServer::Core::receive()
         for (const auto& w : waiting)
         {
             fds.push_back ({ w.socket->handle(), POLLIN, 0 });
-            const int left = pageserver::millisecondsUntil (w.deadline);
+            const int left = millisecondsUntil (w.deadline);
             timeout = timeout < 0 ? left : juce::jmin (timeout, left);
         }
 
@@ -155,7 +155,7 @@ void PageServer::Core::receive()
             if (fds[i + 2].revents != 0)
                 readWaiting (waiting[i]);
         waiting.erase (std::remove_if (waiting.begin(), waiting.end(), [] (const Waiting& w)
-                                       { return w.socket == nullptr || pageserver::millisecondsUntil (w.deadline) == 0; }),
+                                       { return w.socket == nullptr || millisecondsUntil (w.deadline) == 0; }),
                        waiting.end());
 
         if ((fds[0].revents & POLLIN) != 0)

@@ -43,8 +43,8 @@ std::string answerBytes (int status, const juce::String& mimeType, const void* b
 /** A plain-text answer of the status with its reason phrase or the given text. */
 std::string refusalBytes (int status, const juce::String& text = {});
 
-/** Milliseconds from now until the millisecond counter reaches the deadline; 0 once it passed. */
-int millisecondsUntil (juce::uint32 deadlineMs) noexcept;
+/** The answer envelope of a call that failed before any tool saw it. */
+juce::var errorAnswer (const juce::String& message);
 } // namespace pageserver
 
 //==============================================================================

@@ -1,6 +1,7 @@
 // A registered page's requests, each on a thread of its own: its resources, its calls to the
 // natives on the message thread, and the long poll that carries their answers back.
 #include "platform/JsonLimits.h"
+#include "platform/Utf8Text.h"
 #include "surfaces/webview/PageBackendScript.h"
 #include "surfaces/webview/PageServerParts.h"
 
@@ -42,14 +43,6 @@ const char* reasonPhrase (int status)
     }
 }
 
-juce::var errorAnswer (const juce::String& message)
-{
-    auto* answer = new juce::DynamicObject();
-    answer->setProperty ("ok", false);
-    answer->setProperty ("error", message);
-    return juce::var (answer);
-}
-
 /** A long poll's client sends nothing after its request: anything readable (more bytes, the end
     of its stream, a reset) means it went. Browsers never half-close a request they wait on. */
 bool pollClientWent (const pollfd& entry) noexcept
@@ -84,16 +77,18 @@ std::string answerBytes (int status, const juce::String& mimeType, const void* b
     return bytes;
 }
 
+juce::var errorAnswer (const juce::String& message)
+{
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("ok", false);
+    answer->setProperty ("error", message);
+    return juce::var (answer);
+}
+
 std::string refusalBytes (int status, const juce::String& text)
 {
     const auto body = (text.isEmpty() ? juce::String (reasonPhrase (status)) : text).toStdString();
     return answerBytes (status, "text/plain;charset=utf-8", body.data(), body.size());
-}
-
-int millisecondsUntil (juce::uint32 deadlineMs) noexcept
-{
-    const auto left = (juce::int32) (deadlineMs - juce::Time::getMillisecondCounter());
-    return left > 0 ? (int) left : 0;
 }
 } // namespace pageserver
 
@@ -142,7 +137,7 @@ void PageServer::Core::handle (LoopbackSocket& socket, const HttpRequest& reques
 void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const HttpRequest& request)
 {
     juce::var call;
-    parseJsonLimited (request.body.toString(), call);
+    parseJsonLimited (utf8Text (request.body.getData(), request.body.getSize()), call);
     const auto name = call.getProperty ("name", {});
     const auto params = call.getProperty ("params", juce::var (juce::Array<juce::var>()));
     if (! call.isObject() || ! name.isString() || ! params.isArray() || ! call.hasProperty ("resultId"))
@@ -167,10 +162,10 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
             for (const auto& entry : page->options.nativeFunctions())
                 if (entry.name == native)
                     return entry.function (args, std::move (done));
-            done (errorAnswer ("unknown native function: " + native));
+            done (pageserver::errorAnswer ("unknown native function: " + native));
         });
     if (! posted)
-        session->complete (*id, errorAnswer (windowClosedError));
+        session->complete (*id, pageserver::errorAnswer (windowClosedError));
     send (socket, pageserver::answerBytes (202, "application/json;charset=utf-8", "{}", 2));
 }
 
@@ -199,7 +194,7 @@ void PageServer::Core::events (LoopbackSocket& socket, Session& session)
             send (socket, pageserver::refusalBytes (403));
             break;
         }
-        const int left = pageserver::millisecondsUntil (deadline);
+        const int left = millisecondsUntil (deadline);
         if (left == 0 || stopping.load())
         {
             send (socket, pageserver::answerBytes (200, "application/json;charset=utf-8", "[]", 2));
@@ -238,7 +233,7 @@ bool PageServer::Core::send (LoopbackSocket& socket, const std::string& bytes)
             left -= (std::size_t) sent;
             continue;
         }
-        const int wait = pageserver::millisecondsUntil (deadline);
+        const int wait = millisecondsUntil (deadline);
         if (wait == 0 || socket.waitUntilWritable (wait) == LoopbackSocket::Wait::failed)
             return false;
     }
@@ -254,7 +249,7 @@ void PageServer::Core::finish (LoopbackSocket& socket)
     char drain[1024];
     for (;;)
     {
-        const int left = pageserver::millisecondsUntil (deadline);
+        const int left = millisecondsUntil (deadline);
         pollfd fds[2] = { { socket.handle(), POLLIN, 0 }, { stopHandle, POLLIN, 0 } };
         if (left == 0 || ::poll (fds, 2, left) <= 0 || (fds[1].revents & POLLIN) != 0)
             return;

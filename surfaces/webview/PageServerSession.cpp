@@ -10,14 +10,6 @@ namespace morlex
 {
 namespace
 {
-juce::var errorAnswer (const juce::String& message)
-{
-    auto* answer = new juce::DynamicObject();
-    answer->setProperty ("ok", false);
-    answer->setProperty ("error", message);
-    return juce::var (answer);
-}
-
 juce::String completionEvent (const juce::var& resultId, const juce::var& result)
 {
     auto* payload = new juce::DynamicObject();
@@ -80,7 +72,7 @@ void PageServer::Session::revoke()
     const std::lock_guard<std::mutex> hold (lock);
     revoked = true;
     for (const auto& [id, resultId] : pending)
-        events.add (completionEvent (resultId, errorAnswer (windowClosedError)));
+        events.add (completionEvent (resultId, pageserver::errorAnswer (windowClosedError)));
     pending.clear();
     wakeWaiters();
 }

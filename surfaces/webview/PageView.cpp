@@ -120,6 +120,10 @@ void PageView::resized()
 
 void PageView::heard (const HelperProcesses::Event& event)
 {
+    // What was on its way when the helper was let go is no news: it would embed a window into
+    // a view that has given up, or give up twice.
+    if (helper == 0)
+        return;
     if (event.type == HelperProcesses::Event::Type::line)
     {
         helperSaid (WebViewProtocol::parse (event.text));

@@ -164,8 +164,18 @@ void Meters::allocate()
 {
     if (feed == Feed::renderThread)
     {
-        inputWorker.reset();
-        outputWorker.reset();
+        // The side workers outlive a configuration: every caller flushed their queues, and they
+        // serve the same sides, so a capture neither starts threads nor waits for any to end.
+        if (CaptureThreads::meterSides() != 2)
+        {
+            inputWorker.reset();
+            outputWorker.reset();
+        }
+        else if (inputWorker == nullptr)
+        {
+            inputWorker = std::make_unique<SideWorker> (*input);
+            outputWorker = std::make_unique<SideWorker> (*output);
+        }
     }
     if (pending)
     {
@@ -184,11 +194,6 @@ void Meters::allocate()
     if (feed == Feed::renderThread)
     {
         monoRing.release();
-        if (CaptureThreads::meterSides() == 2)
-        {
-            inputWorker = std::make_unique<SideWorker> (*input);
-            outputWorker = std::make_unique<SideWorker> (*output);
-        }
         return;
     }
     // Refused pages leave the ring empty: the input is then simply not kept.

@@ -55,7 +55,6 @@ private:
 };
 } // namespace
 
-double probeDb (double x) { return x > 1e-12 ? 10.0 * std::log10 (x) : -120.0; }
 
 bool ProbeReading::differsFrom (const ProbeReading& other) const
 {

@@ -36,9 +36,6 @@ struct ProbeReading
     bool differsFrom (const ProbeReading& other) const;
 };
 
-/** 10 log10 (x) above 1e-12, else -120. */
-double probeDb (double x);
-
 /**
     One reading of the instance in its present state; norm 0 and text empty. The instance's
     play head is replaced by an offline one for the reading and given back afterwards. When

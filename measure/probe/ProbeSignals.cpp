@@ -23,6 +23,8 @@ double cachedTail = 0.0;
 std::atomic<int> buildCount { 0 };
 } // namespace
 
+double probeDb (double x) { return x > 1e-12 ? 10.0 * std::log10 (x) : -120.0; }
+
 const std::array<const char*, ProbeSignals::bandCount>& probeBandNames()
 {
     static const std::array<const char*, ProbeSignals::bandCount> names {
@@ -153,7 +155,7 @@ double burstStepDb (const juce::AudioBuffer<float>& answer, double sampleRate)
     for (int i = 1; i <= 7; ++i)
     {
         const double mean = meanSquare (answer, (i + 1) * burst - kept, kept);
-        (i % 2 == 1 ? loud : quiet) += mean > 1e-12 ? 10.0 * std::log10 (mean) : -120.0;
+        (i % 2 == 1 ? loud : quiet) += probeDb (mean);
     }
     return loud * 0.25 - quiet / 3.0;
 }

@@ -8,6 +8,9 @@
 
 namespace morlex
 {
+/** 10 log10 (x) above 1e-12, else -120. */
+double probeDb (double x);
+
 /** The render settings of one probe. */
 struct ProbeSettings
 {

@@ -11,8 +11,9 @@ bool isDigits (const juce::String& text)
 {
     return text.isNotEmpty() && text.containsOnly ("0123456789");
 }
+} // namespace
 
-bool meterCategory (juce::AudioProcessorParameter::Category category)
+bool isMeterCategory (juce::AudioProcessorParameter::Category category)
 {
     using P = juce::AudioProcessorParameter;
     switch (category)
@@ -30,12 +31,6 @@ bool meterCategory (juce::AudioProcessorParameter::Category category)
             break;
     }
     return false;
-}
-} // namespace
-
-bool isMeterCategory (juce::AudioProcessorParameter::Category category)
-{
-    return meterCategory (category);
 }
 
 bool isMidiCcProxy (const juce::String& name)

@@ -163,7 +163,8 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
 
     // A change that failed having changed nothing (its plug-in threw before a value moved)
     // leaves no step behind, and the redo list as it was.
-    if (mutating && ! succeeded && chain.parameterFingerprint() == fingerprintBefore)
+    const bool failedAfterMoving = mutating && ! succeeded && chain.parameterFingerprint() != fingerprintBefore;
+    if (mutating && ! succeeded && ! failedAfterMoving)
         history.remove (currentStep);
 
     bool tookBefore = false;
@@ -194,7 +195,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     {
         // A call that moved the rack and then failed still moves the revision, so that a
         // caller holding the old one cannot act on a slot that moved.
-        if (! succeeded && chain.parameterFingerprint() != fingerprintBefore)
+        if (failedAfterMoving)
             bumpRevision();
 
         if (succeeded)

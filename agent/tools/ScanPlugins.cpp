@@ -157,9 +157,6 @@ juce::var ScanPlugins::call (const juce::var& args)
             return ToolResult::error ("scanner executable not found");
         if (! hasIds && format.isNotEmpty() && catalogue.findFormat (format) == nullptr)
             return ToolResult::error (cannotScanText (format));
-        // A scanner that cannot run would make the scan end at once with nothing scanned.
-        if (const auto check = PluginScanner::checkScannerRuns (scanner, scannerCheckMs); check.failed())
-            return ToolResult::error ("the scanner program cannot run: " + check.getErrorMessage());
 
         if (! hasIds)
         {
@@ -173,6 +170,10 @@ juce::var ScanPlugins::call (const juce::var& args)
         if (! job->lockAcquired())
             return ToolResult::error ("another Halvardin in this project is already scanning; its results appear here when it is done - "
                           "call scan_plugins without arguments until scan_in_progress is false");
+        // A scanner that cannot run would make the scan end at once with nothing scanned; only
+        // the rack that holds the scan tries it.
+        if (const auto check = PluginScanner::checkScannerRuns (scanner, scannerCheckMs); check.failed())
+            return ToolResult::error ("the scanner program cannot run: " + check.getErrorMessage());
         catalogue.reloadIfChanged();
         if (! hasIds && ! argIsTrue (args, "full"))
             job->narrowToChangedFiles();

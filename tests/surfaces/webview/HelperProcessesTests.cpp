@@ -1,3 +1,4 @@
+#include "support/ProcessExists.h"
 #include "support/ScratchSpace.h"
 #include "surfaces/webview/HelperProcesses.h"
 
@@ -14,8 +15,6 @@ namespace morlex
 namespace
 {
 using namespace std::chrono_literals;
-
-bool processExists (int pid) { return pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM); }
 
 bool within (std::chrono::milliseconds limit, const std::function<bool()>& done)
 {
@@ -113,7 +112,7 @@ TEST (HelperProcessesLifetime, WritingToAHelperThatClosedItsSocketNeitherRaisesS
 
     // Its socket gone, the helper that lives on is killed after a grace of its own.
     EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
-    EXPECT_FALSE (processExists (pid));
+    EXPECT_FALSE (test::processExists (pid));
     std::signal (SIGPIPE, previous);
 }
 
@@ -134,9 +133,9 @@ TEST (HelperProcessesLifetime, TheLastOwnerKillsWhatStillRunsAndWaitsOnlyForTheS
                 processes.stop (id, std::chrono::hours (1));
         }
         for (const auto pid : pids)
-            EXPECT_TRUE (processExists (pid));
+            EXPECT_TRUE (test::processExists (pid));
     }
     for (const auto pid : pids)
-        EXPECT_FALSE (processExists (pid)) << pid << " is killed and reaped";
+        EXPECT_FALSE (test::processExists (pid)) << pid << " is killed and reaped";
 }
 } // namespace morlex

@@ -80,13 +80,7 @@ inline HttpReply sendRaw (int port, const std::string& request, int timeoutMs = 
     const int socketHandle = connectTo (port);
     if (socketHandle < 0)
         return reply;
-    for (std::size_t sent = 0; sent < request.size();)
-    {
-        const auto n = ::send (socketHandle, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break; // the server may refuse before it has read everything
-        sent += (std::size_t) n;
-    }
+    sendText (socketHandle, request); // the server may refuse before it has read everything
 
     std::string received;
     char chunk[8192];

@@ -2,6 +2,7 @@
 #include "support/HostDisplay.h"
 #include "support/HostedPlugins.h"
 #include "support/LogCapture.h"
+#include "support/ProcessExists.h"
 #include "support/ScratchSpace.h"
 #include "surfaces/webview/HelperProcesses.h"
 
@@ -17,7 +18,6 @@ namespace
 {
 bool helpersGone() { return HelperProcesses::instance().count() == 0; }
 
-bool processExists (int pid) { return pid > 0 && (::kill (pid, 0) == 0 || errno == EPERM); }
 } // namespace
 
 TEST (RackWindowLifetime, AHelperThatCannotShowThePageLeavesTheFallbackAndSaysWhy)
@@ -77,13 +77,13 @@ TEST (RackWindowLifetime, TheHelpersWindowIsEmbeddedAndItsHelperQuitsWhenTheWind
     ASSERT_TRUE (test::pumpUntil ([&] { return page->showsHelperWindow(); }, 10000));
     EXPECT_EQ (page->getBounds(), scene.editor->getLocalBounds());
     const auto helper = page->helperProcessId();
-    EXPECT_TRUE (processExists (helper));
+    EXPECT_TRUE (test::processExists (helper));
     const auto root = page->getResourceProviderRoot();
     EXPECT_TRUE (root.startsWith ("http://127.0.0.1:"));
 
     scene.editor.reset();
     EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
-    EXPECT_FALSE (processExists (helper));
+    EXPECT_FALSE (test::processExists (helper));
     ::close (hostsOwn);
 
     juce::StringArray lines;
@@ -141,12 +141,12 @@ TEST (RackWindowLifetime, ClosingTheWindowNeverWaitsForAHelperThatWillNotQuit)
     test::EditorScene scene;
     ASSERT_NE (scene.editor->page(), nullptr);
     const auto helper = scene.editor->page()->helperProcessId();
-    ASSERT_TRUE (processExists (helper));
+    ASSERT_TRUE (test::processExists (helper));
     scene.editor.reset();
-    EXPECT_TRUE (processExists (helper)) << "the window went without waiting: the helper has its grace";
+    EXPECT_TRUE (test::processExists (helper)) << "the window went without waiting: the helper has its grace";
 
     // After its grace the helper is killed and reaped.
     EXPECT_TRUE (test::pumpUntil (helpersGone, PageView::quitGraceMs + 4000));
-    EXPECT_FALSE (processExists (helper));
+    EXPECT_FALSE (test::processExists (helper));
 }
 } // namespace morlex

@@ -1,6 +1,7 @@
 #include "measure/meters/BlockLoudness.h"
 
 #include "measure/meters/Percentile.h"
+#include "rack/chain/SampleChecks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,13 +62,10 @@ void Meters::BlockLoudness::process (const juce::AudioBuffer<float>& block) noex
 
     const auto used = juce::jmin (block.getNumChannels(), 2);
     const auto n = block.getNumSamples();
-    for (int ch = 0; ch < used; ++ch)
-    {
-        const auto* x = block.getReadPointer (ch);
-        for (int i = 0; i < n; ++i)
-            if (! std::isfinite (x[i]))
-                return;
-    }
+    // The channels measured, checked by the vectorised pass; a view allocates nothing.
+    const juce::AudioBuffer<float> measured (const_cast<float* const*> (block.getArrayOfReadPointers()), used, n);
+    if (samples::containsNonFinite (measured))
+        return;
     if (restartFilters.exchange (false))
     {
         for (auto& channel : filterState)

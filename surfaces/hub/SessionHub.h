@@ -164,6 +164,9 @@ private:
     std::deque<std::shared_ptr<Job>> queuedJobs;
     bool drainPosted = false;
 
+    /** Whether a connection whose other end could not be told has been logged: once is enough. */
+    std::atomic<bool> unknownPeerLogged { false };
+
     /** Posted functions hold it weakly, so that none reaches a hub that has gone. */
     std::shared_ptr<SessionHub*> self;
 

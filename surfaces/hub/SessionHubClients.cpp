@@ -1,4 +1,5 @@
 #include "platform/JsonText.h"
+#include "platform/LoopbackPeer.h"
 #include "surfaces/hub/SessionHubParts.h"
 
 namespace morlex
@@ -77,7 +78,12 @@ void SessionHub::ClientSession::serve()
             if (chunk[i] != '\n')
             {
                 if (used >= limit)
+                {
+                    // A client whose first call is large is told why, not just dropped.
+                    if (! isAuthenticated())
+                        refuseLongFirstLine (limit);
                     return;
+                }
                 if (used >= line.getSize())
                     line.ensureSize (juce::jmax (used + 1, juce::jmin (line.getSize() * 2, limit + 1)));
                 static_cast<char*> (line.getData())[used++] = chunk[i];
@@ -90,6 +96,35 @@ void SessionHub::ClientSession::serve()
                 return;
             limit = lineLimit();
         }
+    }
+}
+
+void SessionHub::ClientSession::refuseLongFirstLine (std::size_t limit)
+{
+    const auto reply = "{\"id\":null,\"ok\":false,\"error\":\"first request longer than " + std::to_string (limit)
+                       + " bytes\"}\n";
+    if (! hub.sendAll (*connection, reply, this))
+        return;
+
+    // Closed with the rest of its line unread, the connection would be reset, and a reset can
+    // throw the reply away before the client reads it: the rest is read and dropped until the
+    // client ends, within a bound of time and bytes.
+    connection->shutDownSending();
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) hub.settings.loginMs;
+    std::size_t dropped = 0;
+    char chunk[4096];
+    while (! threadShouldExit() && dropped <= hub.settings.maxLineBytes)
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        if ((juce::int32) (deadline - now) <= 0
+            || connection->waitUntilReadable ((int) (deadline - now)) != LoopbackSocket::Wait::ready)
+            return;
+        const int got = connection->read (chunk, (int) sizeof (chunk));
+        if (got == LoopbackSocket::wouldBlock)
+            continue;
+        if (got <= 0)
+            return;
+        dropped += (std::size_t) got;
     }
 }
 
@@ -111,6 +146,20 @@ bool SessionHub::ClientSession::answerLine (const HubRequest& request)
 
 void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
 {
+    // Only this user's processes can read the token, so no one else has any business here; and
+    // a connection of another user that took a place, even for the login time, could keep this
+    // user's clients out. It is closed at once and counts for nothing. A peer that cannot be
+    // told (gone already, or the kernel's table unreadable) is treated alike: that is safe,
+    // and on Linux the table is always there.
+    const auto peer = LoopbackPeer::owner (socket->handle());
+    if (! peer.has_value() || *peer != LoopbackPeer::currentUser())
+    {
+        if (! peer.has_value() && ! unknownPeerLogged.exchange (true))
+            juce::Logger::writeToLog ("[SessionHub] a connection was closed: the user at its other end could not be told");
+        socket->shutDown();
+        return;
+    }
+
     int loggedIn = 0;
     bool refused = false;
     std::vector<ClientSession*> waiting;

@@ -4,6 +4,7 @@
 
 #include "surfaces/hub/SessionHub.h"
 
+#include <cstddef>
 #include <string>
 
 namespace morlex
@@ -69,6 +70,8 @@ private:
     void serve();
     /** Answers one request line; false when the session ends. */
     bool answerLine (const HubRequest& request);
+    /** Tells a client whose first line passed the limit so, then lets the connection end. */
+    void refuseLongFirstLine (std::size_t limit);
 
     SessionHub& hub;
     const std::unique_ptr<LoopbackSocket> connection;

@@ -3,9 +3,13 @@
 // Prints the median and 99th-percentile round trip and the requests per second, and the tool's
 // own cost on the message thread, each beside its goal (the goals are for eight clients).
 // HUB_CLIENTS=<n> runs another number of clients.
+// First, where it runs as root, another user (nobody) holds eight connections that never log
+// in, each closed after 2 s and opened again at once, while a client with the token logs in
+// every 20 ms: the share of its logins served, beside its goal.
 #include "FixturePaths.h"
 #include "plugin/RackProcessor.h"
 #include "support/HostedPlugins.h"
+#include "support/OtherUserConnections.h"
 #include "support/ScratchSpace.h"
 #include "surfaces/hub/HubClient.h"
 
@@ -20,6 +24,46 @@ namespace
 {
 const int clientCount = juce::SystemStats::getEnvironmentVariable ("HUB_CLIENTS", "8").getIntValue();
 constexpr int seconds = 4;
+
+/** Logins of this user's client while another user floods the hub; the line to print. */
+juce::String loginsBesideAnotherUser (const morlex::test::Discovery& hub)
+{
+    using morlex::test::OtherUserConnections;
+    constexpr int floodSeconds = 10;
+    OtherUserConnections other ({ hub.port, 8, 2000, floodSeconds * 1000 + 500 });
+    if (! other.started())
+        return "skipped: connecting as another user (nobody) needs root";
+    morlex::test::pumpMessages (300);
+
+    std::atomic<bool> finished { false };
+    int attempts = 0, served = 0;
+    juce::String refusal;
+    std::thread logins ([&]
+    {
+        const auto request = R"({"id":1,"token":")" + hub.token + R"(","tool":"chain_state"})";
+        const auto until = juce::Time::getMillisecondCounter() + floodSeconds * 1000;
+        while (juce::Time::getMillisecondCounter() < until)
+        {
+            morlex::test::HubClient client (hub.port, hub.token);
+            ++attempts;
+            const auto reply = client.sendLine (request) ? client.readLine (3000) : std::nullopt;
+            if (reply.has_value() && reply->startsWith (R"({"id": 1, "ok": true, "result": {)"))
+                ++served;
+            else
+                refusal = reply.value_or ("(no reply)").substring (0, 100);
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        finished = true;
+    });
+    morlex::test::pumpUntil ([&] { return finished.load(); }, (floodSeconds + 10) * 1000);
+    logins.join();
+
+    const auto tally = other.finish (5000);
+    return juce::String (served) + " of " + juce::String (attempts) + " logins served ("
+           + juce::String (attempts > 0 ? 100.0 * served / attempts : 0.0, 1) + " %, goal 80 %); the other user's connections closed at once: "
+           + (tally.has_value() ? juce::String (tally->closedAtOnce) + " of " + juce::String (tally->opened) : juce::String ("(no count)"))
+           + (refusal.isEmpty() ? juce::String() : "; a login refused: " + refusal);
+}
 } // namespace
 
 int main()
@@ -37,7 +81,7 @@ int main()
     int failures = 0;
     std::vector<double> trips;
     double elapsed = 0.0, direct = 0.0;
-    juce::String sample;
+    juce::String sample, flood;
     {
         auto rack = std::make_unique<RackProcessor>();
         rack->prepareToPlay (48000.0, 512);
@@ -60,6 +104,8 @@ int main()
             std::printf ("no hub is running\n");
             return 1;
         }
+        // First, while the message loop still takes messages (the run below ends it).
+        flood = loginsBesideAnotherUser (hub);
 
         std::atomic<bool> stop { false };
         std::atomic<int> failed { 0 }, finished { 0 };
@@ -126,5 +172,7 @@ int main()
     std::printf ("  round trip p50: %.3f ms (goal 0.5 ms)  p99: %.3f ms (goal 2 ms)\n", at (0.50), at (0.99));
     std::printf ("  requests per second: %.0f (goal 10000)\n", (double) trips.size() / elapsed);
     std::printf ("  chain_state called directly on the message thread: %.3f ms\n", direct);
+    std::printf ("  another user holding 8 connections (each closed after 2 s and opened again at once), a client\n"
+                 "  with the token logging in every 20 ms: %s\n", flood.toRawUTF8());
     return failures == 0 ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 #include "platform/Platform.h"
 #include "support/JucePrinters.h"
 #include "support/LogCapture.h"
+#include "support/OtherUserConnections.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,10 @@ namespace
 juce::var parse (const juce::String& text) { return juce::JSON::parse (text); }
 
 juce::String line (const juce::var& value) { return juce::JSON::toString (value, true); }
+
+/** A reply as a strict parser of another project's reads it: discarded when it is not valid
+    JSON in valid UTF-8. */
+nlohmann::json strictly (const juce::String& reply) { return nlohmann::json::parse (reply.toStdString(), nullptr, false); }
 
 int modeOf (const juce::File& path)
 {
@@ -199,6 +205,7 @@ TEST (SessionHub, EveryRefusalEndsOnlyItsOwnConnectionAndAGoodClientIsServedAfte
     ASSERT_TRUE ((bool) early->request ("hub.instances")["ok"]);
 
     const juce::String invalid = R"({"id":0,"ok":false,"error":"invalid JSON request"})";
+    const juce::String tooLong = R"({"id":null,"ok":false,"error":"first request longer than 4096 bytes"})";
     struct Refusal
     {
         const char* name;
@@ -218,8 +225,8 @@ TEST (SessionHub, EveryRefusalEndsOnlyItsOwnConnectionAndAGoodClientIsServedAfte
         { "the token in another case", requestLine (token.toUpperCase(), "hub.instances"),
           R"({"id":7,"ok":false,"error":"bad token"})", false },
         { "65 brackets open", nestedRequest (token, 64), R"({"id":null,"ok":false,"error":"request too deeply nested"})", false },
-        { "a line one byte too long", std::string (4097, 'x') + "\n", {}, false },
-        { "a line without end", std::string (10000, 'x'), {}, false },
+        { "a line one byte too long", std::string (4097, 'x') + "\n", tooLong, false },
+        { "a line without end", std::string (10000, 'x'), tooLong, false },
         { "nothing within the login time", "", {}, false },
         { "half a request within the login time", "{\"token\":", {}, false },
         { "an unknown tool", requestLine (token, "nope"), R"({"id":7,"ok":false,"error":"unknown tool: nope"})", true },
@@ -241,6 +248,7 @@ TEST (SessionHub, EveryRefusalEndsOnlyItsOwnConnectionAndAGoodClientIsServedAfte
                 return 0;
             }
             const auto answer = bad->readLine (3000);
+            EXPECT_FALSE (strictly (answer.value_or ("(closed)")).is_discarded()) << answer.value_or ("(closed)");
             EXPECT_EQ (line (parse (answer.value_or ("(closed)"))), line (parse (row.reply)));
             if (row.staysOpen)
                 EXPECT_TRUE ((bool) bad->request ("hub.instances")["ok"]);
@@ -349,10 +357,11 @@ TEST (SessionHub, AFloodOfConnectionsCannotPushOutAClientBeforeHalfItsLoginTimeI
     EXPECT_TRUE ((bool) early->request ("hub.instances")["ok"]) << "the early client still had its place";
 }
 
-TEST (SessionHub, ALineBeforeLoginIsHeldToTheLengthOfALoginRequest)
+TEST (SessionHub, ALineBeforeLoginIsHeldToTheLengthOfALoginRequestAndALongerOneIsToldSo)
 {
     SessionHub::Settings settings;
     settings.maxLoginLineBytes = 1024;
+    settings.maxLineBytes = 200 * 1024;
     test::HubScene scene (settings);
     scene.add ("Rack");
     const auto token = scene.discovery().token;
@@ -365,17 +374,20 @@ TEST (SessionHub, ALineBeforeLoginIsHeldToTheLengthOfALoginRequest)
         return requestLine (token, "hub.instances",
                             ",\"pad\":\"" + juce::String::repeatedString ("p", (int) (bytes + 1 - bare.size())) + "\"");
     };
+    const std::string tooLong = "first request longer than 1024 bytes";
     struct Case
     {
         const char* name;
         bool loggedIn;
         std::string sent;
-        bool answered;
+        std::optional<std::string> error; // nullopt: answered ok; empty: closed without a reply
     };
     const Case cases[] = {
-        { "a login request of the limit", false, paddedRequest (1024), true },
-        { "a line one byte longer before login", false, std::string (1025, 'x'), false },
-        { "a request of 100 KiB after login", true, paddedRequest (100 * 1024), true },
+        { "a login request of the limit", false, paddedRequest (1024), std::nullopt },
+        { "a line one byte longer before login", false, std::string (1025, 'x'), tooLong },
+        { "a large call as the first request", false, paddedRequest (100 * 1024), tooLong },
+        { "a request of 100 KiB after login", true, paddedRequest (100 * 1024), std::nullopt },
+        { "a line one byte over the limit after login", true, std::string (200 * 1024 + 1, 'x') + "\n", "" },
     };
     for (const auto& row : cases)
     {
@@ -385,12 +397,64 @@ TEST (SessionHub, ALineBeforeLoginIsHeldToTheLengthOfALoginRequest)
         {
             ASSERT_TRUE ((bool) client->request ("hub.instances")["ok"]);
         }
-        client->sendRaw (row.sent);
-        if (row.answered)
-            EXPECT_TRUE ((bool) parse (client->readLine (3000).value_or ("{}"))["ok"]);
-        else
+        const bool sent = client->sendRaw (row.sent);
+        if (row.error.has_value() && row.error->empty())
+        {
             EXPECT_TRUE (client->closesWithoutReply (3000));
+            continue;
+        }
+        // The whole line goes out even where the hub stops reading it: it reads the rest and
+        // drops it, so that its reply is not lost in a reset.
+        EXPECT_TRUE (sent);
+        const auto answer = client->readLine (3000).value_or ("(closed)");
+        const auto reply = strictly (answer);
+        ASSERT_TRUE (reply.is_object()) << answer;
+        if (! row.error.has_value())
+        {
+            EXPECT_EQ (reply.value ("ok", false), true) << answer;
+            continue;
+        }
+        EXPECT_EQ (reply, nlohmann::json::parse (R"({"id":null,"ok":false,"error":")" + *row.error + "\"}")) << answer;
+        EXPECT_TRUE (client->closesWithoutReply (3000));
     }
+}
+
+TEST (SessionHub, ConnectionsOfAnotherUserAreClosedAtOnceAndCannotKeepTheUsersClientOut)
+{
+    // The hub as it ships: eight places for connections that have not logged in, five seconds
+    // to log in. Another user holds eight connections, each closed after two seconds and
+    // opened again at once, so that none is ever old enough to be pushed out.
+    test::HubScene scene;
+    scene.add ("Rack");
+    const auto found = scene.discovery();
+    test::OtherUserConnections other ({ found.port, 8, 2000, 6000 });
+    if (! other.started())
+        GTEST_SKIP() << "this test must run as root to connect as another user (nobody, 65534)";
+    test::pumpMessages (300);
+
+    int attempts = 0, served = 0;
+    juce::String refusal;
+    const auto until = juce::Time::getMillisecondCounter() + 5000;
+    while (juce::Time::getMillisecondCounter() < until)
+    {
+        test::HubClient client (found.port, found.token);
+        ++attempts;
+        const auto answer = client.sendLine (R"({"id":1,"token":")" + found.token + R"(","tool":"hub.instances"})")
+                                ? client.readLine (3000).value_or ("(closed)")
+                                : juce::String ("(not sent)");
+        const auto reply = strictly (answer);
+        if (reply.is_object() && reply.value ("ok", false))
+            ++served;
+        else
+            refusal = answer;
+        test::pumpMessages (100);
+    }
+    EXPECT_GE (served * 100, attempts * 80) << served << " of " << attempts << " logins served; a refusal: " << refusal;
+
+    const auto tally = other.finish (5000);
+    ASSERT_TRUE (tally.has_value());
+    EXPECT_GE (tally->opened, 16) << "every connection was opened again after two seconds";
+    EXPECT_EQ (tally->closedAtOnce, tally->opened) << "the hub ends every connection of another user at once";
 }
 
 TEST (SessionHub, AReplyReachesAClientThatEndedItsSendingAndAClientThatResetIsNoLongerWanted)

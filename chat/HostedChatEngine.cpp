@@ -31,7 +31,7 @@ HostedChatEngine::~HostedChatEngine()
 {
     cancel();
     for (auto& turn : turns)
-        turn.first->cancel();
+        turn.first->close();
     for (auto& turn : turns)
         if (turn.second.joinable())
             turn.second.join();

@@ -19,12 +19,16 @@ namespace
         return juce::Uuid().toString().removeCharacters ("-").toLowerCase();
     }
 
+    constexpr int maxReasonLength = 200;
+
     bool worthRetrying (const ServiceResponse& response)
     {
         if (response.status >= 500)
             return true;
+        // A reply that broke off may come whole next time; one that came whole and cannot be
+        // read would come the same.
         if (response.status == 200 && response.error == "invalid hosted response")
-            return true;
+            return response.unreadable.isEmpty();
         return response.status == 0 && response.error.isNotEmpty() && response.error != "cancelled"
             && response.error != "request too large" && response.error != "response too large";
     }
@@ -64,6 +68,13 @@ void HostedChatEngine::Run::cancel()
     }
     wake.notify_all();
     wakeServiceRequests (cancelled);
+}
+
+void HostedChatEngine::Run::close()
+{
+    closing = true;
+    cancel();
+    wakeServiceRequests (closing);
 }
 
 bool HostedChatEngine::Run::waitUntil (Clock::time_point until)
@@ -145,6 +156,9 @@ bool HostedChatEngine::Run::accept (const Response& response)
         fail ("hosted AI service unavailable", ChatErrorKind::serviceUnavailable);
     else if (status == 426)
         fail ("hosted service needs a newer plugin", ChatErrorKind::tooOld);
+    else if (status == 200 && response.unreadable.isNotEmpty())
+        fail ("hosted request failed: the reply is unreadable (" + response.unreadable.substring (0, maxReasonLength) + ")",
+              ChatErrorKind::failed);
     else if (status == 200 && response.error.isEmpty() && response.json.getDynamicObject() != nullptr)
         return true;
     else
@@ -165,9 +179,10 @@ void HostedChatEngine::Run::progress (const juce::var& reply)
         postText (note);
 }
 
-HostedChatEngine::Response HostedChatEngine::Run::request (const juce::String& path, const juce::var& body)
+HostedChatEngine::Response HostedChatEngine::Run::request (const juce::String& path, const juce::var& body,
+                                                           std::atomic<bool>& abortFlag)
 {
-    auto response = transport (path, body, cancelled);
+    auto response = transport (path, body, abortFlag);
     const auto budgetEnd = Clock::now() + std::chrono::milliseconds (limits.retryBudgetMs);
 
     for (int retry = 0; worthRetrying (response); ++retry)
@@ -190,7 +205,7 @@ HostedChatEngine::Response HostedChatEngine::Run::request (const juce::String& p
         }
         if (! waitUntil (Clock::now() + wait))
             return response;
-        response = transport (path, body, cancelled);
+        response = transport (path, body, abortFlag);
     }
     return response;
 }
@@ -254,10 +269,11 @@ void HostedChatEngine::Run::work()
             start->setProperty ("trackName", trackName);
 
         turnDeadline = Clock::now() + std::chrono::milliseconds (limits.turnMs);
-        auto reply = request ("/v1/runs", startBody);
+        // A stop does not end the start request: the run it brings is cancelled below.
+        auto reply = request ("/v1/runs", startBody, closing);
         if (isCancelled())
         {
-            // A start reply that came in whole names a run the service now holds: left alone, it
+            // A start reply that came in names a run the service now holds: left alone, it
             // would answer the next send with "run in progress".
             const auto started = textOf (reply.json, "runId");
             if (reply.status == 200 && reply.error.isEmpty() && ServiceReply::isValidId (started))
@@ -339,7 +355,7 @@ void HostedChatEngine::Run::work()
                 body->setProperty ("instanceId", instanceId);
                 body->setProperty ("commandId", textOf (field (state, "command"), "id"));
                 body->setProperty ("result", pending);
-                reply = request (runPath ("result"), resultBody);
+                reply = request (runPath ("result"), resultBody, cancelled);
             }
             else if (runState == "running")
             {
@@ -348,7 +364,7 @@ void HostedChatEngine::Run::work()
                     break;
                 if (turnTimeIsUp())
                     continue;
-                reply = request (runPath ("poll"), instanceBody());
+                reply = request (runPath ("poll"), instanceBody(), cancelled);
             }
             else
             {

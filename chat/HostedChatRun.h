@@ -30,8 +30,11 @@ public:
     void work();
 
     // message thread or turn thread
-    /** Sets cancelled under the mutex and wakes every waiter. */
+    /** Sets cancelled under the mutex and wakes every waiter. A start request on its way goes
+        on: the run it may bring is then cancelled at the service. */
     void cancel();
+    /** Cancels and also ends a start request on its way, for the engine's end. */
+    void close();
     bool isCancelled() const noexcept { return cancelled.load(); }
 
     std::atomic<bool> finished { false };
@@ -42,7 +45,8 @@ public:
 private:
     bool accept (const Response& response);
     void progress (const juce::var& reply);
-    Response request (const juce::String& path, const juce::var& body);
+    /** Sends with retries; abortFlag ends a request on its way, a cancel ends the waits. */
+    Response request (const juce::String& path, const juce::var& body, std::atomic<bool>& abortFlag);
     bool command (const juce::var& commandValue);
     void dispatch (const juce::String& tool, const juce::var& args, std::shared_ptr<std::atomic<bool>> pending);
     void endRun (const juce::var& reply, bool isError);
@@ -66,6 +70,7 @@ private:
     ServiceReply::NoteCursor notes;
     juce::String lastPhase;
     std::atomic<bool> cancelled { false };
+    std::atomic<bool> closing { false }; // the start request's abort flag
     const Limits limits;
     Clock::time_point turnDeadline = Clock::time_point::max();
 

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,9 +226,16 @@ namespace
         if (response.error.isNotEmpty())
             return response;
 
-        response.json = ServiceReply::parse (utf8Text (reply.bytes.getData(), reply.bytes.getSize()));
-        if (response.json.isVoid())
+        // JSON never holds a raw zero byte; the text would end there and hide the rest.
+        const auto* bytes = static_cast<const char*> (reply.bytes.getData());
+        const auto read = reply.bytes.getSize() > 0 && std::memchr (bytes, 0, reply.bytes.getSize()) != nullptr
+                              ? juce::Result::fail ("the reply holds a zero byte")
+                              : ServiceReply::read (utf8Text (bytes, reply.bytes.getSize()), response.json);
+        if (read.failed())
+        {
             response.error = "invalid hosted response";
+            response.unreadable = read.getErrorMessage();
+        }
         return response;
     }
 } // namespace

@@ -27,11 +27,22 @@ namespace
     bool isObject (const juce::var& value) { return value.getDynamicObject() != nullptr && ! value.isArray(); }
 } // namespace
 
+juce::Result read (const juce::String& replyText, juce::var& out)
+{
+    out = juce::var();
+    juce::var parsed;
+    if (const auto result = parseJsonLimited (replyText, parsed); result.failed())
+        return result;
+    if (! isObject (parsed))
+        return juce::Result::fail ("the reply is not a JSON object");
+    out = std::move (parsed);
+    return juce::Result::ok();
+}
+
 juce::var parse (const juce::String& replyText)
 {
     juce::var parsed;
-    if (parseJsonLimited (replyText, parsed).failed() || ! isObject (parsed))
-        return {};
+    read (replyText, parsed);
     return parsed;
 }
 

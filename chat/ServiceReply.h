@@ -21,7 +21,11 @@ namespace ServiceReply
     inline constexpr int maxNoteLength = 4000;
     inline constexpr int maxChanges = 200;
 
-    /** The nesting check, then the JSON parser; void unless the text is a JSON object. */
+    /** The nesting check, then the JSON parser; fails with the reader's reason, or "the reply
+        is not a JSON object". out is void unless the text is a JSON object. */
+    juce::Result read (const juce::String& text, juce::var& out);
+
+    /** read without the reason: void unless the text is a JSON object. */
     juce::var parse (const juce::String& text);
 
     /** The member as text: a JSON string as it is, "" for anything else or nothing. */

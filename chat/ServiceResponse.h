@@ -14,6 +14,9 @@ struct ServiceResponse
     int status = 0;
     juce::var json;
     juce::String error;
+    /** Why a reply that came in whole is no JSON object, as its reader gives it; empty when the
+        reply was read, broke off or never came. Asking again would bring the same bytes. */
+    juce::String unreadable = {};
 };
 
 /** One POST of a JSON body to the AI service, abortable through the cancel flag. Blocks its

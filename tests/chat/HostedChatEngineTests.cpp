@@ -1,14 +1,20 @@
 // A chat turn at a scripted AI service on loopback: the run protocol, tool commands and their
 // policy, cancellation and every transport failure, each ending as its error kind.
+#include "agent/ActivityLog.h"
 #include "chat/CancelSender.h"
+#include "chat/ChatLog.h"
+#include "chat/ChatSession.h"
 #include "chat/HostedChatEngine.h"
 #include "chat/HostedChatRun.h"
 #include "chat/HttpRequest.h"
 #include "chat/ServiceReply.h"
 #include "support/ScriptedService.h"
 #include "support/HostedPlugins.h"
+#include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace morlex;
 using morlex::test::ScriptedService;
@@ -271,7 +277,7 @@ TEST (HostedChatEngine, HttpStatusesAndTransportFailuresEndAsTheirErrorKinds)
         { "426", { 426, "{}" }, "hosted service needs a newer plugin", ChatErrorKind::tooOld },
         { "404 on start", { 404, "{}" }, "hosted request failed", ChatErrorKind::failed },
         { "reply too large", hugeAnswer, "hosted request failed", ChatErrorKind::failed },
-        { "reply nested too deep", deepAnswer, "hosted request failed", ChatErrorKind::failed },
+        { "reply nested too deep", deepAnswer, "hosted request failed: the reply is unreadable", ChatErrorKind::failed },
         { "reply not an object", notObject, "hosted request failed", ChatErrorKind::failed },
     };
     for (const auto& c : cases)
@@ -285,7 +291,8 @@ TEST (HostedChatEngine, HttpStatusesAndTransportFailuresEndAsTheirErrorKinds)
         EventLog log;
         ASSERT_TRUE (runTurn (*engine, log));
         EXPECT_EQ (log.last()->kind, ChatEvent::Kind::error);
-        EXPECT_EQ (log.last()->text, c.text);
+        // The reader's reason follows in brackets, in its own words.
+        EXPECT_EQ (log.last()->text.upToFirstOccurrenceOf (" (", false, false), c.text);
         EXPECT_EQ (log.last()->errorKind, c.kind);
     }
 }
@@ -330,6 +337,25 @@ TEST (HostedChatEngine, AServerErrorIsRetriedAndTheTurnGoesOnWhenTheServiceComes
     EXPECT_EQ (log.phases(), juce::StringArray ({ "reconnecting" }));
     const auto requests = service.requests();
     EXPECT_EQ (requests[0].body["requestId"], requests[2].body["requestId"]) << "a retried start keeps its request id";
+}
+
+TEST (HostedChatEngine, AReplyThatBrokeOffIsAskedForAgain)
+{
+    std::atomic<int> starts { 0 };
+    ScriptedService service ([&] (const ScriptedService::Request& r) -> ScriptedService::Answer
+    {
+        if (r.path != "/v1/runs")
+            return ScriptedService::json (runState ("done", { { "text", "whole" } }));
+        auto answer = ScriptedService::json (runState ("running"));
+        answer.breakOff = ++starts < 3;
+        return answer;
+    });
+    auto engine = makeEngine (service);
+    EventLog log;
+    ASSERT_TRUE (runTurn (*engine, log));
+    EXPECT_EQ (starts.load(), 3);
+    EXPECT_EQ (log.last()->kind, ChatEvent::Kind::done);
+    EXPECT_EQ (log.texts(), juce::StringArray ({ "whole" }));
 }
 
 TEST (HostedChatEngine, ToolCommandsRunOnTheMessageThreadOnceAndTheirResultsReachTheService)
@@ -673,14 +699,15 @@ TEST (HostedChatEngine, ACancelRightAfterACompleteStartReplyStillCancelsTheRunAt
     ScriptedService service (pollScript ({ runState ("running") }));
     const auto http = httpRequest (localConfig (service), 15000);
     HostedChatEngine* engine = nullptr;
+    std::atomic<bool> stopped { false };
     HostedChatEngine::Transport transport = [&] (const juce::String& path, const juce::var& body, std::atomic<bool>& cancel)
     {
         auto response = http (path, body, cancel);
         if (path == "/v1/runs")
         {
             // The user stops the turn just as the whole start reply is in.
-            juce::MessageManager::callAsync ([&engine] { engine->cancel(); });
-            for (int waited = 0; ! cancel.load() && waited < 5000; ++waited)
+            juce::MessageManager::callAsync ([&engine, &stopped] { engine->cancel(); stopped = true; });
+            for (int waited = 0; ! stopped.load() && waited < 5000; ++waited)
                 juce::Thread::sleep (1);
         }
         return response;
@@ -696,4 +723,92 @@ TEST (HostedChatEngine, ACancelRightAfterACompleteStartReplyStillCancelsTheRunAt
     EXPECT_EQ (service.requests().back().path, "/v1/runs/run-1/cancel");
     EXPECT_EQ (service.countOf ("/poll"), 0);
     EXPECT_FALSE (log.ended()) << "nothing of a cancelled turn is delivered";
+}
+
+TEST (HostedChatEngine, AReplyThatCanNeverBeReadFailsTheTurnAtOnceWithItsReasonInTheChatLog)
+{
+    const auto deep = std::string (100000, '[') + std::string (100000, ']');
+    const std::pair<const char*, std::string> replies[] = {
+        { "nested 100,000 deep", R"({"runId": "run-1", "state": "running", "a": )" + deep + "}" },
+        { "an array at the top", R"([{"runId": "run-1", "state": "running"}])" },
+        { "a zero byte", std::string (R"({"runId": "run-1", "state": "running"})") + '\0' + " " },
+    };
+    for (const auto& [name, bytes] : replies)
+        for (const bool onPoll : { false, true })
+        {
+            SCOPED_TRACE (juce::String (name) + (onPoll ? " on a poll" : " on the start"));
+            ScriptedService service ([bytes = bytes, onPoll] (const ScriptedService::Request& r) -> ScriptedService::Answer
+            {
+                if (r.path.endsWith ("/cancel"))
+                    return ScriptedService::json (object ({}));
+                if (r.path == "/v1/runs" && onPoll)
+                    return ScriptedService::json (runState ("running"));
+                ScriptedService::Answer unreadable;
+                unreadable.bytes = bytes;
+                return unreadable;
+            });
+            test::TemporaryFolder logs;
+            const test::ScopedEnvironment logDir ("MORLEX_CHAT_LOG_DIR", logs.get().getFullPathName());
+            auto limits = fastLimits();
+            limits.retryBudgetMs = 20000;
+            ActivityLog activity;
+            ChatSession chat (makeEngine (service, {}, limits), &activity, [] {});
+            ASSERT_TRUE ((bool) chat.send ("make it louder")["ok"]);
+
+            // Well within the retry budget: a reply that is retried would still be going.
+            ASSERT_TRUE (test::pumpUntil ([&] { return ! chat.isBusy(); }, 10000));
+            const auto path = onPoll ? juce::String ("/poll") : juce::String ("/v1/runs");
+            EXPECT_EQ (service.countOf (path), 1) << "asked once, never again";
+            const auto messages = chat.state()["messages"];
+            EXPECT_EQ (messages[messages.size() - 1]["text"].toString(),
+                       "Halvardin could not answer this time. Try again, and if it keeps happening, check your internet connection.");
+
+            const auto log = chatLogPath().loadFileAsString();
+            const juce::String prefix = "the engine failed: hosted request failed: the reply is unreadable (";
+            const auto reason = log.fromFirstOccurrenceOf (prefix, false, false).upToFirstOccurrenceOf (")\n", false, false);
+            EXPECT_TRUE (log.contains (prefix) && reason.trim().isNotEmpty()) << log;
+            if (onPoll)
+            {
+                EXPECT_TRUE (service.waitFor ("/v1/runs/run-1/cancel", 5000)) << "the run is given up";
+            }
+        }
+    CancelSender::instance().waitUntilIdle (5000);
+}
+
+TEST (HostedChatEngine, AStopWhileTheStartRequestIsOnItsWayCancelsTheRunItsReplyBrings)
+{
+    std::atomic<int> starts { 0 };
+    ScriptedService service ([&] (const ScriptedService::Request& r) -> ScriptedService::Answer
+    {
+        if (r.path.endsWith ("/cancel"))
+            return ScriptedService::json (object ({}));
+        auto answer = ScriptedService::json (runState ("running"));
+        if (r.path == "/v1/runs")
+        {
+            // The first start reply comes late, the second never.
+            answer.delayMs = 400;
+            answer.hang = ++starts > 1;
+        }
+        return answer;
+    });
+    auto engine = makeEngine (service);
+    EventLog log;
+    engine->send ("go", "", log.callback());
+    ASSERT_TRUE (service.waitFor ("/v1/runs", 5000));
+    engine->cancel();
+
+    EXPECT_TRUE (test::pumpUntil ([&] { return service.countOf ("/cancel") > 0; }, 5000));
+    EXPECT_EQ (service.requests().back().path, "/v1/runs/run-1/cancel");
+    EXPECT_EQ (service.countOf ("/poll"), 0);
+    test::pumpMessages (50);
+    EXPECT_FALSE (log.ended()) << "nothing of a stopped turn is delivered";
+
+    // The engine's end does not wait for a start reply.
+    engine->send ("again", "", log.callback());
+    ASSERT_TRUE (service.waitFor ("/v1/runs", 5000, 2));
+    const auto closing = std::chrono::steady_clock::now();
+    engine.reset();
+    const auto closeMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - closing).count();
+    EXPECT_LT (closeMs, 5000.0) << "ends the start request rather than waiting out its time-out";
+    CancelSender::instance().waitUntilIdle (5000);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace morlex;
 using morlex::test::ScriptedService;
 
@@ -70,6 +72,10 @@ TEST (ServiceTransport, RepliesAreReadWithinTheirLimitsAndTheStatusIsKept)
         int status;
         juce::String error;
     };
+    ScriptedService::Answer zeroByte;
+    zeroByte.bytes = std::string (R"({"a": 1})") + '\0';
+    ScriptedService::Answer brokeOff { 200, R"({"a": ")" + juce::String::repeatedString ("b", 1000) + "\"}" };
+    brokeOff.breakOff = true;
     const Case cases[] = {
         { "object", { 200, R"({"a": 1})" }, 200, "" },
         { "600 KiB", { 200, "{\"p\": \"" + juce::String::repeatedString ("p", 600 * 1024) + "\"}" }, 200, "response too large" },
@@ -79,6 +85,8 @@ TEST (ServiceTransport, RepliesAreReadWithinTheirLimitsAndTheStatusIsKept)
         { "array", { 500, "[1]" }, 500, "invalid hosted response" },
         { "not JSON", { 502, "<html>bad gateway</html>" }, 502, "invalid hosted response" },
         { "broken UTF-8", { 200, juce::String::fromUTF8 ("{\"a\": \"\xc3\"}") }, 200, "" },
+        { "a zero byte after the object", zeroByte, 200, "invalid hosted response" },
+        { "broke off", brokeOff, 200, "invalid hosted response" },
     };
     for (const auto& c : cases)
     {
@@ -90,6 +98,8 @@ TEST (ServiceTransport, RepliesAreReadWithinTheirLimitsAndTheStatusIsKept)
         EXPECT_EQ (response.status, c.status);
         EXPECT_EQ (response.error, c.error);
         EXPECT_EQ (response.json.getDynamicObject() != nullptr, c.error.isEmpty());
+        // Only a reply that came whole can be called unreadable.
+        EXPECT_EQ (response.unreadable.isNotEmpty(), c.error == "invalid hosted response" && ! c.answer.breakOff);
     }
 }
 
@@ -205,40 +215,48 @@ TEST (ServiceTransport, OnlyRequestsToThisComputerCountAsLoopback)
     }
 }
 
-TEST (CancelSender, JobsRunInOrderOnOneWorkerAndTheSixtyFifthWaitingJobIsDropped)
+TEST (CancelSender, JobsRunSideBySideUpToTheLimitAndTheSixtyFifthWaitingJobIsDropped)
 {
     CancelSender sender;
     std::mutex mutex;
     std::condition_variable release;
     bool released = false;
     std::vector<int> ran;
+    std::atomic<int> started { 0 };
 
-    std::atomic<bool> firstStarted { false };
-    EXPECT_TRUE (sender.enqueue ([&] (std::atomic<bool>&)
-    {
-        firstStarted = true;
-        std::unique_lock<std::mutex> lock (mutex);
-        release.wait (lock, [&] { return released; });
-        ran.push_back (0);
-    }));
-    while (! firstStarted.load())
+    // Jobs that hang hold up no other, up to the limit of those sent side by side.
+    for (int i = 0; i < CancelSender::maxSending; ++i)
+        ASSERT_TRUE (sender.enqueue ([&, i] (std::atomic<bool>&)
+        {
+            ++started;
+            std::unique_lock<std::mutex> lock (mutex);
+            release.wait (lock, [&] { return released; });
+            ran.push_back (i);
+        }));
+    for (int waited = 0; started.load() < CancelSender::maxSending && waited < 5000; ++waited)
         juce::Thread::sleep (1);
-    // The first job holds the worker; 64 more may wait, the next is dropped.
-    for (int i = 1; i <= CancelSender::maxWaiting; ++i)
-        ASSERT_TRUE (sender.enqueue ([&, i] (std::atomic<bool>&) { const std::lock_guard<std::mutex> lock (mutex); ran.push_back (i); }))
+    ASSERT_EQ (started.load(), CancelSender::maxSending);
+
+    // Beyond them, 64 more may wait; the next is dropped.
+    const int total = CancelSender::maxSending + CancelSender::maxWaiting;
+    for (int i = CancelSender::maxSending; i < total; ++i)
+        ASSERT_TRUE (sender.enqueue ([&, i] (std::atomic<bool>&) { ++started; const std::lock_guard<std::mutex> lock (mutex); ran.push_back (i); }))
             << i;
     EXPECT_FALSE (sender.enqueue ([] (std::atomic<bool>&) {}));
+    juce::Thread::sleep (20);
+    EXPECT_EQ (started.load(), CancelSender::maxSending) << "no more run at once";
     {
         const std::lock_guard<std::mutex> lock (mutex);
         released = true;
     }
     release.notify_all();
     ASSERT_TRUE (sender.waitUntilIdle (5000));
-    ASSERT_EQ (ran.size(), (size_t) CancelSender::maxWaiting + 1);
-    for (int i = 0; i <= CancelSender::maxWaiting; ++i)
+    std::sort (ran.begin(), ran.end());
+    ASSERT_EQ (ran.size(), (size_t) total);
+    for (int i = 0; i < total; ++i)
         EXPECT_EQ (ran[(size_t) i], i);
 
-    // A worker starts again for later work.
+    // Workers start again for later work.
     std::atomic<bool> later { false };
     EXPECT_TRUE (sender.enqueue ([&] (std::atomic<bool>&) { later = true; }));
     ASSERT_TRUE (sender.waitUntilIdle (5000));

@@ -115,10 +115,12 @@ void ScriptedService::handle (int client)
     }
     else if (! answer.closeAtOnce && ! stopping)
     {
-        const auto body = std::string (answer.body.toRawUTF8());
+        const auto body = answer.bytes.empty() ? std::string (answer.body.toRawUTF8()) : answer.bytes;
         std::string response = "HTTP/1.1 " + std::to_string (answer.status) + " Scripted\r\n"
                              + "Content-Type: application/json\r\nConnection: close\r\n" + answer.headers.toStdString()
                              + "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
+        if (answer.breakOff)
+            response.resize (response.size() - body.size() + body.size() / 2);
         std::size_t sent = 0;
         while (sent < response.size())
         {

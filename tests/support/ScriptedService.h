@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
         bool hang = false;       // never answer; the connection stays open until the client goes
         bool closeAtOnce = false; // close without a word
         juce::String headers = {}; // more header lines, each ended by CR LF
+        std::string bytes = {};    // sent in place of body when not empty, for bytes no text holds (zero bytes)
+        bool breakOff = false;     // close after the head and half the body
     };
 
     using Script = std::function<Answer (const Request&)>;

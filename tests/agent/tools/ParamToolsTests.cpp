@@ -1,4 +1,5 @@
 #include "agent/AgentScene.h"
+#include "agent/CatalogueScene.h"
 #include "support/InProcessInstance.h"
 #include "agent/NamesOf.h"
 
@@ -159,12 +160,13 @@ TEST (ParamTools, EveryAnswerThatShowsAReadOnlyValueMarksItAndSaysItIsNotLive)
     const auto zam = test::zamComp();
     if (zam.isEmpty())
         GTEST_SKIP() << "zam-plugins is not installed";
-    AgentScene scene;
+    test::CatalogueScene scene;
     scene.add (zam.toRawUTF8());
+    const auto loadAgain = "{\"slot\": 1, \"full\": true, \"plugin_id\": " + juce::JSON::toString (scene.know (zam)) + "}";
     struct Case
     {
         const char* tool;
-        const char* args;
+        juce::String args;
         const char* marked; // the rows marked read_only; none means no note either
     };
     const char* const meters = "Buffer Size,Sample Rate,Gain Reduction,Output Level";
@@ -176,6 +178,7 @@ TEST (ParamTools, EveryAnswerThatShowsAReadOnlyValueMarksItAndSaysItIsNotLive)
         { "get_params", R"({"slot": 0, "names": ["Threshold", "Makeup"]})", "" },
         { "set_params", R"({"slot": 0, "params": {"Threshold": "-30"}})", "" },
         { "load_preset", R"({"slot": 0, "preset": "PoppySnare", "full": true})", meters },
+        { "load_plugin", loadAgain, meters },
     };
     for (const auto& c : cases)
     {

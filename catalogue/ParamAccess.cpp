@@ -94,8 +94,10 @@ std::vector<ParamInfo> describeAll (juce::AudioProcessor& instance, const ValueS
         info.numSteps = parameter.getNumSteps();
         info.discrete = parameter.isDiscrete();
         info.automatable = parameter.isAutomatable();
-        // A meter a plug-in flags read-only but lets a host automate is a meter all the same.
-        info.readOnly = isReadOnly (parameter, record, i) || ParamKinds::at (kinds, i) == ParamKinds::Kind::readOnly;
+        // The plug-in's own flags decide where they are known: a meter it lets a host automate is
+        // a meter all the same, and a setting it keeps from automation is a setting.
+        info.readOnly = record != nullptr && record->flagsKnown ? isMarkedReadOnly (record, i)
+                                                                : ParamKinds::at (kinds, i) == ParamKinds::Kind::readOnly;
         info.minText = textFor (parameter, 0.0f, list);
         info.maxText = textFor (parameter, 1.0f, list);
         infos.push_back (std::move (info));
@@ -118,6 +120,8 @@ juce::var toJson (const std::vector<ParamInfo>& infos)
         object->setProperty ("discrete", info.discrete);
         object->setProperty ("min_text", info.minText);
         object->setProperty ("max_text", info.maxText);
+        if (info.readOnly)
+            object->setProperty ("read_only", true);
         array.add (juce::var (object));
     }
     return array;

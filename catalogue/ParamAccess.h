@@ -84,10 +84,14 @@ struct ParamInfo final
     juce::String maxText;
 };
 
-/** Every parameter but the proxies, in index order; the texts come from the record's lists where it has them. */
+/**
+    Every parameter but the proxies, in index order; the texts come from the record's lists
+    where it has them. A parameter is read-only as the record's flags say when they are known,
+    else as its kind (ParamKinds) says.
+*/
 std::vector<ParamInfo> describeAll (juce::AudioProcessor& instance, const ValueStrings* record);
 
-/** The tools' description array (the read-only and automatable flags are not written). */
+/** The tools' description array: "read_only" true marks what the plug-in reports, the automatable flag is not written. */
 juce::var toJson (const std::vector<ParamInfo>& infos);
 
 /** What setParams did: the keys set (with their parameters) and one line per key that was not. */

@@ -228,11 +228,6 @@ std::vector<Kind> of (juce::AudioProcessor& instance)
     return kinds;
 }
 
-bool flagsKnown (juce::AudioProcessor& instance)
-{
-    return ! vst3Flags (instance).empty();
-}
-
 Kind at (const std::vector<Kind>& kinds, int index)
 {
     return index >= 0 && (size_t) index < kinds.size() ? kinds[(size_t) index] : Kind::setting;

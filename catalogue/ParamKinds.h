@@ -24,19 +24,12 @@ enum class Kind
     One kind per parameter of the instance, in index order. A VST3 plug-in flags its
     parameters in its edit controller, which the framework keeps to itself: the flags are read
     once per plug-in and process from a side controller that the plug-in's own factory makes,
-    and kept. The framework's marks count as well (not automatable or a meter category is
-    read-only, its bypass parameter is a bypass switch), and so does a name whose role is
-    bypass. Message thread; what the plug-in throws passes to the caller.
+    and kept. Where they are known they decide what is read-only (a meter category is read-only
+    all the same); where they are not, the framework's marks do (not automatable or a meter
+    category is read-only). Its bypass parameter and a name whose role is bypass make a bypass
+    switch. Message thread; what the plug-in throws passes to the caller.
 */
 std::vector<Kind> of (juce::AudioProcessor& instance);
-
-/**
-    Whether the instance's kinds come from the plug-in's own VST3 flags. The framework's VST3
-    hosting takes the values such a plug-in's processor reports for its read-only parameters
-    into no cache the host reads (they reach only the plug-in's edit controller): those values
-    are the last ones the plug-in reloaded its parameters with, not what it measures now.
-*/
-bool flagsKnown (juce::AudioProcessor& instance);
 
 /** The kind of the parameter at index in a list from of(); a setting when out of range. */
 Kind at (const std::vector<Kind>& kinds, int index);

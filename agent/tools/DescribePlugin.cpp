@@ -10,6 +10,7 @@
 #include "agent/tools/ParameterProbe.h"
 #include "agent/tools/ProbePlan.h"
 #include "catalogue/ParamAccess.h"
+#include "catalogue/ParamKinds.h"
 #include "catalogue/ParamRoles.h"
 #include "catalogue/PresetListing.h"
 #include "catalogue/PluginCalls.h"
@@ -21,6 +22,7 @@ namespace
 juce::var describeParameters (juce::AudioProcessor& instance)
 {
     const ParamAccess::ValueStrings valueStrings (instance);
+    const auto kinds = ParamKinds::of (instance);
     juce::Array<juce::var> list;
     const auto& parameters = instance.getParameters();
     for (int index = 0; index < parameters.size(); ++index)
@@ -54,8 +56,16 @@ juce::var describeParameters (juce::AudioProcessor& instance)
                 entry->setProperty ("values", items);
             }
         }
-        if (const auto role = parameterRole (name, label + " " + minText + " " + maxText); role.isNotEmpty())
-            entry->setProperty ("role", role);
+        // The plug-in's own flags say what a parameter is before its name does: a meter named
+        // "Gain Reduction" reports a gain and sets none, a program selector has no setting's role.
+        const auto kind = ParamKinds::at (kinds, index);
+        if (kind == ParamKinds::Kind::readOnly)
+            entry->setProperty ("read_only", true);
+        else if (kind == ParamKinds::Kind::bypass)
+            entry->setProperty ("role", "bypass");
+        else if (kind == ParamKinds::Kind::setting)
+            if (const auto role = parameterRole (name, label + " " + minText + " " + maxText); role.isNotEmpty())
+                entry->setProperty ("role", role);
         list.add (juce::var (entry));
     }
     return list;

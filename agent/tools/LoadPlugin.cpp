@@ -4,6 +4,7 @@
 #include "agent/PluginLookup.h"
 #include "agent/ToolArgs.h"
 #include "agent/ToolResult.h"
+#include "agent/tools/ParamTools.h"
 #include "catalogue/CrashGuard.h"
 #include "catalogue/ParamAccess.h"
 #include "rack/chain/RackChain.h"
@@ -106,7 +107,10 @@ juce::var loadPlugin (ToolFrame& frame, const PluginLookup& lookup, const juce::
         names.add (rows[i].name);
     result->setProperty ("param_names", names);
     if (full)
+    {
         result->setProperty ("params", ParamAccess::toJson (rows));
+        noteReadOnlyValues (*result, rows);
+    }
     else if (rows.size() > (size_t) namesShown)
         result->setProperty ("names_truncated", true);
     result->setProperty ("chain", frame.chainState());

@@ -5,9 +5,9 @@
 #include "agent/ToolArgs.h"
 #include "agent/ToolResult.h"
 #include "catalogue/ParamAccess.h"
-#include "catalogue/ParamKinds.h"
 #include "rack/state/UndoHistory.h"
 
+#include <algorithm>
 #include <set>
 
 namespace morlex::tools
@@ -163,7 +163,6 @@ juce::var getParams (ToolFrame& frame, const juce::var& args)
         filtered = true;
     }
 
-    bool metersOnly = false;
     if (args.hasProperty ("meters"))
     {
         const auto meters = args.getProperty ("meters", {});
@@ -177,7 +176,6 @@ juce::var getParams (ToolFrame& frame, const juce::var& args)
                     kept.push_back (row);
             selection = std::move (kept);
             filtered = true;
-            metersOnly = true;
         }
     }
 
@@ -186,12 +184,20 @@ juce::var getParams (ToolFrame& frame, const juce::var& args)
     result->setProperty ("param_count", (int) rows.size());
     result->setProperty ("filtered", filtered);
     result->setProperty ("params", ParamAccess::toJson (selection));
-    // Such meters read as the plug-in last reloaded its parameters: never as a live figure.
-    if (metersOnly && ! selection.empty() && ParamKinds::flagsKnown (instance))
-        result->setProperty ("note", "these are the values this plugin last reloaded its parameters with (a preset or state "
-                                     "change), not live readings: the hosting layer passes what its processor reports on to "
-                                     "the plugin's own controller only. Measure the sound for what it does now.");
+    noteReadOnlyValues (*result, selection);
     return ToolResult::ok (juce::var (result));
+}
+
+void noteReadOnlyValues (juce::DynamicObject& result, const std::vector<ParamAccess::ParamInfo>& shown)
+{
+    // The hosting layer hands what a plug-in's processor reports to the plug-in's own controller
+    // only, so a meter's value is never a live figure, whatever filter showed it.
+    const bool any = std::any_of (shown.begin(), shown.end(), [] (const ParamAccess::ParamInfo& row) { return row.readOnly; });
+    if (any)
+        result.setProperty ("note", "the parameters marked read_only are what the plugin reports (meters and figures of its own); "
+                                    "their values are the ones it last reloaded its parameters with (a preset or state change), "
+                                    "not live readings: the hosting layer passes what its processor reports on to the plugin's "
+                                    "own controller only. Measure the sound for what it does now.");
 }
 
 juce::var setParams (ToolFrame& frame, const juce::var& args)
@@ -262,6 +268,7 @@ juce::var setParams (ToolFrame& frame, const juce::var& args)
     result->setProperty ("rejected", rejected);
     result->setProperty ("param_count", (int) rows.size());
     result->setProperty ("params", ParamAccess::toJson (touchedRows));
+    noteReadOnlyValues (*result, touchedRows);
     return ToolResult::ok (juce::var (result));
 }
 

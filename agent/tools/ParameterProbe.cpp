@@ -118,14 +118,23 @@ juce::String ParameterProbe::step (const std::atomic<bool>& cancel)
     juce::String error;
     if (! baseDone)
     {
+        // The as-loaded reading runs whole: without it the probe has nothing to answer.
         base = measureProbe (*instance, settings, error, &cancel);
         baseDone = error.isEmpty();
         return error;
     }
 
+    // Every other reading stops within a block of the budget, wherever it is.
+    const ProbeStop stop (&cancel, clock.counterMs, startedMs, budgetMs);
+    stepCut = false;
     if (recheck)
     {
-        const auto again = measureProbe (*instance, settings, error, &cancel);
+        const auto again = measureProbe (*instance, settings, error, stop);
+        if (stop.reason() == ProbeStop::Reason::outOfTime)
+        {
+            stepCut = true;
+            return {};
+        }
         if (error.isNotEmpty())
             return error;
         if (again.differsFrom (base))
@@ -140,7 +149,8 @@ juce::String ParameterProbe::step (const std::atomic<bool>& cancel)
             if (! intoPlugin (error, [&, v = value] { parameter->setValueNotifyingHost (v); }))
                 return error;
 
-    stepReadings = probeParameter (*instance, currentParam, positions, settings, cancel, error);
+    stepReadings = probeParameter (*instance, currentParam, positions, settings, stop, error);
+    stepCut = stop.reason() == ProbeStop::Reason::outOfTime;
     return error;
 }
 
@@ -188,6 +198,13 @@ bool ParameterProbe::next (const PluginLookup& lookup, juce::String& error)
 
         const auto stepSummary = probeSummaryJson (stepReadings);
         const int k = memberCount (stepSummary);
+        if (stepCut)
+        {
+            finishCutParameter (stepSummary);
+            ++paramIndex;
+            more = nextParameter();
+            return;
+        }
         if (contextIndex == 0)
         {
             readings = stepReadings;
@@ -232,7 +249,7 @@ bool ParameterProbe::nextParameter()
         return false;
 
     // Every parameter not started within the budget is listed and skipped.
-    while (elapsedMs() > budgetMs)
+    while (outOfTime || elapsedMs() > budgetMs)
     {
         notMeasured.add (nameOf (chosen[paramIndex], 64));
         if (++paramIndex >= chosen.size())
@@ -273,14 +290,14 @@ void ParameterProbe::prepareStep (int parameter, const Context& context)
     stepReadings.clear();
 }
 
-juce::String ParameterProbe::contextText (const Context& context) const
+juce::String ParameterProbe::contextText (const Context& context, const char* separator) const
 {
     juce::StringArray parts;
     for (const auto& [index, value] : context)
         if (auto* parameter = parameterAt (index))
             parts.add (parameter->getName (64) + " at "
                        + ParamAccess::textFor (*parameter, value, ParamAccess::valueStringsAt (&valueStrings, index)).trim());
-    return parts.joinIntoString (", ");
+    return parts.joinIntoString (separator);
 }
 
 void ParameterProbe::finishParameter()
@@ -335,6 +352,36 @@ void ParameterProbe::finishParameter()
         entry->setProperty ("does", "nothing measurable on its own");
     }
     params.add (entryVar);
+}
+
+void ParameterProbe::finishCutParameter (const juce::var& stepSummary)
+{
+    outOfTime = true;
+    const auto name = nameOf (currentParam, 64);
+    if (contextIndex > 0)
+    {
+        // What the parameter's own pass (or an earlier partner pass) found stands; the pass
+        // with its partners set is what is missing.
+        finishParameter();
+        notMeasured.add (name + " with " + contextText (applied, " and ")); // the list itself is joined by commas
+        return;
+    }
+
+    // A pass cut short tells what the parameter does only where it compares two positions.
+    auto* parameter = parameterAt (currentParam);
+    if (parameter == nullptr || stepReadings.size() < 2)
+    {
+        notMeasured.add (name);
+        return;
+    }
+    readings = stepReadings;
+    summary = stepSummary;
+    finishParameter();
+    juce::StringArray missing;
+    for (size_t i = stepReadings.size(); i < positions.size(); ++i)
+        missing.add (ParamAccess::textFor (*parameter, positions[i], ParamAccess::valueStringsAt (&valueStrings, currentParam)).trim());
+    if (! missing.isEmpty())
+        notMeasured.add (name + " at " + missing.joinIntoString (" and "));
 }
 
 int ParameterProbe::gainPartner (int parameter) const

@@ -20,8 +20,9 @@ class PluginLookup;
     A probe of what each parameter of one plug-in does, on a fresh instance no slot uses.
     It is worked off in steps: each step renders and reads (on the capture worker, or on the
     message thread for a probe run at once); between steps, on the message thread, next()
-    restores the instance and decides what to measure next. result() assembles the answer and
-    stores it for the plug-in's version. Shared by the describe_plugin call that made it, the
+    restores the instance and decides what to measure next. Past its time budget it renders no
+    further than the block it is in, and its answer names the readings it had no time for.
+    result() assembles the answer and stores it for the plug-in's version when it is whole. Shared by the describe_plugin call that made it, the
     capture queue, the running step and its completion.
 */
 class ParameterProbe final
@@ -58,11 +59,12 @@ private:
     bool nextParameter();
     void prepareStep (int parameter, const Context& context);
     void finishParameter();
+    void finishCutParameter (const juce::var& stepSummary);
     int gainPartner (int parameter) const;
     int switchPartner (int parameter) const;
     juce::AudioProcessorParameter* parameterAt (int index) const;
     juce::String nameOf (int index, int length) const;
-    juce::String contextText (const Context& context) const;
+    juce::String contextText (const Context& context, const char* separator = ", ") const;
     std::uint32_t elapsedMs() const;
 
     juce::PluginDescription description;
@@ -98,6 +100,8 @@ private:
     juce::MemoryBlock savedState;
     std::vector<ProbeReading> stepReadings;
     bool drift = false;
+    bool stepCut = false;   // the last step ran out of the budget
+    bool outOfTime = false; // a step ran out of the budget: nothing more is started
 
     JUCE_DECLARE_NON_COPYABLE (ParameterProbe)
 };

@@ -7,6 +7,7 @@
 #include "agent/ToolPaging.h"
 #include "agent/ToolResult.h"
 #include "agent/tools/AvailableNames.h"
+#include "agent/tools/ParamTools.h"
 #include "catalogue/ParamAccess.h"
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetLoading.h"
@@ -159,7 +160,9 @@ juce::var loadPreset (ToolFrame& frame, const juce::var& args)
     result->setProperty ("preset", entry.name);
     result->setProperty ("param_count", (int) afterLoad.size());
     result->setProperty ("changed_count", (int) changed.size());
-    result->setProperty ("params", ParamAccess::toJson (argIsTrue (args, "full") ? afterLoad : changed));
+    const auto& shown = argIsTrue (args, "full") ? afterLoad : changed;
+    result->setProperty ("params", ParamAccess::toJson (shown));
+    noteReadOnlyValues (*result, shown);
     result->setProperty ("chain", frame.chainState());
     return ToolResult::ok (juce::var (result));
 }

@@ -187,7 +187,7 @@ float findEcho (const juce::AudioBuffer<float>& buffer, double sampleRate, doubl
 } // namespace ProbeAnalysis
 
 ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& settings, juce::String& error,
-                           const std::atomic<bool>* cancel)
+                           const ProbeStop& stop)
 {
     error.clear();
     ProbeReading reading;
@@ -199,7 +199,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     const BorrowedPlayHead borrowed (instance, head);
 
     // Onset and echo from the impulse's answer.
-    const auto impulse = renderProbeSignal (instance, signals->impulse, settings, head, -1, error, cancel);
+    const auto impulse = renderProbeSignal (instance, signals->impulse, settings, head, -1, error, stop);
     if (error.isNotEmpty())
         return reading;
     const float peak = absolutePeak (impulse, 0, impulse.getNumSamples());
@@ -219,7 +219,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     const int start = std::min ((int) (rate * settings.tailSeconds) / 2, (int) (reading.onset_ms * 0.001 * rate));
     const int length = signals->activeLength;
 
-    const auto noise = renderProbeSignal (instance, signals->noise, settings, head, signals->activeLength, error, cancel);
+    const auto noise = renderProbeSignal (instance, signals->noise, settings, head, signals->activeLength, error, stop);
     if (error.isNotEmpty())
         return reading;
     const double out = meanSquare (noise, start, length);
@@ -245,7 +245,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
     reading.tail_s = tail.seconds;
     reading.tail_open = tail.open;
 
-    const auto sine = renderProbeSignal (instance, signals->sine, settings, head, -1, error, cancel);
+    const auto sine = renderProbeSignal (instance, signals->sine, settings, head, -1, error, stop);
     if (error.isNotEmpty())
         return reading;
     reading.thd_pct = ProbeAnalysis::measureThd (sine, rate);
@@ -258,7 +258,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
         return reading;
     }
 
-    const auto bursts = renderProbeSignal (instance, signals->bursts, settings, head, -1, error, cancel);
+    const auto bursts = renderProbeSignal (instance, signals->bursts, settings, head, -1, error, stop);
     if (error.isNotEmpty())
         return reading;
     reading.dynamics_db = (float) (burstStepDb (bursts, rate) - signals->referenceBurstStepDb);
@@ -267,7 +267,7 @@ ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& 
 
 std::vector<ProbeReading> probeParameter (juce::AudioProcessor& instance, int parameterIndex,
                                           const std::vector<float>& positions, const ProbeSettings& settings,
-                                          const std::atomic<bool>& cancel, juce::String& error)
+                                          const ProbeStop& stop, juce::String& error)
 {
     error.clear();
     std::vector<ProbeReading> readings;
@@ -278,7 +278,7 @@ std::vector<ProbeReading> probeParameter (juce::AudioProcessor& instance, int pa
 
     for (const float position : positions)
     {
-        if (cancel.load())
+        if (stop.now())
             break;
         if (const auto thrown = callCatching ([&] { parameter->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, position)); }))
         {
@@ -286,19 +286,19 @@ std::vector<ProbeReading> probeParameter (juce::AudioProcessor& instance, int pa
             break;
         }
 
-        auto reading = measureProbe (instance, settings, error, &cancel);
+        auto reading = measureProbe (instance, settings, error, stop);
         bool heardSilence = reading.level_db < silentLevelDb;
         bool heardSound = ! heardSilence;
         // A plug-in may fall silent for a moment after a change; it gets two more chances.
-        for (int again = 0; again < 2 && error.isEmpty() && reading.level_db < silentLevelDb && ! cancel.load(); ++again)
+        for (int again = 0; again < 2 && error.isEmpty() && reading.level_db < silentLevelDb && ! stop.now(); ++again)
         {
-            reading = measureProbe (instance, settings, error, &cancel);
+            reading = measureProbe (instance, settings, error, stop);
             (reading.level_db < silentLevelDb ? heardSilence : heardSound) = true;
         }
         if (error.isNotEmpty())
         {
-            if (cancel.load())
-                error.clear(); // a cancelled parameter ends early; that is no failure of the plug-in
+            if (stop.reason() != ProbeStop::Reason::none)
+                error.clear(); // a stopped parameter ends early; that is no failure of the plug-in
             break;
         }
         reading.silenceCameAndWent = heardSilence && heardSound;

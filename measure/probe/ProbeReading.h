@@ -1,11 +1,11 @@
 #pragma once
 
 #include "measure/probe/ProbeSignals.h"
+#include "measure/probe/ProbeStop.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
-#include <atomic>
 #include <vector>
 
 namespace morlex
@@ -40,20 +40,21 @@ struct ProbeReading
     One reading of the instance in its present state; norm 0 and text empty. The instance's
     play head is replaced by an offline one for the reading and given back afterwards. When
     the plug-in throws, error holds what it said and the reading is incomplete; so it is, with
-    "cancelled", when a given cancel flag is set meanwhile.
+    the stop's text, when the stop says stop meanwhile.
     The calling thread owns the instance for the reading.
 */
 ProbeReading measureProbe (juce::AudioProcessor& instance, const ProbeSettings& settings, juce::String& error,
-                           const std::atomic<bool>* cancel = nullptr);
+                           const ProbeStop& stop = {});
 
 /**
-    One reading per position of one parameter, in position order; stops early when cancel is
-    set or the plug-in throws (error then says why). A silent reading is measured again, at
+    One reading per position of one parameter, in position order; stops early when the stop
+    says so (the readings taken so far are answered, without an error: the stop's reason tells
+    why) or the plug-in throws (error then says why). A silent reading is measured again, at
     most twice. An index outside the parameter list gives no readings.
 */
 std::vector<ProbeReading> probeParameter (juce::AudioProcessor& instance, int parameterIndex,
                                           const std::vector<float>& positions, const ProbeSettings& settings,
-                                          const std::atomic<bool>& cancel, juce::String& error);
+                                          const ProbeStop& stop, juce::String& error);
 
 /** The parts of a reading, open for tests of the measurement itself. */
 namespace ProbeAnalysis

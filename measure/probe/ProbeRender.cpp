@@ -10,7 +10,7 @@ namespace morlex
 {
 juce::AudioBuffer<float> renderProbeSignal (juce::AudioProcessor& instance, const std::vector<float>& signal,
                                             const ProbeSettings& settings, OfflinePlayHead& playHead, int silenceStop,
-                                            juce::String& error, const std::atomic<bool>* cancel)
+                                            juce::String& error, const ProbeStop& stop)
 {
     error.clear();
     const int length = (int) signal.size();
@@ -48,9 +48,9 @@ juce::AudioBuffer<float> renderProbeSignal (juce::AudioProcessor& instance, cons
 
     for (juce::int64 r = 0; r < total; r += blockSize)
     {
-        if (cancel != nullptr && cancel->load())
+        if (stop.now())
         {
-            error = "cancelled";
+            error = stop.text();
             return out;
         }
         const int samples = (int) std::min<juce::int64> (blockSize, total - r);

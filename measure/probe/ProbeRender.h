@@ -1,10 +1,10 @@
 #pragma once
 
 #include "measure/probe/ProbeSignals.h"
+#include "measure/probe/ProbeStop.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <atomic>
 #include <vector>
 
 namespace morlex
@@ -19,11 +19,12 @@ class OfflinePlayHead;
     With silenceStop 0 or more the render ends one second after the output stays silent past
     that output index. Non-finite output is stored as 0. When the plug-in throws, error holds
     its text (the output holds what was rendered before); a plug-in that reports more latency
-    than probeLatencyLimitSeconds is not rendered at all and error says so; a cancel flag that is set stops the
-    render between blocks with the error "cancelled". The calling thread owns the instance for
-    the render: the capture worker, or the message thread for a probe run at once.
+    than probeLatencyLimitSeconds is not rendered at all and error says so; a stop (its cancel
+    flag set, or its budget run out) ends the render between blocks with the stop's text as the
+    error. The calling thread owns the instance for the render: the capture worker, or the
+    message thread for a probe run at once.
 */
 juce::AudioBuffer<float> renderProbeSignal (juce::AudioProcessor& instance, const std::vector<float>& signal,
                                             const ProbeSettings& settings, OfflinePlayHead& playHead, int silenceStop,
-                                            juce::String& error, const std::atomic<bool>* cancel = nullptr);
+                                            juce::String& error, const ProbeStop& stop = {});
 } // namespace morlex

@@ -4,6 +4,7 @@
 #include "catalogue/CrashGuard.h"
 #include "catalogue/ParamAccess.h"
 #include "catalogue/PluginCalls.h"
+#include "catalogue/PresetLoading.h"
 
 namespace morlex
 {
@@ -95,9 +96,14 @@ RackChain::SlotPtr RackChain::loadPlugin (const juce::PluginDescription& descrip
 
         if (state != nullptr && state->getSize() > 0)
         {
+            // The program the state was taken with goes first, as a snapshot restore does: the
+            // state leaves the program selector as it finds it, so the slot would name one
+            // program while its selector read another.
+            const auto saved = parameterValues != nullptr ? ParamAccess::ExactValues::fromJson (*parameterValues)
+                                                          : ParamAccess::ExactValues();
+            selectSavedProgram (hosted, saved.values);
             hosted.setStateInformation (state->getData(), (int) state->getSize());
-            if (parameterValues != nullptr)
-                ParamAccess::applyExactValuesJson (hosted, *parameterValues);
+            ParamAccess::applyExactValues (hosted, saved);
         }
         else if (parameterValues != nullptr && parameterValues->isObject())
         {

@@ -5,6 +5,7 @@
 #include "measure/capture/ShadowRender.h"
 #include "platform/JsonText.h"
 
+#include <atomic>
 #include <memory>
 
 namespace morlex::test
@@ -22,8 +23,11 @@ struct ProbeScene : CatalogueScene
 
     std::unique_ptr<ShadowRender> renderer;
 
-    /** With a counter that moves on by stepMs every time it is read; 0 keeps it still. */
-    explicit ProbeScene (std::uint32_t stepMs = 0, Renderer withRenderer = Renderer::none)
+    /**
+        With a counter that moves on by stepMs every readsPerStep times it is read; a stepMs of 0
+        keeps it still. A probe reads it once per block it renders, so time runs with the audio.
+    */
+    explicit ProbeScene (std::uint32_t stepMs = 0, Renderer withRenderer = Renderer::none, std::uint32_t readsPerStep = 1)
     {
         auto context = tools->context();
         if (withRenderer == Renderer::capture)
@@ -32,7 +36,7 @@ struct ProbeScene : CatalogueScene
             context.shadowRender = renderer.get();
         }
         context.clock = { [this] { return (std::int64_t) clock.ms; },
-                          [this, stepMs] { return (std::uint32_t) (readings++ * stepMs); } };
+                          [this, stepMs, readsPerStep] { return (std::uint32_t) (readings++ * stepMs / readsPerStep); } };
         tools.reset();
         tools = std::make_unique<ToolDispatcher> (context);
     }
@@ -52,6 +56,6 @@ struct ProbeScene : CatalogueScene
         return ProbePlan::probeCachePath (test::RackStateScene::description (bundle));
     }
 
-    std::uint32_t readings = 0;
+    std::atomic<std::uint32_t> readings { 0 }; // read on the capture worker too
 };
 } // namespace morlex::test

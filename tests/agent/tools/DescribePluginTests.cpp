@@ -35,43 +35,45 @@ TEST (DescribePlugin, AnswersEveryZamBundleAsTheCatalogueSeesIt)
         bool sidechain;
         int latency, presets;
         Shown shown;
-        const char* roles; // "<index>:<role>" of every parameter that has one
+        const char* roles;    // "<index>:<role>" of every parameter that has one
+        const char* readOnly; // the index of every parameter marked read-only
     };
     const Row rows[] = {
         { "ZaMaximX2.vst3", 9, 2, 2, false, 480, 0,
-          { 8, "Output Level", "dB", "-45.000000", "0.000000" }, "0:size 4:release 5:output_gain 6:threshold 7:gain 8:output_gain" },
+          { 8, "Output Level", "dB", "-45.000000", "0.000000" }, "4:release 5:output_gain 6:threshold", "0 1 2 7 8" },
         { "ZaMultiComp.vst3", 37, 1, 1, false, 0, 2,
-          { 36, "Gain Reduction 3", "dB", "0.000000", "20.000000" }, "0:size 15:threshold 16:threshold 17:threshold 18:output_gain 19:output_gain 20:output_gain 21:frequency 22:frequency 30:output_gain 31:output_gain 32:output_gain 33:output_gain 34:gain 35:gain 36:gain" },
+          { 36, "Gain Reduction 3", "dB", "0.000000", "20.000000" }, "15:threshold 16:threshold 17:threshold 18:output_gain 19:output_gain 20:output_gain 21:frequency 22:frequency", "0 1 30 31 32 33 34 35 36" },
         { "ZaMultiCompX2.vst3", 39, 2, 2, false, 0, 2,
-          { 38, "Gain Reduction 3", "dB", "0.000000", "20.000000" }, "0:size 15:threshold 16:threshold 17:threshold 18:output_gain 19:output_gain 20:output_gain 21:frequency 22:frequency 31:output_gain 32:output_gain 33:output_gain 34:output_gain 35:output_gain 36:gain 37:gain 38:gain" },
+          { 38, "Gain Reduction 3", "dB", "0.000000", "20.000000" }, "15:threshold 16:threshold 17:threshold 18:output_gain 19:output_gain 20:output_gain 21:frequency 22:frequency", "0 1 31 32 33 34 35 36 37 38" },
         { "ZamAutoSat.vst3", 2, 1, 1, false, 0, 0,
-          { 1, "Sample Rate", "frames", "0.000000", "384000.000000" }, "0:size" },
+          { 1, "Sample Rate", "frames", "0.000000", "384000.000000" }, "", "0 1" },
         { "ZamComp.vst3", 13, 1, 1, true, 0, 3,
-          { 12, "Output Level", "dB", "-45.000000", "20.000000" }, "0:size 3:attack 4:release 6:ratio 7:threshold 8:output_gain 11:gain 12:output_gain" },
+          { 12, "Output Level", "dB", "-45.000000", "20.000000" }, "3:attack 4:release 6:ratio 7:threshold 8:output_gain", "0 1 11 12" },
         { "ZamCompX2.vst3", 14, 2, 2, true, 0, 3,
-          { 13, "Output Level", "dB", "-45.000000", "20.000000" }, "0:size 3:attack 4:release 6:ratio 7:threshold 8:output_gain 12:gain 13:output_gain" },
+          { 13, "Output Level", "dB", "-45.000000", "20.000000" }, "3:attack 4:release 6:ratio 7:threshold 8:output_gain", "0 1 12 13" },
         { "ZamDelay.vst3", 12, 1, 1, false, 0, 0,
-          { 11, "Delaytime", "ms", "1.000000", "8000.000000" }, "0:size 6:frequency 8:output_gain 9:mix" },
+          { 11, "Delaytime", "ms", "1.000000", "8000.000000" }, "6:frequency 8:output_gain 9:mix", "0 1 11" },
         { "ZamDynamicEQ.vst3", 19, 1, 1, true, 0, 2,
-          { 18, "Control Gain", "dB", "-10.000000", "0.000000" }, "0:size 3:attack 4:release 6:ratio 7:threshold 14:frequency 15:frequency 18:gain" },
+          { 18, "Control Gain", "dB", "-10.000000", "0.000000" }, "3:attack 4:release 6:ratio 7:threshold 14:frequency 15:frequency", "0 1 18" },
         { "ZamEQ2.vst3", 15, 1, 1, false, 0, 4,
-          { 14, "Peaks ON", " ", "0.000000", "1.000000" }, "0:size 4:q 5:frequency 7:q 8:frequency 10:frequency 12:frequency 13:gain" },
+          { 14, "Peaks ON", " ", "0.000000", "1.000000" }, "4:q 5:frequency 7:q 8:frequency 10:frequency 12:frequency 13:gain", "0 1" },
         { "ZamGEQ31.vst3", 33, 1, 1, false, 0, 0,
-          { 32, "20801Hz", "dB", "-12.000000", "12.000000" }, "0:size 3:gain" },
+          { 32, "20801Hz", "dB", "-12.000000", "12.000000" }, "3:gain", "0 1" },
         { "ZamGate.vst3", 12, 1, 1, true, 0, 0,
-          { 11, "Gain Reduction", "dB", "0.000000", "40.000000" }, "0:size 3:attack 4:release 5:threshold 6:output_gain 10:output_gain 11:gain" },
+          { 11, "Gain Reduction", "dB", "0.000000", "40.000000" }, "3:attack 4:release 5:threshold 6:output_gain", "0 1 10 11" },
         { "ZamGateX2.vst3", 12, 2, 2, true, 0, 0,
-          { 11, "Gain Reduction", "dB", "0.000000", "40.000000" }, "0:size 3:attack 4:release 5:threshold 6:output_gain 10:output_gain 11:gain" },
+          { 11, "Gain Reduction", "dB", "0.000000", "40.000000" }, "3:attack 4:release 5:threshold 6:output_gain", "0 1 10 11" },
         { "ZamGrains.vst3", 12, 1, 1, false, 0, 0,
-          { 11, "Final Position", " ", "0.000000", "1.000000" }, "0:size 3:output_gain" },
+          { 11, "Final Position", " ", "0.000000", "1.000000" }, "3:output_gain", "0 1 9 10 11" },
         { "ZamHeadX2.vst3", 6, 2, 2, false, 0, 0,
-          { 5, "Width", " ", "0.000000", "2.500000" }, "0:size" },
+          { 5, "Width", " ", "0.000000", "2.500000" }, "", "0 1" },
         { "ZamPhono.vst3", 5, 1, 1, false, 0, 0,
-          { 4, "Phono Filter Type", " ", "0", "4" }, "0:size" },
+          { 4, "Phono Filter Type", " ", "0", "4" }, "", "0 1" },
         { "ZamTube.vst3", 10, 1, 1, false, 0, 0,
-          { 9, "Insane Boost", " ", "0.000000", "1.000000" }, "0:size 3:drive" },
+          { 9, "Insane Boost", " ", "0.000000", "1.000000" }, "3:drive", "0 1" },
         { "ZamVerb.vst3", 6, 2, 2, false, 0, 0,
-          { 5, "Room", " ", "0", "6" }, "0:size 4:mix" },    };
+          { 5, "Room", " ", "0", "6" }, "4:mix", "0 1" },
+    };
 
     test::ProbeScene scene;
     for (const auto& row : rows)
@@ -103,16 +105,21 @@ TEST (DescribePlugin, AnswersEveryZamBundleAsTheCatalogueSeesIt)
         EXPECT_EQ (shown["min_text"].toString(), row.shown.minText);
         EXPECT_EQ (shown["max_text"].toString(), row.shown.maxText);
 
-        juce::StringArray roles;
+        juce::StringArray roles, readOnly;
         for (const auto& p : *d["params"].getArray())
         {
             if (p.hasProperty ("role"))
                 roles.add (p["index"].toString() + ":" + p["role"].toString());
+            if (p.hasProperty ("read_only"))
+                readOnly.add (p["index"].toString());
             // This host reads no value list from a VST3 plug-in, so no switch lists its values.
             EXPECT_FALSE (p.hasProperty ("values")) << p["name"].toString();
             EXPECT_TRUE (p.hasProperty ("default_text"));
         }
         EXPECT_EQ (roles.joinIntoString (" "), row.roles);
+        // What the plug-in flags read-only says so and takes no setting's role: its meters
+        // ("Gain Reduction" is no gain to set), the rate and buffer it reports.
+        EXPECT_EQ (readOnly.joinIntoString (" "), row.readOnly);
     }
 }
 

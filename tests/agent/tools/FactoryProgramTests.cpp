@@ -3,6 +3,7 @@
 #include "agent/AgentScene.h"
 #include "rack/SessionScene.h"
 
+#include "catalogue/ParamAccess.h"
 #include "platform/JsonText.h"
 
 #include <cmath>
@@ -86,6 +87,10 @@ TEST (FactoryPrograms, ALoadedProgramSoundsAsItsValuesDoAfterASaveAndUntilItIsUn
         restored.restore (saved);
         ASSERT_EQ (restored.chain.size(), 1);
         EXPECT_EQ (restored.chain.slotInfos()[0].presetName, c.program);
+        // Its program selector reads the program the slot names, not the first one.
+        auto* selector = ParamAccess::findParameterByName (*restored.chain.processorAt (0), "Current Program");
+        ASSERT_NE (selector, nullptr);
+        EXPECT_EQ (selector->getText (selector->getValue(), 64), c.program);
         EXPECT_LE (largestDifference (renderFresh (restored), heard), 1e-6f);
 
         scene.succeed ("undo");

@@ -1,4 +1,5 @@
 #include "agent/AgentScene.h"
+#include "agent/CatalogueScene.h"
 #include "support/InProcessInstance.h"
 #include "agent/NamesOf.h"
 
@@ -151,7 +152,85 @@ TEST (ParamTools, MetersAreTheParametersTheHostMayNotWrite)
     // The hosting layer never hands this plug-in's meters to the rack while it plays: the answer
     // says so rather than passing stale figures off as readings.
     EXPECT_TRUE (result["note"].toString().contains ("not live readings")) << juce::JSON::toString (result);
-    EXPECT_FALSE (scene.succeed ("get_params", R"({"slot": 0})").hasProperty ("note"));
+}
+
+TEST (ParamTools, EveryAnswerThatShowsAReadOnlyValueMarksItAndSaysItIsNotLive)
+{
+    // The compressor's "Gain Reduction" reads as it was last reloaded however it is asked for.
+    const auto zam = test::zamComp();
+    if (zam.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+    test::CatalogueScene scene;
+    scene.add (zam.toRawUTF8());
+    const auto loadAgain = "{\"slot\": 1, \"full\": true, \"plugin_id\": " + juce::JSON::toString (scene.know (zam)) + "}";
+    struct Case
+    {
+        const char* tool;
+        juce::String args;
+        const char* marked; // the rows marked read_only; none means no note either
+    };
+    const char* const meters = "Buffer Size,Sample Rate,Gain Reduction,Output Level";
+    const Case cases[] = {
+        { "get_params", R"({"slot": 0, "names": ["Gain Reduction"]})", "Gain Reduction" },
+        { "get_params", R"({"slot": 0, "prefix": "gain"})", "Gain Reduction" },
+        { "get_params", R"({"slot": 0})", meters },
+        { "get_params", R"({"slot": 0, "meters": true})", meters },
+        { "get_params", R"({"slot": 0, "names": ["Threshold", "Makeup"]})", "" },
+        { "set_params", R"({"slot": 0, "params": {"Threshold": "-30"}})", "" },
+        { "load_preset", R"({"slot": 0, "preset": "PoppySnare", "full": true})", meters },
+        { "load_plugin", loadAgain, meters },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args);
+        const auto result = scene.succeed (c.tool, c.args);
+        juce::StringArray marked;
+        for (const auto& row : *result["params"].getArray())
+            if (row.hasProperty ("read_only"))
+            {
+                EXPECT_TRUE ((bool) row["read_only"]);
+                marked.add (row["name"].toString());
+            }
+        EXPECT_FALSE (result["params"].getArray()->isEmpty());
+        EXPECT_EQ (marked.joinIntoString (","), c.marked);
+        EXPECT_EQ (result["note"].toString().contains ("not live readings"), juce::String (c.marked).isNotEmpty())
+            << juce::JSON::toString (result);
+    }
+}
+
+TEST (ParamTools, MetersAreWhatThePluginFlagsReadOnlyNotWhatItKeepsFromAutomation)
+{
+    // ZamVerb's "Room" and ZamHeadX2's "Azimuth" and "Elevation" are settings a host may not
+    // automate: they are set like any other, and are no meters.
+    struct Case
+    {
+        const char* bundle;
+        const char* settings;
+    };
+    const Case cases[] = { { "ZamVerb.vst3", "Room" }, { "ZamHeadX2.vst3", "Azimuth,Elevation" } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle);
+        const auto bundle = test::systemPlugin (c.bundle);
+        if (bundle.isEmpty())
+            GTEST_SKIP() << "zam-plugins is not installed";
+        AgentScene scene;
+        scene.add (bundle.toRawUTF8());
+        EXPECT_EQ (namesOf (scene.succeed ("get_params", R"({"slot": 0, "meters": true})")["params"]), "Buffer Size,Sample Rate");
+
+        auto* names = new juce::DynamicObject();
+        const auto settings = juce::StringArray::fromTokens (c.settings, ",", "");
+        juce::Array<juce::var> keys;
+        for (const auto& name : settings)
+            keys.add (name);
+        names->setProperty ("slot", 0);
+        names->setProperty ("names", keys);
+        const auto rows = scene.tools->call ("get_params", juce::var (names))["result"];
+        EXPECT_EQ (namesOf (rows["params"]), c.settings);
+        for (const auto& row : *rows["params"].getArray())
+            EXPECT_FALSE (row.hasProperty ("read_only")) << row["name"].toString();
+        EXPECT_FALSE (rows.hasProperty ("note"));
+    }
 }
 
 TEST (ParamTools, ManyKeysAreCountedInTheActivityLineAndCompanionSwitchesAreAnnouncedAgain)

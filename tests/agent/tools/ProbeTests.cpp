@@ -135,16 +135,43 @@ TEST (ParameterProbe, AStoredProbeIsServedAgainAndADamagedOneReplaced)
     EXPECT_TRUE (ProbePlan::readStoredProbe (file).isVoid());
 }
 
-TEST (ParameterProbe, ParametersNotStartedWithinTheBudgetAreListedAndNotStored)
+TEST (ParameterProbe, TheProbeStopsAtItsBudgetAndNamesTheReadingsItHadNoTimeFor)
 {
-    test::ProbeScene scene (4000); // every reading of the clock is 4 s later than the one before
-    const auto id = scene.know (fixtures::kFxEffects);
-    const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
-    // Started at 0, the first two parameters begin at 4 and 8 s; the third would at 12 s.
-    EXPECT_EQ (entryNames (measured).joinIntoString (","), "Gain,Delay");
-    EXPECT_EQ (measured["not_measured"].toString(), "out of time: Drive, Width, Ring, Wear, Band 1 Freq, Band 1 Gain, Lowpass, Expand, Demo, Band 1 On");
-    EXPECT_EQ ((double) measured["seconds"], 52.0);
-    EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
+    // The clock moves on with every block rendered, so the budget runs out mid-reading.
+    struct Case
+    {
+        std::uint32_t stepMs, readsPerStep;
+        const char* entries;
+        const char* notMeasured;
+    };
+    const char* const rest = "Band 1 Gain, Lowpass, Expand, Demo, Band 1 On";
+    const Case cases[] = {
+        // Cut in Delay's second reading: one position tells nothing, so Delay is missing whole.
+        { 2, 1, "Gain", "Delay, Drive, Width, Ring, Wear, Band 1 Freq, " },
+        // Cut in Drive's last reading: its four positions stand, the fifth is named.
+        { 1, 1, "Gain,Delay,Drive", "Drive at 1.0000000, Width, Ring, Wear, Band 1 Freq, " },
+        // Cut while Band 1 Freq is heard again with its band on: what it did alone stands.
+        { 1, 3, "Gain,Delay,Drive,Width,Ring,Wear,Band 1 Freq", "Band 1 Freq with Band 1 On at On and Band 1 Gain at 6.0000000, " },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.entries);
+        test::ProbeScene scene (c.stepMs, test::ProbeScene::Renderer::none, c.readsPerStep);
+        const auto id = scene.know (fixtures::kFxEffects);
+        const auto measured = scene.describe (id, ", \"probe\": true")["measured"];
+        EXPECT_EQ (entryNames (measured).joinIntoString (","), c.entries);
+        EXPECT_EQ (measured["not_measured"].toString(), juce::String ("out of time: ") + c.notMeasured + rest);
+        // Stopped at the budget, not once the parameter under way was done.
+        EXPECT_EQ ((double) measured["seconds"], 10.0);
+        EXPECT_FALSE (scene.cacheFileOf (fixtures::kFxEffects).exists());
+    }
+    {
+        // Each parameter's entry shows only the positions it was read at.
+        test::ProbeScene scene (1);
+        const auto measured = scene.describe (scene.know (fixtures::kFxEffects), ", \"probe\": true")["measured"];
+        EXPECT_EQ (entryFor (measured, "Drive")["shows"].size(), 4);
+        EXPECT_TRUE (entryFor (measured, "Drive")["does"].hasProperty ("thd_pct")) << toJsonText (entryFor (measured, "Drive"));
+    }
 }
 
 TEST (ParameterProbe, ZamCompressorAndEqualiserAreMeasuredStoredAndFoundAgain)

@@ -317,6 +317,40 @@ TEST (ProbeReadingTest, ParameterPositionsRecordWhatThePluginTook)
     EXPECT_TRUE (probeParameter (*instance, delay, { 0.0f, 1.0f }, ProbeSettings {}, cancelled, error).empty());
 }
 
+TEST (ProbeReadingTest, ReadingsStopWithinABlockOfTheirBudgetAndKeepWhatWasRead)
+{
+    auto instance = test::preparedPlugin (fixtures::kFxEffects);
+    ASSERT_NE (instance, nullptr);
+    const std::atomic<bool> running { false };
+    juce::String error;
+
+    // A counter read once per block: how many blocks one reading renders.
+    std::uint32_t blocks = 0;
+    measureProbe (*instance, ProbeSettings {}, error, ProbeStop (&running, [&] { return blocks++ * 0u; }, 0, 1));
+    ASSERT_TRUE (error.isEmpty()) << error;
+    ASSERT_GT (blocks, 10u);
+
+    // A budget that ends half-way into the second reading: the first stands, and no error is
+    // made of it; the counter is read once past the budget and never again.
+    std::uint32_t now = 0;
+    const auto budget = blocks + blocks / 2;
+    const ProbeStop stop (&running, [&] { return now++; }, 0, budget);
+    int delay = -1;
+    for (auto* p : instance->getParameters())
+        if (p->getName (16) == "Delay")
+            delay = p->getParameterIndex();
+    const auto readings = probeParameter (*instance, delay, { 0.0f, 0.5f, 1.0f }, ProbeSettings {}, stop, error);
+    EXPECT_EQ (readings.size(), 1u);
+    EXPECT_TRUE (error.isEmpty()) << error;
+    EXPECT_EQ (stop.reason(), ProbeStop::Reason::outOfTime);
+    EXPECT_EQ (now, budget + 2);
+
+    // A reading asked for past its budget renders nothing and says why.
+    measureProbe (*instance, ProbeSettings {}, error, stop);
+    EXPECT_EQ (error, "out of time");
+    EXPECT_EQ (now, budget + 2);
+}
+
 TEST (ProbeReadingTest, SilenceThatComesAndGoesIsToldFromSilenceASettingMakes)
 {
     auto instance = test::preparedPlugin (fixtures::kFxEffects);

@@ -246,6 +246,10 @@ juce::String writeRackPresetAtomically (const juce::File& target, const juce::St
         return failure + ": the file could not be replaced";
     }
 
+    // Its modification time counts whole seconds: a save of the same size within one second
+    // would otherwise leave the old name in the list and in the clash check.
+    storedNames().erase (target.getFullPathName());
+
     return {};
 }
 } // namespace morlex

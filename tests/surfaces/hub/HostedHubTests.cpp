@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include <dirent.h>
@@ -291,9 +292,16 @@ std::string quoted (const std::string& bytes) { return "\"" + bytes + "\""; }
 TEST (HostedHub, TextAndNumbersAreReadStrictlyAndNoReplyOrFileNameCarriesWhatIsNoCharacter)
 {
     PresetHub scene;
+    const std::string r = "\xef\xbf\xbd"; // U+FFFD
+    // A file an earlier version saved under a name with a raw surrogate: its name is no UTF-8.
+    const auto legacy = scene.presets.get().getFullPathName().toStdString() + "/old\xed\xa0\x80.morlex.json";
+    if (auto* written = std::fopen (legacy.c_str(), "w"))
+    {
+        std::fputs (R"({"version": 1, "name": "old", "slots": []})", written);
+        std::fclose (written);
+    }
     ASSERT_TRUE (scene.start());
 
-    const std::string r = "\xef\xbf\xbd"; // U+FFFD
     struct Case
     {
         const char* name;
@@ -339,7 +347,7 @@ TEST (HostedHub, TextAndNumbersAreReadStrictlyAndNoReplyOrFileNameCarriesWhatIsN
     const auto replies = scene.exchange (lines);
     ASSERT_EQ (replies.size(), std::size (cases) + 3);
 
-    std::vector<std::string> saved;
+    std::vector<std::string> saved { "old" + r };
     for (size_t i = 0; i < std::size (cases); ++i)
     {
         const auto& c = cases[i];
@@ -371,8 +379,10 @@ TEST (HostedHub, TextAndNumbersAreReadStrictlyAndNoReplyOrFileNameCarriesWhatIsN
     EXPECT_EQ (chain["output_gain_db"].get<double>(), 0.0) << "no refused call changed the rack";
     EXPECT_EQ (chain["revision"].get<int>(), 1);
 
-    const auto files = scene.fileNames();
+    auto files = scene.fileNames();
     EXPECT_EQ (files.size(), saved.size());
+    files.erase (std::remove (files.begin(), files.end(), "old\xed\xa0\x80.morlex.json"), files.end());
+    EXPECT_EQ (files.size(), saved.size() - 1);
     for (const auto& name : files)
         EXPECT_TRUE (isUtf8Text (name.data(), name.size())) << "a file name that is not UTF-8: " << name;
 }

@@ -8,7 +8,8 @@ namespace morlex
 {
 /**
     The one bounded reader of JSON that comes from outside: project states handed back by
-    the host, rack preset files and the crash guard's records. The framework's parser
+    the host, rack preset files, the crash guard's records, the hub's requests and the AI
+    service's replies. The framework's parser
     recurses once per nesting level, so text that nests without end would exhaust the
     stack; such text is refused before it reaches it. Stateless; any thread.
 */
@@ -26,8 +27,12 @@ namespace JsonLimits
 } // namespace JsonLimits
 
 /**
-    The depth check, then the framework's JSON parser. Fails with "JSON nested too deeply"
-    or the parser's message; out is void unless parsing succeeded.
+    The depth check, then the framework's JSON parser, kept from what it reads wrongly: an
+    integer beyond the signed 64-bit range fails with "JSON number out of range (an integer
+    beyond 64 bits)" (the parser would wrap it), a minus sign with no digit after it with "JSON
+    minus sign without a number"; the escape of U+0000 and a lone escaped surrogate read as
+    U+FFFD, and an escaped surrogate pair as its character. Otherwise fails with "JSON nested
+    too deeply" or the parser's message; out is void unless parsing succeeded.
 */
 juce::Result parseJsonLimited (const juce::String& text, juce::var& out);
 

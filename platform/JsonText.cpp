@@ -1,5 +1,7 @@
 #include "platform/JsonText.h"
 
+#include "platform/Utf8Text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,8 @@ constexpr PlainBytes plainBytes;
 bool isPlain (char c) noexcept { return plainBytes.plain[(unsigned char) c]; }
 
 /** A string as JSON requires it: every control character escaped (the framework's writer puts
-    out "\\a", which no JSON parser takes), everything outside ASCII as UTF-16 escapes. */
+    out "\\a", which no JSON parser takes), everything outside ASCII as UTF-16 escapes, and
+    what is no character as U+FFFD, so no lone surrogate ever leaves. */
 void writeString (Output& out, const juce::String& text)
 {
     out += '"';
@@ -110,7 +113,13 @@ void writeString (Output& out, const juce::String& text)
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
             default:
-                if (c >= 0x10000)
+                if (! isUnicodeScalar ((juce::juce_wchar) c))
+                {
+                    // A surrogate or a code point beyond U+10FFFF (a file name or a plug-in's
+                    // text that was never checked) has no JSON form a strict reader takes.
+                    writeEscaped (out, 0xfffd);
+                }
+                else if (c >= 0x10000)
                 {
                     const auto v = c - 0x10000;
                     writeEscaped (out, 0xd800 + (v >> 10));

@@ -11,8 +11,9 @@ namespace morlex
     results, the page's state, the hub, the AI service). Numbers carry at most 15 decimal
     places and come out in their shortest form, so a figure rounded to 0.1 reads "0.1"
     rather than the binary expansion the framework's writer prints. Whole doubles keep one
-    decimal ("3.0") so they read back as doubles; NaN and infinity become null. Stateless;
-    any thread.
+    decimal ("3.0") so they read back as doubles; NaN and infinity become null. A surrogate
+    or a code point beyond U+10FFFF in a text becomes U+FFFD, so a strict reader takes every
+    line. Stateless; any thread.
 */
 juce::String toJsonText (const juce::var& value);
 

@@ -375,7 +375,7 @@ bool XmlLimits::withinLimits (const juce::String& text, const XmlReadLimits& lim
 {
     const auto* raw = text.toRawUTF8();
     const auto bytes = std::strlen (raw);
-    if (bytes == 0 || bytes > limits.maxBytes || ! juce::CharPointer_UTF8::isValidString (raw, (int) bytes))
+    if (bytes == 0 || bytes > limits.maxBytes || ! isUtf8Text (raw, bytes))
         return false;
 
     // A DTD can declare entities that expand into one another without end; nothing we read carries one.

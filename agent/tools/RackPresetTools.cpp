@@ -29,16 +29,16 @@ juce::var saveRackPreset (ToolFrame& frame, const juce::var& args)
     if (const auto folderError = rackPresetFolderError(); folderError.isNotEmpty())
         return ToolResult::error (folderError);
 
+    // A file that another name maps to is that preset's, overwrite or not.
+    if (const auto clash = rackPresetClash (name); clash.isNotEmpty())
+        return ToolResult::error (clash);
     const bool overwrite = args.hasProperty ("overwrite") && argIsTrue (args, "overwrite");
     const bool existed = rackPresetFile (name).existsAsFile();
     if (existed && ! overwrite)
         return ToolResult::error ("rack preset \"" + name + "\" already exists; pass overwrite: true to replace it or choose another name");
 
-    // With overwrite the file the name maps to is replaced even when it was saved under a
-    // name that maps to the same file ("Drums: #2" and "Drums_ _2").
     juce::String saveError;
-    const auto path = morlex::saveRackPreset (*rack.chain, name, saveError,
-                                              overwrite ? OtherPresetFile::replace : OtherPresetFile::refuse);
+    const auto path = morlex::saveRackPreset (*rack.chain, name, saveError);
     if (saveError.isNotEmpty())
         return ToolResult::error (saveError);
 

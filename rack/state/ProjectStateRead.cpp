@@ -3,13 +3,19 @@
 #include "rack/state/ProjectState.h"
 
 #include "platform/JsonLimits.h"
+#include "platform/Utf8Text.h"
+
+#include <cstring>
 
 namespace morlex
 {
 juce::String ProjectState::textFromBytes (const juce::MemoryBlock& bytes)
 {
-    // Conversion stops at the first zero character, which ends the stored text.
-    return juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize());
+    // Checked UTF-8, as every reader of outside bytes reads them (the framework's check takes
+    // surrogates and overlong forms); a zero byte ends the stored text, a leading mark goes.
+    const auto* data = static_cast<const char*> (bytes.getData());
+    const bool marked = bytes.getSize() >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0;
+    return marked ? utf8Text (data + 3, bytes.getSize() - 3) : utf8Text (data, bytes.getSize());
 }
 
 bool ProjectState::readDocument (const juce::String& text, juce::var& document, juce::String& error)

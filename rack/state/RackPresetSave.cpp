@@ -18,14 +18,6 @@ juce::var displayTexts (juce::AudioPluginInstance& instance, const ParamAccess::
         texts->setProperty (info.name, info.text);
     return juce::var (texts);
 }
-
-juce::String storedName (const juce::File& file)
-{
-    juce::var parsed;
-    if (readJsonFile (file, maxRackPresetBytes, parsed).failed())
-        return {};
-    return parsed.getProperty ("name", {}).toString();
-}
 } // namespace
 
 juce::var rackPresetJson (RackChain& chain, const juce::String& name)
@@ -73,7 +65,7 @@ juce::var rackPresetJson (RackChain& chain, const juce::String& name)
     return juce::var (top);
 }
 
-juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error, OtherPresetFile otherFile)
+juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -93,13 +85,9 @@ juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::S
         return {};
     }
 
-    if (file.existsAsFile() && otherFile == OtherPresetFile::refuse)
-        if (const auto other = storedName (file); other.isNotEmpty() && other != name)
-        {
-            error = "rack preset \"" + name + "\" would be saved as \"" + file.getFileName() + "\", which holds the rack preset \""
-                    + other + "\"; choose another name";
-            return {};
-        }
+    error = rackPresetClash (name);
+    if (error.isNotEmpty())
+        return {};
 
     const auto text = juce::JSON::toString (rackPresetJson (chain, name), false, 15);
 

@@ -48,6 +48,15 @@ std::map<juce::String, StoredName>& storedNames()
     return names;
 }
 
+/** What a name may not hold: controls (C0, DEL, C1), the line and paragraph separators, the
+    bidirectional embeddings, overrides and isolates (which make "abc\u202egpj.exe" show as
+    "abcexe.jpg"), and anything that is no character at all. */
+bool isRefusedInName (juce::juce_wchar c) noexcept
+{
+    return ! isUnicodeScalar (c) || c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029
+           || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 juce::String storedNameOf (const juce::File& file, std::map<juce::String, StoredName>& cache,
                            std::map<juce::String, StoredName>& kept)
 {
@@ -63,6 +72,18 @@ juce::String storedNameOf (const juce::File& file, std::map<juce::String, Stored
     }
     kept[key] = entry;
     return entry.name;
+}
+
+/** The name a preset file is listed under: the name it was saved under as long as loading that
+    name finds this file again (a file renamed by hand, or one without a name, goes by its file
+    name). */
+juce::String listedNameOf (const juce::File& file, std::map<juce::String, StoredName>& cache,
+                           std::map<juce::String, StoredName>& kept)
+{
+    const auto stored = storedNameOf (file, cache, kept);
+    return stored.isNotEmpty() && rackPresetFile (stored) == file
+               ? stored
+               : file.getFileName().dropLastCharacters ((int) std::strlen (presetSuffix));
 }
 } // namespace
 
@@ -88,14 +109,15 @@ juce::File rackPresetFolder()
 juce::String rackPresetNameRefusal (const juce::String& name)
 {
     for (auto p = name.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = (juce::uint32) p.getAndAdvance();
-        if (c < 0x20 || c == 0x7f)
-            return "a rack preset name cannot hold control characters (line breaks, tabs and the like); choose a name without them";
-    }
+        if (isRefusedInName (p.getAndAdvance()))
+            return "a rack preset name cannot hold control characters (line breaks, tabs, text direction marks and the like); "
+                   "choose a name without them";
     if (name.isNotEmpty() && name.containsOnly ("."))
         return "rack preset name \"" + name + "\" is only dots, which a file name cannot be; choose another name";
-    const auto fileName = juce::File::createLegalFileName (name) + presetSuffix;
+    const auto legal = juce::File::createLegalFileName (name);
+    if (legal.startsWithChar ('.'))
+        return "rack preset name \"" + name + "\" would give its file a name that starts with a dot, which hides it; choose another name";
+    const auto fileName = legal + presetSuffix;
     if (const auto bytes = (int) fileName.getNumBytesAsUTF8(); bytes > maxFileNameBytes)
         return "rack preset name is too long for a file name (" + juce::String (bytes) + " bytes with its suffix, at most "
                + juce::String (maxFileNameBytes) + "); choose a shorter name";
@@ -162,21 +184,31 @@ juce::StringArray listRackPresets()
 
     auto& cache = storedNames();
     std::map<juce::String, StoredName> kept; // files that went are forgotten
-    const int suffixLength = (int) std::strlen (presetSuffix);
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::yes))
     {
-        const auto fileName = file.getFileName();
-        if (! fileName.endsWithIgnoreCase (presetSuffix))
-            continue;
-        // The name it was saved under, as long as loading that name finds this file again (a
-        // file renamed by hand, or one without a name, is listed by its file name).
-        const auto stored = storedNameOf (file, cache, kept);
-        names.add (stored.isNotEmpty() && rackPresetFile (stored) == file ? stored : fileName.dropLastCharacters (suffixLength));
+        // The framework's "files" are everything but folders: a FIFO or a socket is no preset.
+        if (file.getFileName().endsWithIgnoreCase (presetSuffix) && isRegularFile (file))
+            names.add (listedNameOf (file, cache, kept));
     }
     cache.swap (kept);
 
     names.sort (true);
     return names;
+}
+
+juce::String rackPresetClash (const juce::String& name)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto file = rackPresetFile (name);
+    if (file == juce::File() || ! isRegularFile (file))
+        return {};
+    auto& cache = storedNames();
+    const auto held = listedNameOf (file, cache, cache);
+    if (held.equalsIgnoreCase (name))
+        return {};
+    return "rack preset \"" + name + "\" would be saved as \"" + file.getFileName() + "\", which holds the rack preset \""
+           + held + "\"; choose another name";
 }
 
 juce::String writeRackPresetAtomically (const juce::File& target, const juce::String& text)
@@ -213,6 +245,10 @@ juce::String writeRackPresetAtomically (const juce::File& target, const juce::St
         temporary.deleteFile();
         return failure + ": the file could not be replaced";
     }
+
+    // Its modification time counts whole seconds: a save of the same size within one second
+    // would otherwise leave the old name in the list and in the clash check.
+    storedNames().erase (target.getFullPathName());
 
     return {};
 }

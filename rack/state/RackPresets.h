@@ -33,34 +33,36 @@ juce::File rackPresetFolder();
 */
 juce::File rackPresetFile (const juce::String& name);
 
-/** Why no rack preset can be saved under the name: a control character, only dots, or a file
-    name longer than file systems hold; "" when it can be. */
+/** Why no rack preset can be saved under the name: a control character (C0, C1, a line or
+    paragraph separator or a text direction control) or no character at all, only dots, a file
+    name that would start with a dot (a hidden file), or one longer than file systems hold; ""
+    when it can be. */
 juce::String rackPresetNameRefusal (const juce::String& name);
+
+/**
+    Why the name cannot be saved into the file it maps to: that file is listed under another
+    name (letter case aside), as "a:b" and "a/b" both map to "ab.morlex.json". "" when the file
+    is missing or holds this preset. Two names thus never share a file, whatever the caller
+    allows to be overwritten.
+*/
+juce::String rackPresetClash (const juce::String& name);
 
 /** The file's top level for the live chain; what a hosted plug-in throws passes to the caller. */
 juce::var rackPresetJson (RackChain& chain, const juce::String& name);
 
-/** What a save does with a file of the name that holds a preset saved under another name. */
-enum class OtherPresetFile
-{
-    refuse,  // the name collides with that preset: nothing is written
-    replace  // the caller allowed overwriting: the file the name maps to is replaced
-};
-
 /**
     Writes the chain as a preset and returns the file's full path, or "" with the error set.
-    Overwrites a preset of that name (the caller decides whether that is allowed); a file that
-    another name maps to is replaced only when the caller says so. A failure leaves an
-    existing file untouched.
+    Overwrites a preset of that name (the caller decides whether that is allowed), never a
+    file that holds another preset (rackPresetClash). A failure leaves an existing file
+    untouched.
 */
-juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error,
-                             OtherPresetFile other = OtherPresetFile::refuse);
+juce::String saveRackPreset (RackChain& chain, const juce::String& name, juce::String& error);
 
 /** The parsed top level, or void with the error set; versions above 2 are refused. */
 juce::var readRackPreset (const juce::String& name, juce::String& error);
 
 /** The saved presets' names as they were saved (the file's "name"), or the file name where
-    loading that name would not find the file; sorted ignoring case. */
+    loading that name would not find the file; regular files only, sorted ignoring case. */
 juce::StringArray listRackPresets();
 
 /**

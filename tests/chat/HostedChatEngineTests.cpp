@@ -13,6 +13,7 @@
 #include "support/ScratchSpace.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 
@@ -692,6 +693,97 @@ TEST (HostedChatEngine, OnlyJsonStringsInTheReplysTextFieldsBecomeText)
     EXPECT_EQ (done.kind, ChatEvent::Kind::done);
     EXPECT_EQ (done.sessionId, "");
     EXPECT_EQ (done.verification, "");
+}
+
+TEST (HostedChatEngine, ACommandWithAnIntegerBeyondSixtyFourBitsIsNeverRun)
+{
+    // The framework's parser wraps such numbers: slot 2^64 + 1 would run on slot 1, and a
+    // revision of 2^64 + 4 would pass as 4.
+    const char* const commands[] = {
+        R"({"slot": 18446744073709551617, "params": {"Gain": "-3 dB"}, "expect_revision": 4})",
+        R"({"slot": -18446744073709551615, "params": {"Gain": "-3 dB"}, "expect_revision": 4})",
+        R"({"slot": 0, "params": {"Gain": "-3 dB"}, "expect_revision": 18446744073709551620})",
+    };
+    for (const auto* args : commands)
+    {
+        SCOPED_TRACE (args);
+        const juce::String reply = R"({"runId": "run-1", "state": "tool", "command": {"id": "c1", "name": "set_params", "args": )"
+                                   + juce::String (args) + "}}";
+        ScriptedService service ([&] (const ScriptedService::Request& r) -> ScriptedService::Answer
+        {
+            if (r.path == "/v1/runs")
+                return ScriptedService::json (runState ("running"));
+            if (r.path.endsWith ("/cancel"))
+                return ScriptedService::json (object ({ { "ok", true } }));
+            return { 200, reply };
+        });
+        int ran = 0;
+        auto engine = makeEngine (service, [&] (const juce::String&, const juce::var&, HostedChatEngine::Reply done,
+                                                HostedChatEngine::StillWanted)
+        {
+            ++ran;
+            done (object ({ { "ok", true } }));
+        });
+        EventLog log;
+        ASSERT_TRUE (runTurn (*engine, log));
+        EXPECT_EQ (log.last()->kind, ChatEvent::Kind::error);
+        EXPECT_EQ (ran, 0);
+        EXPECT_EQ (service.countOf ("/result"), 0);
+    }
+}
+
+TEST (HostedChatEngine, EscapesOfNoCharacterAndBrokenBytesInARunReadAsReplacementsAndLeaveAsStrictJson)
+{
+    const std::string r = "\xef\xbf\xbd"; // U+FFFD
+    const auto utf8 = [] (const std::string& bytes) { return juce::String::fromUTF8 (bytes.data(), (int) bytes.size()); };
+    // U+0000 made the framework's parser refuse the whole reply, which was retried until the turn failed.
+    const auto toolReply = utf8 (R"({"runId": "run-1", "state": "tool", "notes": ["n\u0000te", "\udc00", "\ud83c\udfb8"],)"
+                                 R"( "command": {"id": "c1", "name": "chain_state", "args": {"zero": "a\u0000b", "lone": "\ud800",)"
+                                 R"( "pair": "\ud83c\udfb8", "raw": ")" "\xed\xa0\x80" R"(", "overlong": ")" "\xe0\x80\xaf" R"("}}})");
+    const auto doneReply = utf8 (R"({"runId": "run-1", "state": "done", "text": "done \ud800)" "\xf4\x90\x80\x80" R"(", "status": "completed"})");
+    std::atomic<int> polls { 0 };
+    ScriptedService service ([&] (const ScriptedService::Request& request) -> ScriptedService::Answer
+    {
+        if (request.path == "/v1/runs")
+            return ScriptedService::json (runState ("running"));
+        if (request.path.endsWith ("/result"))
+            return { 200, doneReply };
+        if (request.path.endsWith ("/poll") && polls++ == 0)
+            return { 200, toolReply };
+        return ScriptedService::json (runState ("running"));
+    });
+    juce::var given;
+    auto engine = makeEngine (service, [&] (const juce::String&, const juce::var& args, HostedChatEngine::Reply reply,
+                                            HostedChatEngine::StillWanted)
+    {
+        given = args;
+        reply (object ({ { "ok", true }, { "result", args } }));
+    });
+    EventLog log;
+    ASSERT_TRUE (runTurn (*engine, log));
+    ASSERT_EQ (log.last()->kind, ChatEvent::Kind::done);
+
+    const auto text = [&] (const std::string& bytes) { return utf8 (bytes); };
+    juce::StringArray expected;
+    for (const auto& bytes : { "n" + r + "te", r, std::string ("\xf0\x9f\x8e\xb8"), "done " + r + r + r + r + r })
+        expected.add (text (bytes));
+    EXPECT_EQ (log.texts(), expected);
+    EXPECT_EQ (given["zero"].toString(), text ("a" + r + "b"));
+    EXPECT_EQ (given["lone"].toString(), text (r));
+    EXPECT_EQ (given["pair"].toString(), text ("\xf0\x9f\x8e\xb8"));
+    EXPECT_EQ (given["raw"].toString(), text (r + r + r));
+    EXPECT_EQ (given["overlong"].toString(), text (r + r + r));
+
+    // The result goes back as JSON that a strict parser takes, the texts as they were read.
+    juce::String sent;
+    for (const auto& request : service.requests())
+        if (request.path.endsWith ("/result"))
+            sent = request.bodyText;
+    nlohmann::json body;
+    ASSERT_NO_THROW (body = nlohmann::json::parse (sent.toStdString())) << sent;
+    EXPECT_EQ (body["result"]["result"]["zero"].get<std::string>(), "a" + r + "b");
+    EXPECT_EQ (body["result"]["result"]["pair"].get<std::string>(), "\xf0\x9f\x8e\xb8");
+    EXPECT_EQ (body["result"]["result"]["raw"].get<std::string>(), r + r + r);
 }
 
 TEST (HostedChatEngine, ACancelRightAfterACompleteStartReplyStillCancelsTheRunAtTheService)

@@ -83,6 +83,10 @@ TEST (JsonText, EveryControlCharacterIsEscapedAsJsonRequiresByteForByte)
         { "plain ASCII stays as it is", "Gain 1/2 <b>", R"("Gain 1/2 <b>")" },
         { "outside ASCII", juce::String::fromUTF8 ("\xc3\xa9"), R"("\u00e9")" },
         { "outside the basic plane", character (0x1f3b5), R"("\ud83c\udfb5")" },
+        // Text that was never checked (a file name, a plug-in's name) may hold what is no character.
+        { "a surrogate", juce::String::fromUTF8 ("a\xed\xa0\x80" "b"), R"("a\ufffdb")" },
+        { "a low surrogate", juce::String::fromUTF8 ("\xed\xbf\xbf"), R"("\ufffd")" },
+        { "beyond U+10FFFF", juce::String::fromUTF8 ("\xf4\x90\x80\x80"), R"("\ufffd")" },
     };
     for (const auto& c : cases)
     {

@@ -78,6 +78,10 @@ TEST (XmlLimits, TextThatWouldLeadTheParserPastItsEndOrOutOfAsciiNamesIsRefused)
         { "an attribute name outside ASCII", u8 ("<A \xc3\x84=\"1\"/>"), false },
         { "white space outside ASCII inside a tag", u8 ("<A\xe3\x80\x80" "b=\"1\"/>"), false },
         { "values and text outside ASCII", u8 ("<A b=\"\xc3\x84\xe2\x82\xac\"> \xe3\x80\x80\xf0\x9f\x98\x80 </A>"), true },
+        // A state chunk's bytes reach the parser unchecked; what UTF-8 cannot hold is refused.
+        { "a surrogate in a value", u8 ("<A b=\"\xed\xa0\x80\"/>"), false },
+        { "an overlong slash in the text", u8 ("<A>\xe0\x80\xaf</A>"), false },
+        { "a code point beyond U+10FFFF", u8 ("<A>\xf4\x90\x80\x80</A>"), false },
     };
     for (const auto& c : cases)
     {

@@ -309,6 +309,13 @@ TEST (ProjectState, OnlyATextOrANumberNamesARestoredRack)
         ASSERT_EQ (scene.state->restoreStatus(), SessionState::done);
         EXPECT_EQ (scene.instanceName, name);
     }
+
+    // The host's bytes are checked UTF-8: a surrogate or an overlong slash is no character.
+    SessionScene scene;
+    const std::string broken = R"({"version": 1, "slots": [], "instance_name": "a)" "\xed\xa0\x80\xe0\x80\xaf" R"("})";
+    scene.restore (juce::MemoryBlock (broken.data(), broken.size()));
+    ASSERT_EQ (scene.state->restoreStatus(), SessionState::done);
+    EXPECT_EQ (scene.instanceName, "a" + juce::String::repeatedString (juce::String::charToString (0xfffd), 6));
 }
 
 TEST (ProjectState, NoHandEditRecordedBeforeARestoreSurvivesIt)

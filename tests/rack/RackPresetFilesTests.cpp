@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace morlex
 {
 namespace
@@ -84,9 +86,59 @@ TEST (RackPresetFiles, NamesMapToLegalFileNamesAndListBackWithoutTheirSuffix)
     folder.write ("Loud.MORLEX.JSON", "{}");
     folder.write ("notes.txt", "{}");
     folder.file ("folder.morlex.json").createDirectory();
+    // Only regular files are presets: no FIFO (which a read would block on), nor a link to one.
+    ASSERT_EQ (::mkfifo (folder.file ("pipe.morlex.json").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (folder.file ("pipe.morlex.json").createSymbolicLink (folder.file ("to pipe.morlex.json"), false));
+    ASSERT_TRUE (folder.file ("A.morlex.json").createSymbolicLink (folder.file ("to A.morlex.json"), false));
 
-    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "A", "b", "Loud" }));
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "A", "b", "Loud", "to A" }));
     EXPECT_EQ (rackPresetFile ("Loud"), folder.file ("Loud.MORLEX.JSON"));
+}
+
+TEST (RackPresetFiles, NamesWithControlsOrNoCharacterOrThatHideTheirFileAreRefused)
+{
+    const auto character = [] (juce::juce_wchar c) { return juce::String::charToString (c); };
+    const juce::String controls = "a rack preset name cannot hold control characters (line breaks, tabs, text direction marks and "
+                                  "the like); choose a name without them";
+    const auto hidden = [] (const juce::String& name)
+    {
+        return "rack preset name \"" + name + "\" would give its file a name that starts with a dot, which hides it; choose another name";
+    };
+    struct Case
+    {
+        const char* name;
+        juce::String preset;
+        juce::String refusal;
+    };
+    const Case cases[] = {
+        { "a line feed", "a\nb", controls },
+        { "delete", "a" + character (0x7f), controls },
+        { "C1: next line", "a" + character (0x85) + "b", controls },
+        { "C1: the first", character (0x80), controls },
+        { "C1: the last", character (0x9f), controls },
+        { "a right-to-left override", "abc" + character (0x202e) + "gpj.exe", controls },
+        { "a left-to-right embedding", character (0x202a) + "x", controls },
+        { "a pop directional formatting", character (0x202c) + "x", controls },
+        { "a left-to-right isolate", character (0x2066) + "x", controls },
+        { "a pop directional isolate", "x" + character (0x2069), controls },
+        { "a line separator", "a" + character (0x2028) + "b", controls },
+        { "a paragraph separator", "a" + character (0x2029) + "b", controls },
+        { "a surrogate", juce::String::fromUTF8 ("a\xed\xa0\x80"), controls },
+        { "beyond U+10FFFF", juce::String::fromUTF8 ("a\xf4\x90\x80\x80"), controls },
+        { "a leading dot", ".hidden", hidden (".hidden") },
+        { "a dot once the rest is gone", ":.hidden", hidden (":.hidden") },
+        { "only dots", "..", "rack preset name \"..\" is only dots, which a file name cannot be; choose another name" },
+        { "a dot inside", "a.b", "" },
+        { "a trailing dot", "Mix.", "" },
+        { "a no-break space and an accent", "caf" + character (0xe9) + character (0xa0), "" },
+        { "characters the file name leaves out", "Drums: #2", "" },
+        { "a character beyond the basic plane", character (0x1f3b8), "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (rackPresetNameRefusal (c.preset), c.refusal);
+    }
 }
 
 TEST (RackPresetFiles, ReadingKeepsToTheVersionRule)

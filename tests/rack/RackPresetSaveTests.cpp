@@ -76,7 +76,7 @@ TEST (RackPresetSave, PlaceholdersAreSavedAsTheyWereAndTheVersionFollowsTheSlotC
     }
 }
 
-TEST (RackPresetSave, SavingUnderAnotherNameOfTheSameFileWithOverwriteReplacesItAndListsThatName)
+TEST (RackPresetSave, TheSameNameInOtherLettersReplacesItsPresetButAnotherNameOfTheSameFileNever)
 {
     PresetScene scene;
     scene.add (fixtures::kFxGain);
@@ -86,19 +86,26 @@ TEST (RackPresetSave, SavingUnderAnotherNameOfTheSameFileWithOverwriteReplacesIt
     ASSERT_EQ (error, "");
     ASSERT_EQ (listRackPresets(), juce::StringArray ({ "Drums: #2" }));
 
+    // Letter case aside it is the same preset: the file takes the new spelling.
     scene.chain.setOutputGainDb (-3.0f);
-    EXPECT_EQ (saveRackPreset (scene.chain, "Drums 2", error, OtherPresetFile::replace), path);
+    EXPECT_EQ (saveRackPreset (scene.chain, "drums: #2", error), path);
     EXPECT_EQ (error, "");
-    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums 2" }));
-    const auto preset = readRackPreset ("Drums 2", error);
-    EXPECT_EQ (preset["name"].toString(), "Drums 2");
-    EXPECT_DOUBLE_EQ ((double) preset["output_gain_db"], -3.0);
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "drums: #2" }));
+    EXPECT_DOUBLE_EQ ((double) readRackPreset ("Drums: #2", error)["output_gain_db"], -3.0);
 
-    // And back under the first name: the list follows what the file now holds.
+    // Another name that maps to the same file is another preset: it never takes the file.
+    const auto kept = juce::File (path).loadFileAsString();
     scene.chain.setOutputGainDb (-6.0f);
-    EXPECT_EQ (saveRackPreset (scene.chain, "Drums: #2", error, OtherPresetFile::replace), path);
-    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "Drums: #2" }));
-    EXPECT_DOUBLE_EQ ((double) readRackPreset ("Drums: #2", error)["output_gain_db"], -6.0);
+    for (const auto* other : { "Drums 2", "Drums/ 2", "Drums\\ 2" })
+    {
+        SCOPED_TRACE (other);
+        EXPECT_EQ (rackPresetFile (other).getFullPathName(), path);
+        EXPECT_EQ (saveRackPreset (scene.chain, other, error), "");
+        EXPECT_EQ (error, "rack preset \"" + juce::String (other)
+                              + "\" would be saved as \"Drums 2.morlex.json\", which holds the rack preset \"drums: #2\"; choose another name");
+    }
+    EXPECT_EQ (juce::File (path).loadFileAsString(), kept);
+    EXPECT_EQ (listRackPresets(), juce::StringArray ({ "drums: #2" }));
 }
 
 TEST (RackPresetSave, EachPresetIsListedUnderTheNameItWasSavedWithAndLoadsByIt)
@@ -141,7 +148,7 @@ TEST (RackPresetSave, EachPresetIsListedUnderTheNameItWasSavedWithAndLoadsByIt)
 
     // A file that changes is read again; one that goes leaves the list.
     juce::String error;
-    EXPECT_NE (saveRackPreset (scene.chain, "bboldb", error, OtherPresetFile::replace), "");
+    ASSERT_TRUE (scene.folder().getChildFile ("bboldb.morlex.json").replaceWithText (R"({"version": 1, "name": "bboldb", "slots": []})"));
     renamed.deleteFile();
     EXPECT_EQ (listRackPresets(), names ({ "bboldb", "Broken", accented, longName, "Nameless", "Vocal \"Warm\" & dry" }));
 }

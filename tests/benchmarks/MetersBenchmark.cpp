@@ -1,6 +1,7 @@
-// Both sides of the live meters fed from the audio thread, 512-sample stereo blocks at 48 kHz:
-// the cost per block as a share of the block's real-time budget (512 / 48000 s = 10.67 ms),
-// and what the two loudness workers spend per second of audio beside it.
+// Both sides of the live meters fed from the audio thread, 512-sample stereo blocks at 48 and
+// 192 kHz: the cost per block as a share of the block's real-time budget (512 / 48000 s =
+// 10.67 ms, a quarter of that at 192 kHz), and what the two loudness workers spend per second
+// of audio beside it.
 #include "measure/meters/Meters.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -14,9 +15,7 @@
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-constexpr double budgetMs = 1000.0 * blockSize / sampleRate;
 
 double threadCpuSeconds()
 {
@@ -43,18 +42,19 @@ juce::AudioBuffer<float> programme (int blocks)
             signal.setSample (ch, i, 0.3f * (random.nextFloat() * 2.0f - 1.0f) + 0.2f * (float) std::sin (0.05 * i));
     return signal;
 }
-} // namespace
 
-int main()
+void run (double sampleRate)
 {
+    const auto budgetMs = 1000.0 * blockSize / sampleRate;
     morlex::Meters meters;
     meters.prepare (sampleRate, 2, 3, true);
     meters.setLatencySamples (256);
 
-    // Chunks of 4 s stay within the loudness queue's 8 s, so the workers measure everything;
-    // the pause after each chunk lets them catch up.
-    constexpr int blocksPerChunk = (int) (4.0 * sampleRate / blockSize);
-    constexpr int chunks = 15;
+    // Chunks of 4 s stay within the loudness queue's 8 s (2 s within its 2.7 s at 192 kHz), so
+    // the workers measure everything; the pause after each chunk lets them catch up.
+    const auto chunkSeconds = sampleRate > 96000.0 ? 2.0 : 4.0;
+    const auto blocksPerChunk = (int) (chunkSeconds * sampleRate / blockSize);
+    const auto chunks = (int) (60.0 / chunkSeconds);
     const auto signal = programme (blocksPerChunk);
     juce::AudioBuffer<float> block (2, blockSize);
 
@@ -93,5 +93,12 @@ int main()
 
     const auto report = meters.report();
     std::printf ("  (measured: input %.1f LUFS integrated)\n", (double) report["input"]["lufs_i"]);
+}
+} // namespace
+
+int main()
+{
+    for (const auto rate : { 48000.0, 192000.0 })
+        run (rate);
     return 0;
 }

@@ -6,10 +6,12 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -59,6 +61,8 @@ void run (double sampleRate)
     juce::AudioBuffer<float> block (2, blockSize);
 
     double feedSeconds = 0.0, worstBlockMs = 0.0;
+    std::vector<double> blockMs;
+    blockMs.reserve ((size_t) (chunks * blocksPerChunk));
     const auto processBefore = processCpuSeconds();
     const auto threadBefore = threadCpuSeconds();
     for (int chunk = 0; chunk < chunks; ++chunk)
@@ -73,6 +77,7 @@ void run (double sampleRate)
             const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
             feedSeconds += elapsed;
             worstBlockMs = std::max (worstBlockMs, elapsed * 1000.0);
+            blockMs.push_back (elapsed * 1000.0);
         }
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
     }
@@ -86,6 +91,11 @@ void run (double sampleRate)
                  sampleRate, blocks, audioSeconds);
     std::printf ("  audio thread: %.4f ms per block = %.3f %% of the %.2f ms budget (goal: at most 2 %%)\n", meanBlockMs,
                  100.0 * meanBlockMs / budgetMs, budgetMs);
+    // The blocks that finish a spectrum frame (one in 4 at 48 kHz, one in 16 at 192 kHz) are
+    // the 99th percentile; the slowest block is mostly the machine taking the thread away.
+    std::sort (blockMs.begin(), blockMs.end());
+    const auto p99 = blockMs[(size_t) ((double) (blockMs.size() - 1) * 0.99)];
+    std::printf ("  audio thread, 99th percentile block: %.4f ms = %.3f %% of the budget\n", p99, 100.0 * p99 / budgetMs);
     std::printf ("  audio thread, slowest block: %.4f ms = %.3f %% of the budget\n", worstBlockMs,
                  100.0 * worstBlockMs / budgetMs);
     std::printf ("  loudness workers: %.2f ms of CPU per second of audio (%.3f %% of one core)\n",

@@ -477,6 +477,7 @@ void Meters::Spectrum::copyWindowFrames (std::vector<Frame>& out) const
         return;
     const auto count = juce::jmin (frameCount, windowFrames);
     const auto ringSize = (int) frames.size();
+    out.reserve ((size_t) count);
     for (int k = count; k >= 1; --k)
         out.push_back (frames[(size_t) ((frameWrite - k + ringSize) % ringSize)]);
 }

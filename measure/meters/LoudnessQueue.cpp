@@ -103,10 +103,19 @@ void Meters::LoudnessQueue::destroyState() noexcept
 
 bool Meters::LoudnessQueue::createState() noexcept
 {
+    restartBlocks();
     if (channels <= 0 || ! (sampleRate >= 1.0) || sampleRate > 4.0e9)
         return false;
     state = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, (int) modes);
     return state != nullptr;
+}
+
+void Meters::LoudnessQueue::restartBlocks() noexcept
+{
+    gated.clear();
+    framesAdded = 0;
+    // libebur128 closes a gating block every 100 ms of its own rounding, from 400 ms on.
+    blockStep = sampleRate >= 1.0 && sampleRate <= 4.0e9 ? juce::jmax ((juce::int64) 1, ((juce::int64) sampleRate + 5) / 10) : 1;
 }
 
 void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figures, Drain drain)
@@ -255,7 +264,9 @@ void Meters::LoudnessQueue::drainFifo()
     const auto* const slots = storage.data();
     while (remaining > 0 && ! juce::Thread::currentThreadShouldExit())
     {
-        auto take = juce::jmin ((int) readBuffer.size(), remaining);
+        // Up to the next 100 ms at most, so that every gating block is read as it closes.
+        const auto toBlock = blockStep - framesAdded % blockStep;
+        auto take = (int) juce::jmin ((juce::int64) juce::jmin ((int) readBuffer.size(), remaining), toBlock * channels);
         take -= take % channels;
         if (take == 0)
             break;
@@ -265,8 +276,15 @@ void Meters::LoudnessQueue::drainFifo()
         std::copy (slots + start1, slots + start1 + size1, readBuffer.begin());
         std::copy (slots + start2, slots + start2 + size2, readBuffer.begin() + size1);
         fifo.finishedRead (size1 + size2);
-        ebur128_add_frames_float (state, readBuffer.data(), (size_t) ((size1 + size2) / channels));
+        const auto frames = (size1 + size2) / channels;
+        ebur128_add_frames_float (state, readBuffer.data(), (size_t) frames);
         remaining -= size1 + size2;
+        framesAdded += frames;
+        // The momentary loudness now is that of the block that just closed, computed alike.
+        double closed = 0.0;
+        if (framesAdded % blockStep == 0 && framesAdded >= 4 * blockStep
+            && ebur128_loudness_momentary (state, &closed) == EBUR128_SUCCESS)
+            gated.add (closed);
     }
 }
 
@@ -312,8 +330,7 @@ Meters::LoudnessQueue::Readings Meters::LoudnessQueue::readLoudness()
         readings.momentary = value;
     if (ebur128_loudness_shortterm (state, &value) == EBUR128_SUCCESS)
         readings.shortTerm = value;
-    if (ebur128_loudness_global (state, &value) == EBUR128_SUCCESS)
-        readings.integrated = value;
+    readings.integrated = gated.integrated();
     if (ebur128_loudness_range (state, &value) == EBUR128_SUCCESS)
         readings.range = value;
 

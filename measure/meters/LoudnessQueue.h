@@ -1,5 +1,6 @@
 #pragma once
 
+#include "measure/meters/GatedLoudness.h"
 #include "measure/meters/Meters.h"
 #include "measure/meters/PageBuffer.h"
 
@@ -21,7 +22,10 @@ namespace morlex
     whose feeder drains it after every piece (a capture render, a slot tap) holds one piece and
     runs no worker. libebur128 is touched only under the queue's spin lock and never on the
     audio thread, and a block that holds a sample that is not finite never reaches it: one
-    NaN would stop every figure for good. A slot tap of a capture owns one of these directly.
+    NaN would stop every figure for good. The integrated loudness is gated here on libebur128's
+    own 400 ms blocks, read as they close: its histogram would round every block to a tenth of
+    a LU, which at high rates moves a steady tone by 0.05. A slot tap of a capture owns one of
+    these directly.
 */
 class Meters::LoudnessQueue final
 {
@@ -105,8 +109,13 @@ private:
     bool createState() noexcept;
     void clipRule (int channel, float x, juce::int64& clipped, juce::int64& runs) noexcept;
     void pushPiece (const juce::AudioBuffer<float>& block, int from, int count, bool queued) noexcept;
+    /** A new state starts its blocks over; under the lock. */
+    void restartBlocks() noexcept;
 
     ebur128_state* state = nullptr;
+    GatedLoudness gated;          // the state's gating blocks so far
+    juce::int64 framesAdded = 0;  // frames the state has been given
+    juce::int64 blockStep = 4800; // frames per 100 ms, as libebur128 counts them
     int modes = 0;
     bool countClipping = true;
     Drain drainedBy = Drain::worker;

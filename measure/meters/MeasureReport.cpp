@@ -68,7 +68,9 @@ juce::var Meters::changeReport (const Reading& in, const Reading& out, int g, bo
     // Captures compare what they rendered as a whole; the live meters compare the last 3 s.
     const auto inLoudness = captureMode ? in.loudness.integrated : in.loudness.shortTerm;
     const auto outLoudness = captureMode ? out.loudness.integrated : out.loudness.shortTerm;
-    change->setProperty ("bands_delta_db", bandsDelta (in.spectrum.bandsDb, inLoudness, out.spectrum.bandsDb, outLoudness));
+    // The bands of the same samples on both sides, whatever each side's own window holds.
+    const auto bands = Spectrum::matchedBands (input->getSpectrum(), output->getSpectrum());
+    change->setProperty ("bands_delta_db", bandsDelta (bands.first, inLoudness, bands.second, outLoudness));
 
     std::vector<History::Frame> inFrames, outFrames;
     input->getHistory().frames (inFrames, g, History::Epoch::any, std::numeric_limits<int>::max());

@@ -23,9 +23,12 @@ void Meters::Analyser::releaseAll()
 
 void Meters::Analyser::process (const juce::AudioBuffer<float>& block, int generation) noexcept
 {
+    // The spectrum and the history count the stream after the latency, so that the output's
+    // frames hold the samples of the input's frames of the same index.
+    const auto latency = latencySamples.load (std::memory_order_relaxed);
     queue.pushSamples (block);
-    spectrum.process (block);
-    history.process (block, generation, latencySamples.load (std::memory_order_relaxed));
+    spectrum.process (block, latency);
+    history.process (block, generation, latency);
     onsets.process (block);
     blockLoudness.process (block);
 }

@@ -182,11 +182,12 @@ void Meters::allocate()
         settings = *pending;
         pending.reset();
     }
-    const auto phaseIn = settings.staggered ? framePhase : 0;
-    const auto phaseOut = settings.staggered ? (framePhase + 1024) % 2048 : 0;
+    // Both sides take their frames at the same positions (the output's after the latency), so
+    // the change between them is read on the same samples.
+    const auto phase = settings.staggered ? framePhase : 0;
     const auto drain = feed == Feed::audioThread ? LoudnessQueue::Drain::worker : LoudnessQueue::Drain::feeder;
-    input->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phaseIn, drain);
-    output->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phaseOut, drain);
+    input->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phase, drain);
+    output->prepareAll (settings.sampleRate, settings.channels, settings.windowSeconds, phase, drain);
 
     const auto samples = juce::jlimit (0.0, 1.0e9, std::round (4.0 * settings.sampleRate));
     const juce::SpinLock::ScopedLockType guard (monoLock);
@@ -442,9 +443,12 @@ void Meters::pushOutput (const juce::AudioBuffer<float>& block) noexcept
     flushSides();
     audioCallsInProgress.fetch_add (1);
     const auto g = inputGeneration.load (std::memory_order_relaxed);
-    // A block whose input push saw another generation is not metered on the output side.
+    // A block whose input push saw another generation is not metered on the output side; its
+    // spectrum still counts it, or its frames would fall behind the input's for good.
     if (active.load() && generation.load() == g)
         output->process (block, g);
+    else
+        output->getSpectrum().skip (block.getNumSamples());
     audioCallsInProgress.fetch_sub (1);
 }
 

@@ -68,7 +68,8 @@ public:
     static int nextFramePhase() noexcept;
 
     // the thread that prepares the processor or the chain copy --------------------------
-    /** Live mode: stores the settings and re-allocates running meters. */
+    /** Live mode: stores the settings and re-allocates running meters. Staggered meters take
+        their spectrum frames at this object's frame phase, apart from other meters' frames. */
     void prepare (double sampleRate, int channels, int windowSeconds, bool staggered);
 
     /** Capture mode for a clip of the given length: the window is its length in whole seconds. */

@@ -10,14 +10,23 @@ namespace morlex
 {
 namespace
 {
-constexpr int fftOrder = 12;
-constexpr int fftSize = 1 << fftOrder; // 4096
-constexpr int hopSize = 2048;
-constexpr int lastBin = fftSize / 2 - 1; // 2047: bins 1..2047 carry the spectrum
+constexpr int baseFrameSize = 4096; // up to 48 kHz
+constexpr int largestFrameSize = 1 << 16;
+/** Frames the input keeps beyond the window, so that an output behind it by up to this many
+    half frames of latency (0.85 s) still finds the input's frames of the same samples. */
+constexpr int spareFrames = 20;
 constexpr int firstScoredBand = 15, lastScoredBand = 183;
 constexpr int firstPeakBand = 18, lastPeakBand = 180;
 
 double powerDb (double power) { return 10.0 * std::log10 (juce::jmax (power, 1.0e-12)); }
+
+int orderOf (int size)
+{
+    int order = 0;
+    while ((1 << order) < size)
+        ++order;
+    return order;
+}
 
 /** The median of the band's neighbourhood 4 to 12 bands away, its own +-3 bands left out. */
 float localBaseline (int k, const std::array<float, Meters::Spectrum::fineBands>& d)
@@ -56,28 +65,43 @@ float Meters::Spectrum::fineBandValue (const std::vector<float>& values, double 
     return values[(size_t) juce::jlimit (0, fineBands - 1, index)];
 }
 
+int Meters::Spectrum::frameSizeFor (double rate) noexcept
+{
+    auto size = baseFrameSize;
+    while (size < largestFrameSize && rate > 48000.0 * (size / baseFrameSize))
+        size *= 2;
+    return size;
+}
+
 void Meters::Spectrum::prepare (double rate, double windowSeconds, int framePhase, Keep kept)
 {
     const juce::SpinLock::ScopedLockType guard (lock);
     // A rate the bins cannot be laid out for counts as the default.
     sampleRate = std::isfinite (rate) && rate > 0.0 ? rate : 48000.0;
-    if (fft == nullptr)
-        fft = std::make_shared<PowerSpectrum> (fftOrder);
-    if (window.empty())
+    fftSize = frameSizeFor (sampleRate);
+    hopSize = fftSize / 2;
+    lastBin = hopSize - 1;
+    if (fft == nullptr || fft->getSize() != fftSize)
+        fft = std::make_shared<PowerSpectrum> (orderOf (fftSize));
+    if (window.size() != (size_t) fftSize)
     {
         window.assign ((size_t) fftSize, 0.0f);
         juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), (size_t) fftSize,
                                                                   juce::dsp::WindowingFunction<float>::hann, true);
     }
-    phase = juce::jlimit (0, hopSize - 1, framePhase);
+    // The phase spreads meters over the hop of 4096-sample frames; a longer hop spreads it as far.
+    phase = juce::jlimit (0, 2047, framePhase) * (hopSize / 2048);
     ring.assign ((size_t) fftSize, 0.0f);
-    ringWrite = 0;
-    hopCounter = -phase;
+    position = 0;
+    analyseFrom = hopSize;
+    alignedFrom = 0;
+    frameLatency = -1;
     work.assign ((size_t) fftSize / 2 + 1, 0.0f);
 
-    const auto frameTotal = (size_t) juce::jmin (juce::jmax (1.0, std::ceil (windowSeconds * sampleRate / hopSize)), 1.0e6);
+    windowFrames = (int) juce::jmin (juce::jmax (1.0, std::ceil (windowSeconds * sampleRate / hopSize)), 1.0e6);
+    const auto frameTotal = (size_t) windowFrames;
     keep = kept;
-    frames.assign (keep == Keep::frames ? frameTotal : 1, Frame {});
+    frames.assign (keep == Keep::frames ? frameTotal + spareFrames : 1, Frame {});
     frameWrite = frameCount = 0;
     sums = {};
     totals.assign (keep == Keep::sums ? frameTotal : 0, 0.0f);
@@ -136,24 +160,45 @@ void Meters::Spectrum::release()
     totals = {};
     sums = {};
     fft.reset();
-    ringWrite = hopCounter = frameWrite = frameCount = totalWrite = totalCount = 0;
+    position = 0;
+    frameWrite = frameCount = totalWrite = totalCount = 0;
 }
 
-void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
+void Meters::Spectrum::skip (int samples) noexcept
 {
+    position.fetch_add (juce::jmax (0, samples), std::memory_order_relaxed);
+}
+
+void Meters::Spectrum::process (const juce::AudioBuffer<float>& block, int latency) noexcept
+{
+    const auto n = block.getNumSamples();
+    // The stream moves on whether or not this block is analysed, so frames stay where they fall.
+    const auto start = position.fetch_add (n, std::memory_order_relaxed);
     if (! lock.tryEnter())
         return;
 
     if (! ring.empty() && fft != nullptr)
     {
+        if (latency != frameLatency)
+        {
+            // The ring now holds samples of two alignments until a whole frame has come after.
+            alignedFrom = frameLatency < 0 ? 0 : start + fftSize;
+            frameLatency = latency;
+        }
         const auto channels = block.getNumChannels();
         const auto scale = 1.0f / (float) juce::jmax (1, channels);
-        const auto n = block.getNumSamples();
+        const auto hop = (juce::int64) hopSize;
         // Stretch by stretch up to the next frame or the end of the ring, a whole stretch at a time.
         for (int i = 0; i < n;)
         {
-            const auto length = juce::jmin (n - i, hopSize - hopCounter, fftSize - ringWrite);
-            auto* means = ring.data() + ringWrite;
+            const auto at = start + i;
+            const auto ringAt = (int) (at & (fftSize - 1));
+            // Frames end where the stream, counted after the latency and the phase, is a whole
+            // number of hops.
+            const auto offset = ((at - latency - phase) % hop + hop) % hop;
+            const auto toFrame = (int) (hop - offset);
+            const auto length = juce::jmin (n - i, toFrame, fftSize - ringAt);
+            auto* means = ring.data() + ringAt;
             if (channels == 0)
                 juce::FloatVectorOperations::clear (means, length);
             else
@@ -167,22 +212,19 @@ void Meters::Spectrum::process (const juce::AudioBuffer<float>& block) noexcept
                 juce::AudioBuffer<float> stretch (&means, 1, length);
                 samples::scrubNonFinite (stretch);
             }
-            ringWrite = (ringWrite + length) & (fftSize - 1);
-            hopCounter += length;
             i += length;
-            if (hopCounter >= hopSize)
-            {
-                hopCounter = 0;
-                analyseFrame();
-            }
+            const auto end = at + length;
+            if (length == toFrame && end >= analyseFrom)
+                analyseFrame ((int) (end & (fftSize - 1)), (end - latency - phase) / hop, end >= alignedFrom);
         }
     }
     lock.exit();
 }
 
-void Meters::Spectrum::analyseFrame() noexcept
+void Meters::Spectrum::analyseFrame (int ringWrite, juce::int64 index, bool aligned) noexcept
 {
-    // The ring oldest first, windowed on the way into the transform's frame.
+    // The ring oldest first (from where the next sample goes), windowed on the way into the
+    // transform's frame.
     auto* frameIn = fft->frame();
     const auto older = fftSize - ringWrite;
     juce::FloatVectorOperations::multiply (frameIn, ring.data() + ringWrite, window.data(), older);
@@ -205,6 +247,8 @@ void Meters::Spectrum::analyseFrame() noexcept
         sub += data[k];
 
     auto& frame = frames[(size_t) frameWrite];
+    frame.index = index;
+    frame.aligned = aligned;
     frame.total = (float) total;
     frame.centroid = total > 0.0 ? (float) (weighted / total) : 0.0f;
     frame.sibilance = (float) sibilance;
@@ -289,10 +333,12 @@ Meters::Spectrum::Reading Meters::Spectrum::read (Resonances resonances) const
     Reading reading;
     std::vector<Frame> held;
     double rate = 48000.0;
+    int size = baseFrameSize;
     {
         const juce::SpinLock::ScopedLockType guard (lock);
-        held.assign (frames.begin(), frames.begin() + frameCount);
+        copyWindowFrames (held);
         rate = sampleRate;
+        size = fftSize;
     }
     if (held.empty())
         return reading;
@@ -349,7 +395,7 @@ Meters::Spectrum::Reading Meters::Spectrum::read (Resonances resonances) const
     reading.sibilancePeakRelDb = percentile (relative, 95.0);
 
     // At low frequencies a bin spans several fine bands, so a peak must stand out over more of them.
-    const auto spread = 2.5 * rate / fftSize;
+    const auto spread = 2.5 * rate / size;
     std::array<int, fineBands> width {};
     for (int i = 0; i < fineBands; ++i)
         width[(size_t) i] = juce::jlimit (1, 3, (int) std::ceil (24.0 * std::log2 (spread / fineCentre (i) + 1.0)));
@@ -424,6 +470,68 @@ Meters::Spectrum::Reading Meters::Spectrum::read (Resonances resonances) const
     return reading;
 }
 
+void Meters::Spectrum::copyWindowFrames (std::vector<Frame>& out) const
+{
+    out.clear();
+    if (frames.empty())
+        return;
+    const auto count = juce::jmin (frameCount, windowFrames);
+    const auto ringSize = (int) frames.size();
+    out.reserve ((size_t) count);
+    for (int k = count; k >= 1; --k)
+        out.push_back (frames[(size_t) ((frameWrite - k + ringSize) % ringSize)]);
+}
+
+std::pair<std::array<float, Meters::Spectrum::thirdBands>, std::array<float, Meters::Spectrum::thirdBands>>
+    Meters::Spectrum::matchedBands (const Spectrum& input, const Spectrum& output)
+{
+    std::vector<Frame> in, out;
+    {
+        const juce::SpinLock::ScopedLockType guard (input.lock);
+        if (input.keep == Keep::frames)
+            in.assign (input.frames.begin(), input.frames.begin() + input.frameCount);
+    }
+    {
+        const juce::SpinLock::ScopedLockType guard (output.lock);
+        if (output.keep == Keep::frames)
+            output.copyWindowFrames (out);
+    }
+
+    std::vector<std::pair<juce::int64, size_t>> byIndex;
+    for (size_t i = 0; i < in.size(); ++i)
+        byIndex.emplace_back (in[i].index, i);
+    std::sort (byIndex.begin(), byIndex.end());
+
+    std::array<double, thirdBands> inSums {}, outSums {};
+    int matched = 0;
+    for (const auto& frame : out)
+    {
+        if (! frame.aligned)
+            continue;
+        const auto found = std::lower_bound (byIndex.begin(), byIndex.end(), std::make_pair (frame.index, (size_t) 0));
+        if (found == byIndex.end() || found->first != frame.index)
+            continue;
+        const auto& twin = in[found->second];
+        for (size_t j = 0; j < (size_t) thirdBands; ++j)
+        {
+            inSums[j] += twin.third[j];
+            outSums[j] += frame.third[j];
+        }
+        ++matched;
+    }
+
+    std::array<float, thirdBands> inBands, outBands;
+    inBands.fill (-120.0f);
+    outBands.fill (-120.0f);
+    if (matched > 0)
+        for (size_t j = 0; j < (size_t) thirdBands; ++j)
+        {
+            inBands[j] = (float) powerDb (inSums[j] / matched);
+            outBands[j] = (float) powerDb (outSums[j] / matched);
+        }
+    return { inBands, outBands };
+}
+
 void Meters::Spectrum::clearFrames()
 {
     const juce::SpinLock::ScopedLockType guard (lock);
@@ -437,8 +545,8 @@ void Meters::Spectrum::restart()
 {
     const juce::SpinLock::ScopedLockType guard (lock);
     std::fill (ring.begin(), ring.end(), 0.0f);
-    ringWrite = 0;
-    hopCounter = -phase - hopSize;
+    // The first frame is the first whose samples all come after this.
+    analyseFrom = position.load (std::memory_order_relaxed) + fftSize;
 }
 
 juce::var bandsDelta (const std::array<float, Meters::Spectrum::thirdBands>& inBands, double inLoudness,

@@ -1,22 +1,23 @@
-// Both sides of the live meters fed from the audio thread, 512-sample stereo blocks at 48 kHz:
-// the cost per block as a share of the block's real-time budget (512 / 48000 s = 10.67 ms),
-// and what the two loudness workers spend per second of audio beside it.
+// Both sides of the live meters fed from the audio thread, 512-sample stereo blocks at 48 and
+// 192 kHz: the cost per block as a share of the block's real-time budget (512 / 48000 s =
+// 10.67 ms, a quarter of that at 192 kHz), and what the two loudness workers spend per second
+// of audio beside it.
 #include "measure/meters/Meters.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-constexpr double budgetMs = 1000.0 * blockSize / sampleRate;
 
 double threadCpuSeconds()
 {
@@ -43,22 +44,25 @@ juce::AudioBuffer<float> programme (int blocks)
             signal.setSample (ch, i, 0.3f * (random.nextFloat() * 2.0f - 1.0f) + 0.2f * (float) std::sin (0.05 * i));
     return signal;
 }
-} // namespace
 
-int main()
+void run (double sampleRate)
 {
+    const auto budgetMs = 1000.0 * blockSize / sampleRate;
     morlex::Meters meters;
     meters.prepare (sampleRate, 2, 3, true);
     meters.setLatencySamples (256);
 
-    // Chunks of 4 s stay within the loudness queue's 8 s, so the workers measure everything;
-    // the pause after each chunk lets them catch up.
-    constexpr int blocksPerChunk = (int) (4.0 * sampleRate / blockSize);
-    constexpr int chunks = 15;
+    // Chunks of 4 s stay within the loudness queue's 8 s (2 s within its 2.7 s at 192 kHz), so
+    // the workers measure everything; the pause after each chunk lets them catch up.
+    const auto chunkSeconds = sampleRate > 96000.0 ? 2.0 : 4.0;
+    const auto blocksPerChunk = (int) (chunkSeconds * sampleRate / blockSize);
+    const auto chunks = (int) (60.0 / chunkSeconds);
     const auto signal = programme (blocksPerChunk);
     juce::AudioBuffer<float> block (2, blockSize);
 
     double feedSeconds = 0.0, worstBlockMs = 0.0;
+    std::vector<double> blockMs;
+    blockMs.reserve ((size_t) (chunks * blocksPerChunk));
     const auto processBefore = processCpuSeconds();
     const auto threadBefore = threadCpuSeconds();
     for (int chunk = 0; chunk < chunks; ++chunk)
@@ -73,6 +77,7 @@ int main()
             const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
             feedSeconds += elapsed;
             worstBlockMs = std::max (worstBlockMs, elapsed * 1000.0);
+            blockMs.push_back (elapsed * 1000.0);
         }
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
     }
@@ -86,6 +91,11 @@ int main()
                  sampleRate, blocks, audioSeconds);
     std::printf ("  audio thread: %.4f ms per block = %.3f %% of the %.2f ms budget (goal: at most 2 %%)\n", meanBlockMs,
                  100.0 * meanBlockMs / budgetMs, budgetMs);
+    // The blocks that finish a spectrum frame (one in 4 at 48 kHz, one in 16 at 192 kHz) are
+    // the 99th percentile; the slowest block is mostly the machine taking the thread away.
+    std::sort (blockMs.begin(), blockMs.end());
+    const auto p99 = blockMs[(size_t) ((double) (blockMs.size() - 1) * 0.99)];
+    std::printf ("  audio thread, 99th percentile block: %.4f ms = %.3f %% of the budget\n", p99, 100.0 * p99 / budgetMs);
     std::printf ("  audio thread, slowest block: %.4f ms = %.3f %% of the budget\n", worstBlockMs,
                  100.0 * worstBlockMs / budgetMs);
     std::printf ("  loudness workers: %.2f ms of CPU per second of audio (%.3f %% of one core)\n",
@@ -93,5 +103,12 @@ int main()
 
     const auto report = meters.report();
     std::printf ("  (measured: input %.1f LUFS integrated)\n", (double) report["input"]["lufs_i"]);
+}
+} // namespace
+
+int main()
+{
+    for (const auto rate : { 48000.0, 192000.0 })
+        run (rate);
     return 0;
 }

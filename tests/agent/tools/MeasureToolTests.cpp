@@ -1,3 +1,4 @@
+#include "FixturePaths.h"
 #include "agent/AgentScene.h"
 #include "agent/ToolResult.h"
 #include "agent/PlayingRack.h"
@@ -112,6 +113,70 @@ TEST (MeasureConcurrency, ALiveMeasureReadsWhatTheAudioThreadPlaysIntoTheRack)
 
     EXPECT_FALSE ((bool) playing.call ("measure", R"({"seconds": 3})")["ok"]);
     playing.stopPlaying();
+}
+
+TEST (MeasureTool, ALiveChangeThroughAChainThatChangesNothingReadsNoBandChangeOnDrumHits)
+{
+    // Drum-like hits at 130 bpm: kick, hat and snare, each gone within about 100 ms, so that
+    // spectrum frames taken on other samples on the two sides read other material.
+    const auto drums = [] (juce::int64 sample, int channel)
+    {
+        const auto eighth = 0.23 * PlayingRack::sampleRate;
+        const auto beat = (juce::int64) std::floor ((double) sample / eighth);
+        const auto t = ((double) sample - (double) beat * eighth) / PlayingRack::sampleRate;
+        auto x = PlayingRack::noise (sample, channel, 0.15f) * std::exp (-t / 0.012);
+        if (beat % 4 == 0)
+            x += 0.8 * std::exp (-t / 0.09)
+                 * std::sin (juce::MathConstants<double>::twoPi * (45.0 * t + 2.7 * (1.0 - std::exp (-t / 0.03))));
+        else if (beat % 4 == 2)
+            x += std::exp (-t / 0.05)
+                 * (PlayingRack::noise (sample, channel + 2, 0.4f) + 0.3 * std::sin (juce::MathConstants<double>::twoPi * 190.0 * t));
+        return (float) x;
+    };
+
+    const auto zam = test::systemPlugin ("ZamCompX2.vst3");
+    const struct
+    {
+        const char* name;
+        juce::String bundle;
+        const char* preset;
+        int latency;
+    } rows[] = {
+        { "an empty rack", {}, nullptr, 0 },
+        { "a plug-in with 100 samples of latency", fixtures::kFxLatency, nullptr, 100 },
+        { "ZamCompX2 at Zero", zam, "Zero", 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (row.preset != nullptr && row.bundle.isEmpty())
+            continue; // zam-plugins is not installed
+        PlayingRack playing (drums);
+        if (row.bundle.isNotEmpty())
+        {
+            ASSERT_TRUE (playing.load (row.bundle));
+        }
+        if (row.preset != nullptr)
+        {
+            const auto loaded = playing.call ("load_preset", R"({"slot": 0, "preset": ")" + juce::String (row.preset) + "\"}");
+            ASSERT_TRUE ((bool) loaded["ok"]) << toJsonText (loaded);
+        }
+        // The rack passes the chain's latency on to its meters on its timer.
+        ASSERT_TRUE (test::pumpUntil ([&] { return playing.rack->getLatencySamples() == row.latency; }, 10000));
+        ASSERT_TRUE ((bool) playing.call ("measure", R"({"reset": true})")["ok"]);
+        playing.play (4.1);
+
+        const auto result = playing.call ("measure")["result"];
+        EXPECT_EQ ((int) result["latency_samples"], row.latency);
+        EXPECT_NEAR ((double) result["change"]["level_change_db"]["median"], 0.0, 0.01) << toJsonText (result["change"]);
+        const auto& bands = result["change"]["bands_delta_db"];
+        ASSERT_EQ (bands.size(), 31) << toJsonText (result["change"]);
+        for (int j = 0; j < 31; ++j)
+        {
+            ASSERT_FALSE (bands[j].isVoid()) << "band " << j;
+            EXPECT_NEAR ((double) bands[j], 0.0, 0.1) << "band " << j;
+        }
+    }
 }
 
 TEST (MeasureTool, AClassifyingLiveMeasureOfSilenceOrTooLittleAudioLeavesTheNote)

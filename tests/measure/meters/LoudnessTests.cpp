@@ -20,22 +20,26 @@ struct EbuFigures
     double momentary = 0, shortTerm = 0, integrated = 0, range = 0, truePeakDb = 0;
 };
 
-/** The same samples straight through libebur128, channels the signal lacks as zeros. */
-EbuFigures referenceFigures (const juce::AudioBuffer<float>& signal, int channels)
+/** The same samples straight through libebur128, channels the signal lacks as zeros; the
+    integrated loudness from its exact list of blocks, not from its histogram's rounded ones. */
+EbuFigures referenceFigures (const juce::AudioBuffer<float>& signal, int channels, double sampleRate = rate)
 {
-    auto* state = ebur128_init ((unsigned) channels, (unsigned long) rate,
+    auto* state = ebur128_init ((unsigned) channels, (unsigned long) sampleRate,
                                 EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA
                                     | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+    auto* exact = ebur128_init ((unsigned) channels, (unsigned long) sampleRate, EBUR128_MODE_I);
     std::vector<float> interleaved ((size_t) signal.getNumSamples() * (size_t) channels, 0.0f);
     for (int i = 0; i < signal.getNumSamples(); ++i)
         for (int ch = 0; ch < juce::jmin (channels, signal.getNumChannels()); ++ch)
             interleaved[(size_t) (i * channels + ch)] = signal.getSample (ch, i);
     ebur128_add_frames_float (state, interleaved.data(), (size_t) signal.getNumSamples());
+    ebur128_add_frames_float (exact, interleaved.data(), (size_t) signal.getNumSamples());
 
     EbuFigures figures;
     ebur128_loudness_momentary (state, &figures.momentary);
     ebur128_loudness_shortterm (state, &figures.shortTerm);
-    ebur128_loudness_global (state, &figures.integrated);
+    ebur128_loudness_global (exact, &figures.integrated);
+    ebur128_destroy (&exact);
     ebur128_loudness_range (state, &figures.range);
     double peak = 0.0;
     for (int ch = 0; ch < channels; ++ch)
@@ -49,10 +53,10 @@ EbuFigures referenceFigures (const juce::AudioBuffer<float>& signal, int channel
     return figures;
 }
 
-juce::var measure (const juce::AudioBuffer<float>& signal, int meterChannels)
+juce::var measure (const juce::AudioBuffer<float>& signal, int meterChannels, double sampleRate = rate)
 {
     Meters meters;
-    meters.prepare (rate, meterChannels, 3, true);
+    meters.prepare (sampleRate, meterChannels, 3, true);
     test::feed (meters, signal);
     return meters.report();
 }
@@ -126,6 +130,33 @@ TEST (LoudnessTest, SignalsOfKnownLoudnessReadTheirFiguresAndMatchLibebur128Dire
 
         // A unity chain: the output reads as the input.
         EXPECT_NEAR ((double) report["output"]["lufs_i"], (double) side["lufs_i"], 1.0e-9);
+    }
+}
+
+TEST (LoudnessTest, EbuCaseOneReadsMinus23LufsAtEveryRate)
+{
+    // A stereo 1 kHz sine at -23 dBFS for 20 s reads -23.0 +- 0.1 LUFS, and so does a capture's
+    // window of 10 s of it with its last second silent; both as libebur128 reads the same
+    // samples. Rounding each block to a tenth of a LU, as libebur128's histogram does, moves
+    // them by up to 0.05 LU, the second out of the tolerance at 96 and 192 kHz.
+    for (const auto sampleRate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+    {
+        const auto amplitude = std::pow (10.0, -23.0 / 20.0);
+        const auto silence = test::sine (2, 1.0, sampleRate, 1000.0, 0.0);
+        const struct
+        {
+            const char* name;
+            juce::AudioBuffer<float> signal;
+        } rows[] = { { "case 1", test::sine (2, 20.0, sampleRate, 1000.0, amplitude) },
+                     { "10 s of case 1, then a second of silence",
+                       test::joined ({ test::sine (2, 10.0, sampleRate, 1000.0, amplitude), silence }) } };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (juce::String (row.name) + " at " + juce::String (sampleRate) + " Hz");
+            const auto integrated = (double) measure (row.signal, 2, sampleRate)["input"]["lufs_i"];
+            EXPECT_NEAR (integrated, -23.0, 0.1);
+            EXPECT_NEAR (integrated, referenceFigures (row.signal, 2, sampleRate).integrated, 1.0e-3);
+        }
     }
 }
 

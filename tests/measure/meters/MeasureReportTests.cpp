@@ -129,8 +129,7 @@ TEST (MeasureReportTest, LoudSignalWithAResonance)
     EXPECT_EQ (steady, std::round (steady * 100.0) / 100.0);
     EXPECT_GT (above, 4.0);
 
-    // A unity chain: no change, but for the output's spectrum frames, which fall 1024 samples
-    // after the input's.
+    // A unity chain: no change.
     const auto& change = report["change"];
     for (int j = 0; j < 31; ++j)
     {
@@ -203,6 +202,42 @@ TEST (MeasureReportTest, SignalThatChangesFromInputToOutput)
                 EXPECT_NEAR ((double) bands[j], 0.0, 0.3) << "band " << j;
         }
     }
+}
+
+TEST (MeasureReportTest, AUnityChainChangesNoBandOfATransientSignalWithOrWithoutLatency)
+{
+    // Drum hits change from one frame to the next: a band change read on frames that fall on
+    // other samples on the two sides shows up as a change the chain never made.
+    const struct
+    {
+        const char* name;
+        int latency;
+    } rows[] = { { "no latency", 0 }, { "100 samples of latency", 100 }, { "1000 samples of latency", 1000 } };
+    for (const auto blockSize : { 512, 64 })
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE (juce::String (row.name) + ", blocks of " + juce::String (blockSize));
+            Meters meters;
+            meters.prepare (rate, 2, 3, true);
+            meters.setLatencySamples (row.latency);
+            test::feed (meters, test::drumLoop (2, 7.3, rate), blockSize, delayedGain (row.latency, 1.0f));
+            const auto report = meters.report();
+            const auto& bands = report["change"]["bands_delta_db"];
+            ASSERT_TRUE (bands.isArray());
+            ASSERT_EQ (bands.size(), 31);
+            for (int j = 0; j < 31; ++j)
+            {
+                ASSERT_FALSE (bands[j].isVoid()) << "band " << j;
+                EXPECT_NEAR ((double) bands[j], 0.0, 0.05) << "band " << j;
+            }
+            EXPECT_NEAR ((double) report["change"]["level_change_db"]["median"], 0.0, 1.0e-6);
+            if (row.latency == 0)
+            {
+                // The two sides' own windows hold the same frames too.
+                EXPECT_EQ (oneLine (report["output"]["bands_db"]), oneLine (report["input"]["bands_db"]));
+                EXPECT_EQ ((double) report["output"]["centroid_hz"], (double) report["input"]["centroid_hz"]);
+            }
+        }
 }
 
 TEST (MeasureReportTest, QuietInputHasNoBandChange)

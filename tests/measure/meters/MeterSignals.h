@@ -62,6 +62,48 @@ inline juce::AudioBuffer<float> whiteNoise (int channels, double seconds, double
     return buffer;
 }
 
+/** A drum-like loop at 130 bpm: a kick (a falling low sine) on the beats, a snare (a noise
+    burst over a tone) on the off-beats and a closed hat every eighth, each decaying within
+    about 100 ms, so that frames that fall a little apart see very different material. */
+inline juce::AudioBuffer<float> drumLoop (int channels, double seconds, double rate, int seed = 11)
+{
+    const auto n = (int) std::round (seconds * rate);
+    juce::AudioBuffer<float> buffer (channels, n);
+    buffer.clear();
+    juce::Random random (seed);
+    const auto eighth = (int) std::round (0.23 * rate);
+    const auto hit = [&] (int at, int kind)
+    {
+        double phase = 0.0;
+        for (int i = 0; at + i < n && i < (int) (0.3 * rate); ++i)
+        {
+            const auto t = i / rate;
+            double x = 0.0;
+            if (kind == 0)
+            {
+                phase += juce::MathConstants<double>::twoPi * (45.0 + 90.0 * std::exp (-t / 0.03)) / rate;
+                x = 0.8 * std::exp (-t / 0.09) * std::sin (phase);
+            }
+            else if (kind == 1)
+                x = std::exp (-t / 0.05) * (0.4 * (random.nextDouble() * 2.0 - 1.0)
+                                            + 0.3 * std::sin (juce::MathConstants<double>::twoPi * 190.0 * t));
+            else
+                x = 0.15 * std::exp (-t / 0.012) * (random.nextDouble() * 2.0 - 1.0);
+            for (int ch = 0; ch < channels; ++ch)
+                buffer.addSample (ch, at + i, (float) x);
+        }
+    };
+    for (int beat = 0; beat * eighth < n; ++beat)
+    {
+        hit (beat * eighth, 2);
+        if (beat % 4 == 0)
+            hit (beat * eighth, 0);
+        else if (beat % 4 == 2)
+            hit (beat * eighth, 1);
+    }
+    return buffer;
+}
+
 /** The signals one after the other. */
 inline juce::AudioBuffer<float> joined (std::initializer_list<juce::AudioBuffer<float>> pieces)
 {

@@ -136,6 +136,69 @@ TEST (SpectrumTest, ResonancesStandOutOfNoiseOnlyWhereThereIsOne)
     }
 }
 
+TEST (SpectrumTest, BandsAndResonancesKeepTheirResolutionAtHighRates)
+{
+    // The frame grows with the rate, so a tone stays in its band and a resonance where it is;
+    // at 96 and 192 kHz the bins are as wide as at 48 kHz, so the figures are those of 48 kHz.
+    struct Row
+    {
+        double sampleRate;
+        bool binsOf48k;
+    };
+    const Row rows[] = { { 48000.0, true }, { 44100.0, false }, { 96000.0, true }, { 192000.0, true } };
+    float toneAt48k = 0.0f, nextAt48k = 0.0f, resonanceAt48k = 0.0f;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.sampleRate) + " Hz");
+        const auto read = [&row] (const juce::AudioBuffer<float>& signal)
+        {
+            Spectrum spectrum;
+            spectrum.prepare (row.sampleRate, 3.0, 0);
+            juce::AudioBuffer<float> block (signal.getNumChannels(), 512);
+            for (int at = 0; at + 512 <= signal.getNumSamples(); at += 512)
+            {
+                for (int ch = 0; ch < signal.getNumChannels(); ++ch)
+                    block.copyFrom (ch, 0, signal, ch, at, 512);
+                spectrum.process (block);
+            }
+            return spectrum.read (Spectrum::Resonances::find);
+        };
+
+        // A 440 Hz tone reads all its power (1.5 A^2) in the 400 Hz band, clearly above the 500 Hz band.
+        const auto tone = read (test::sine (2, 3.2, row.sampleRate, 440.0, 0.5));
+        const auto own = tone.bandsDb[(size_t) bandOf (400.0f)], next = tone.bandsDb[(size_t) bandOf (500.0f)];
+        EXPECT_NEAR (own, 10.0 * std::log10 (1.5 * 0.25), 0.1);
+        EXPECT_LT (next, own - 1.0f);
+
+        // A resonance at 1 kHz in pink noise is found where it is.
+        auto noise = test::pinkNoise (2, 3.2, row.sampleRate, 0.3);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            juce::IIRFilter filter;
+            filter.setCoefficients (juce::IIRCoefficients::makePeakFilter (row.sampleRate, 1000.0, 6.0,
+                                                                            juce::Decibels::decibelsToGain (12.0f)));
+            filter.processSamples (noise.getWritePointer (ch), noise.getNumSamples());
+        }
+        const auto resonances = read (noise).resonances;
+        ASSERT_FALSE (resonances.empty());
+        EXPECT_NEAR (resonances[0].hz / 1000.0f, 1.0f, 0.03f) << resonances[0].hz << " Hz";
+
+        if (row.sampleRate == 48000.0)
+        {
+            toneAt48k = own;
+            nextAt48k = next;
+            resonanceAt48k = resonances[0].hz;
+        }
+        else if (row.binsOf48k)
+        {
+            EXPECT_NEAR (own, toneAt48k, 0.02f);
+            EXPECT_NEAR (next, nextAt48k, 0.02f);
+            // Other noise at another rate, on the same bins: within a few Hz.
+            EXPECT_NEAR (resonances[0].hz, resonanceAt48k, 8.0f);
+        }
+    }
+}
+
 TEST (SpectrumTest, SweepSpreadsItsPowerEvenlyOverTheBandsItCrosses)
 {
     const auto reading = analyse (logSweep (3.0, 100.0, 10000.0, 0.3));

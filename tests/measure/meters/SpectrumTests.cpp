@@ -11,10 +11,10 @@ constexpr double rate = 48000.0;
 using Spectrum = Meters::Spectrum;
 
 Spectrum::Reading analyse (const juce::AudioBuffer<float>& signal, double windowSeconds = 3.0,
-                           Spectrum::Keep keep = Spectrum::Keep::frames)
+                           Spectrum::Keep keep = Spectrum::Keep::frames, double sampleRate = rate)
 {
     Spectrum spectrum;
-    spectrum.prepare (rate, windowSeconds, 0, keep);
+    spectrum.prepare (sampleRate, windowSeconds, 0, keep);
     juce::AudioBuffer<float> block (signal.getNumChannels(), 512);
     for (int at = 0; at + 512 <= signal.getNumSamples(); at += 512)
     {
@@ -151,18 +151,7 @@ TEST (SpectrumTest, BandsAndResonancesKeepTheirResolutionAtHighRates)
     {
         SCOPED_TRACE (juce::String (row.sampleRate) + " Hz");
         const auto read = [&row] (const juce::AudioBuffer<float>& signal)
-        {
-            Spectrum spectrum;
-            spectrum.prepare (row.sampleRate, 3.0, 0);
-            juce::AudioBuffer<float> block (signal.getNumChannels(), 512);
-            for (int at = 0; at + 512 <= signal.getNumSamples(); at += 512)
-            {
-                for (int ch = 0; ch < signal.getNumChannels(); ++ch)
-                    block.copyFrom (ch, 0, signal, ch, at, 512);
-                spectrum.process (block);
-            }
-            return spectrum.read (Spectrum::Resonances::find);
-        };
+        { return analyse (signal, 3.0, Spectrum::Keep::frames, row.sampleRate); };
 
         // A 440 Hz tone reads all its power (1.5 A^2) in the 400 Hz band, clearly above the 500 Hz band.
         const auto tone = read (test::sine (2, 3.2, row.sampleRate, 440.0, 0.5));

@@ -122,6 +122,8 @@ void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figu
         sampleRate = rate;
         runLength.assign ((size_t) juce::jmax (0, channelCount), 0);
         lastSample.assign ((size_t) juce::jmax (0, channelCount), 0.0f);
+        peaks.assign ((size_t) juce::jmax (0, channelCount), 0.0);
+        settleFrames = 0;
         clippedSamples = 0;
         countedSamples = 0;
         flatTopRuns = 0;
@@ -158,6 +160,8 @@ void Meters::LoudnessQueue::release()
     readBuffer = {};
     runLength = {};
     lastSample = {};
+    peaks = {};
+    settleFrames = 0;
 }
 
 void Meters::LoudnessQueue::clipRule (int channel, float x, juce::int64& clipped, juce::int64& runs) noexcept
@@ -256,6 +260,8 @@ void Meters::LoudnessQueue::drainFifo()
     while (remaining > 0 && ! juce::Thread::currentThreadShouldExit())
     {
         auto take = juce::jmin ((int) readBuffer.size(), remaining);
+        if (settleFrames > 0)
+            take = juce::jmin (take, settleFrames * channels);
         take -= take % channels;
         if (take == 0)
             break;
@@ -265,9 +271,36 @@ void Meters::LoudnessQueue::drainFifo()
         std::copy (slots + start1, slots + start1 + size1, readBuffer.begin());
         std::copy (slots + start2, slots + start2 + size2, readBuffer.begin() + size1);
         fifo.finishedRead (size1 + size2);
-        ebur128_add_frames_float (state, readBuffer.data(), (size_t) ((size1 + size2) / channels));
+        const auto frames = (size1 + size2) / channels;
+        ebur128_add_frames_float (state, readBuffer.data(), (size_t) frames);
+        notePeaks (frames);
         remaining -= size1 + size2;
     }
+}
+
+void Meters::LoudnessQueue::notePeaks (int frames) noexcept
+{
+    if ((modes & EBUR128_MODE_TRUE_PEAK) != EBUR128_MODE_TRUE_PEAK)
+        return;
+    const bool settling = settleFrames > 0;
+    for (int ch = 0; ch < channels && ch < (int) peaks.size(); ++ch)
+    {
+        double value = 0.0;
+        const auto read = settling ? ebur128_prev_sample_peak (state, (unsigned int) ch, &value)
+                                   : ebur128_prev_true_peak (state, (unsigned int) ch, &value);
+        if (read == EBUR128_SUCCESS)
+            peaks[(size_t) ch] = juce::jmax (peaks[(size_t) ch], value);
+    }
+    settleFrames -= juce::jmin (settleFrames, frames);
+}
+
+void Meters::LoudnessQueue::markJoin()
+{
+    if (drainedBy != Drain::feeder)
+        return;
+    drainFifo();
+    const juce::SpinLock::ScopedLockType guard (lock);
+    settleFrames = joinSettleFrames;
 }
 
 void Meters::LoudnessQueue::discardQueued()
@@ -288,6 +321,8 @@ void Meters::LoudnessQueue::resetLoudness()
     destroyState();
     if (! storage.empty())
         createState();
+    std::fill (peaks.begin(), peaks.end(), 0.0);
+    settleFrames = 0;
     clippedSamples = 0;
     countedSamples = 0;
     flatTopRuns = 0;
@@ -318,9 +353,8 @@ Meters::LoudnessQueue::Readings Meters::LoudnessQueue::readLoudness()
         readings.range = value;
 
     double peak = 0.0;
-    for (int ch = 0; ch < channels; ++ch)
-        if (ebur128_true_peak (state, (unsigned int) ch, &value) == EBUR128_SUCCESS)
-            peak = juce::jmax (peak, value);
+    for (const auto p : peaks)
+        peak = juce::jmax (peak, p);
     if (peak > 0.0)
         readings.truePeakDb = 20.0 * std::log10 (peak);
     return readings;

@@ -106,6 +106,7 @@ bool Meters::LoudnessQueue::createState() noexcept
     if (channels <= 0 || ! (sampleRate >= 1.0) || sampleRate > 4.0e9)
         return false;
     state = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, (int) modes);
+    stateFresh = state != nullptr;
     return state != nullptr;
 }
 
@@ -273,6 +274,7 @@ void Meters::LoudnessQueue::drainFifo()
         fifo.finishedRead (size1 + size2);
         const auto frames = (size1 + size2) / channels;
         ebur128_add_frames_float (state, readBuffer.data(), (size_t) frames);
+        stateFresh = false;
         notePeaks (frames);
         remaining -= size1 + size2;
     }
@@ -318,9 +320,14 @@ void Meters::LoudnessQueue::discardQueued()
 void Meters::LoudnessQueue::resetLoudness()
 {
     const juce::SpinLock::ScopedLockType guard (lock);
-    destroyState();
-    if (! storage.empty())
-        createState();
+    // A state that has measured nothing is as new: kept, rather than freed and made again (at
+    // high rates its buffers are megabytes, and a capture resets right after it prepared).
+    if (! (stateFresh && state != nullptr))
+    {
+        destroyState();
+        if (! storage.empty())
+            createState();
+    }
     std::fill (peaks.begin(), peaks.end(), 0.0);
     settleFrames = 0;
     clippedSamples = 0;

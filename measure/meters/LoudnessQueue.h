@@ -133,6 +133,7 @@ private:
     std::vector<float> lastSample;
     std::vector<double> peaks;  // per channel: true peak since the reset, settled joins read as samples
     int settleFrames = 0;       // frames still to be read as samples after a join
+    bool stateFresh = false;    // the state has measured nothing since it was made
     std::atomic<juce::int64> clippedSamples { 0 }, countedSamples { 0 }, flatTopRuns { 0 };
     std::atomic<bool> clearRuns { false };
 

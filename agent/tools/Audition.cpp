@@ -60,7 +60,11 @@ void CaptureQueue::Audition::addResult (juce::var& entry, const juce::var& measu
     if (auto* object = entry.getDynamicObject())
     {
         if (measurement.isObject())
+        {
             object->setProperty ("against_now", auditionFigures (measurement, base));
+            if (measurement.hasProperty ("guard"))
+                object->setProperty ("guard", measurement.getProperty ("guard", {}));
+        }
         else
             object->setProperty ("error", errorText);
     }
@@ -74,6 +78,8 @@ juce::var CaptureQueue::Audition::toJson() const
     object->setProperty ("slot", slot);
     object->setProperty ("plugin", plugin);
     object->setProperty ("rendered_s", base.getProperty ("rendered_s", {}));
+    if (base.hasProperty ("guard"))
+        object->setProperty ("guard", base.getProperty ("guard", {}));
     object->setProperty ("presets", results);
     object->setProperty ("note", auditionNote);
     return juce::var (object);

@@ -49,6 +49,12 @@ CaptureRender::CaptureRender (RackChain& chainToRender, Meters& metersToFeed, Of
     block.clear();
     midi.ensureSize (256);
     playHead.setSamplePosition (0, false);
+
+    if (count > 0)
+        joins.push_back (0);
+    for (const auto& point : clip.transport)
+        if (point.offset > start && point.offset < end)
+            joins.push_back (point.offset - start);
 }
 
 bool CaptureRender::renderBlocks (int maxBlocks)
@@ -86,6 +92,7 @@ void CaptureRender::renderFlushBlock()
     block.clear();
     midi.clear();
     chain.process (block, midi, nullptr);
+    noteGuard (0);
     rendered += blockSize;
     flushTime += nowMs() - t0;
     --flushBlocksLeft;
@@ -94,7 +101,8 @@ void CaptureRender::renderFlushBlock()
 void CaptureRender::setUp()
 {
     started = true;
-    meters.setLatencySamples (juce::jmax (0, chain.latencySamples()));
+    outputDelay = juce::jmax (0, chain.latencySamples());
+    meters.setLatencySamples ((int) outputDelay);
     if (taps != nullptr)
         taps->build (chain, usableRate (clip.sampleRate), 2, (double) count / usableRate (clip.sampleRate));
 }
@@ -138,6 +146,7 @@ void CaptureRender::renderClipBlock()
     }
     else
         chain.process (block, midi, nullptr);
+    noteGuard (juce::jmax ((juce::int64) 0, position - start));
     rendered += length;
 
     if (measured)
@@ -176,16 +185,55 @@ void CaptureRender::meterSide (MeterSide side, const juce::AudioBuffer<float>& p
             meters.pushOutput (part);
     };
 
-    // A boundary exactly on rel was the previous piece's last reading.
+    // A boundary exactly on rel was the previous piece's last reading; a join exactly on
+    // rel + length is the next piece's first sample. A reading on a join covers the samples
+    // before it.
+    const auto meterSideName = side == MeterSide::input ? Meters::Side::input : Meters::Side::output;
     auto boundary = rel < s ? s : rel + h - (rel - s) % h;
+    auto join = nextJoin (side, rel);
     juce::int64 pushed = 0;
-    while (boundary <= rel + length)
+    for (;;)
     {
-        push (pushed, boundary - rel);
-        pushed = boundary - rel;
-        meters.recordShortTerm (side == MeterSide::input ? Meters::Side::input : Meters::Side::output);
-        boundary += h;
+        const bool readingHere = boundary <= rel + length;
+        const bool joinHere = join >= 0 && join < rel + length;
+        if (readingHere && (! joinHere || boundary <= join))
+        {
+            push (pushed, boundary - rel);
+            pushed = boundary - rel;
+            meters.recordShortTerm (meterSideName);
+            boundary += h;
+        }
+        else if (joinHere)
+        {
+            push (pushed, join - rel);
+            pushed = join - rel;
+            meters.markJoin (meterSideName);
+            ++(side == MeterSide::input ? inputJoinsDone : outputJoinsDone);
+            join = nextJoin (side, rel);
+        }
+        else
+            break;
     }
     push (pushed, length);
+}
+
+juce::int64 CaptureRender::nextJoin (MeterSide side, juce::int64 rel) noexcept
+{
+    auto& done = side == MeterSide::input ? inputJoinsDone : outputJoinsDone;
+    const auto delay = side == MeterSide::input ? (juce::int64) 0 : outputDelay;
+    while (done < joins.size() && joins[done] + delay < rel)
+        ++done;
+    return done < joins.size() ? joins[done] + delay : -1;
+}
+
+void CaptureRender::noteGuard (juce::int64 rel) noexcept
+{
+    const auto guard = chain.getOutputGuard().snapshot (0);
+    trim.engaged = guard.triggeredCount;
+    if (! guard.active)
+        return;
+    if (trim.fromSample < 0)
+        trim.fromSample = rel;
+    trim.deepestDb = juce::jmax (trim.deepestDb, guard.trimDb);
 }
 } // namespace morlex

@@ -4,6 +4,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace morlex
 {
 class Meters;
@@ -25,6 +28,20 @@ class CaptureRender final
 {
 public:
     static constexpr int blockSize = 512;
+
+    /** What the chain's output guard did to this render. */
+    struct GuardTrim
+    {
+        /** The deepest trim, in dB; 0 when the guard never engaged. */
+        float deepestDb = 0.0f;
+        /** The first measured sample (relative to the range's start) the guard trimmed; -1 when
+            it never did, 0 when it already trimmed before the measured range began. */
+        juce::int64 fromSample = -1;
+        /** Times it engaged from unity. */
+        std::uint64_t engaged = 0;
+
+        bool trimmed() const noexcept { return fromSample >= 0; }
+    };
 
     /** range is the measured stretch of the clip; taps may be null. Puts the play head into
         its synthetic timeline at sample 0, stopped. */
@@ -48,6 +65,8 @@ public:
     double flushMs() const noexcept { return flushTime; }
     /** The flush is over and the measurement is set up. */
     bool isStarted() const noexcept { return started; }
+    /** The output guard's part in what was rendered so far. */
+    GuardTrim guardTrim() const noexcept { return trim; }
 
     CaptureRender (const CaptureRender&) = delete;
     CaptureRender& operator= (const CaptureRender&) = delete;
@@ -61,6 +80,9 @@ private:
 
     void meterSide (MeterSide side, const juce::AudioBuffer<float>& block, juce::int64 rel,
                     juce::int64 shortTermStart, juce::int64 hop);
+    /** The side's next join at or after rel, relative to the measured start; -1 when none is left. */
+    juce::int64 nextJoin (MeterSide side, juce::int64 rel) noexcept;
+    void noteGuard (juce::int64 rel) noexcept;
     void renderFlushBlock();
     void setUp();
     void renderClipBlock();
@@ -80,5 +102,12 @@ private:
     double flushTime = 0.0;
     juce::AudioBuffer<float> block { 2, 0 };
     juce::MidiBuffer midi;
+    /** Where the measured audio was put together from places not played in a row, relative
+        to the measured start: the start itself and every host position inside the range. The
+        output side meets them later by the chain's latency. */
+    std::vector<juce::int64> joins;
+    size_t inputJoinsDone = 0, outputJoinsDone = 0;
+    juce::int64 outputDelay = 0;
+    GuardTrim trim;
 };
 } // namespace morlex

@@ -166,6 +166,10 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::beginAligned (RackChain& liveCh
                                     (double) job->clip->buffer.getNumSamples() / job->clip->sampleRate);
 
     job->renderStart = nowMs();
+    // Every render starts from the same copy: its plug-ins reset and prepared, and the chain's
+    // own state (delay lines, gain ramps, the output guard's trim) as new, so that no capture
+    // or audition hears what the copy rendered before.
+    copy->chain.restartProcessing();
     copy->chain.prepareNow();
     job->prepareNowMs = nowMs() - job->renderStart;
 

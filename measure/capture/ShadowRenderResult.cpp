@@ -94,6 +94,17 @@ juce::var ShadowRender::buildResult (Job& job) const
     report->setProperty ("restore_errors", textArray (warnings));
     report->setProperty ("degraded", textArray (warnings));
     report->setProperty ("skipped", skipped);
+
+    // The figures are of the trimmed output, as the live rack would have played it.
+    if (job.render != nullptr && job.render->guardTrim().trimmed() && rate > 0.0)
+    {
+        const auto trim = job.render->guardTrim();
+        auto* guard = new juce::DynamicObject();
+        guard->setProperty ("trim_db", roundTo1 (trim.deepestDb));
+        guard->setProperty ("from_s", roundTo2 ((double) trim.fromSample / rate));
+        guard->setProperty ("triggered_count", (juce::int64) trim.engaged);
+        report->setProperty ("guard", juce::var (guard));
+    }
     return job.result;
 }
 } // namespace morlex

@@ -107,6 +107,7 @@ bool Meters::LoudnessQueue::createState() noexcept
     if (channels <= 0 || ! (sampleRate >= 1.0) || sampleRate > 4.0e9)
         return false;
     state = ebur128_init ((unsigned int) channels, (unsigned long) sampleRate, (int) modes);
+    stateFresh = state != nullptr;
     return state != nullptr;
 }
 
@@ -131,6 +132,8 @@ void Meters::LoudnessQueue::prepare (double rate, int channelCount, Figures figu
         sampleRate = rate;
         runLength.assign ((size_t) juce::jmax (0, channelCount), 0);
         lastSample.assign ((size_t) juce::jmax (0, channelCount), 0.0f);
+        peaks.assign ((size_t) juce::jmax (0, channelCount), 0.0);
+        settleFrames = 0;
         clippedSamples = 0;
         countedSamples = 0;
         flatTopRuns = 0;
@@ -167,6 +170,8 @@ void Meters::LoudnessQueue::release()
     readBuffer = {};
     runLength = {};
     lastSample = {};
+    peaks = {};
+    settleFrames = 0;
 }
 
 void Meters::LoudnessQueue::clipRule (int channel, float x, juce::int64& clipped, juce::int64& runs) noexcept
@@ -267,6 +272,8 @@ void Meters::LoudnessQueue::drainFifo()
         // Up to the next 100 ms at most, so that every gating block is read as it closes.
         const auto toBlock = blockStep - framesAdded % blockStep;
         auto take = (int) juce::jmin ((juce::int64) juce::jmin ((int) readBuffer.size(), remaining), toBlock * channels);
+        if (settleFrames > 0)
+            take = juce::jmin (take, settleFrames * channels);
         take -= take % channels;
         if (take == 0)
             break;
@@ -278,6 +285,8 @@ void Meters::LoudnessQueue::drainFifo()
         fifo.finishedRead (size1 + size2);
         const auto frames = (size1 + size2) / channels;
         ebur128_add_frames_float (state, readBuffer.data(), (size_t) frames);
+        stateFresh = false;
+        notePeaks (frames);
         remaining -= size1 + size2;
         framesAdded += frames;
         // The momentary loudness now is that of the block that just closed, computed alike.
@@ -286,6 +295,31 @@ void Meters::LoudnessQueue::drainFifo()
             && ebur128_loudness_momentary (state, &closed) == EBUR128_SUCCESS)
             gated.add (closed);
     }
+}
+
+void Meters::LoudnessQueue::notePeaks (int frames) noexcept
+{
+    if ((modes & EBUR128_MODE_TRUE_PEAK) != EBUR128_MODE_TRUE_PEAK)
+        return;
+    const bool settling = settleFrames > 0;
+    for (int ch = 0; ch < channels && ch < (int) peaks.size(); ++ch)
+    {
+        double value = 0.0;
+        const auto read = settling ? ebur128_prev_sample_peak (state, (unsigned int) ch, &value)
+                                   : ebur128_prev_true_peak (state, (unsigned int) ch, &value);
+        if (read == EBUR128_SUCCESS)
+            peaks[(size_t) ch] = juce::jmax (peaks[(size_t) ch], value);
+    }
+    settleFrames -= juce::jmin (settleFrames, frames);
+}
+
+void Meters::LoudnessQueue::markJoin()
+{
+    if (drainedBy != Drain::feeder)
+        return;
+    drainFifo();
+    const juce::SpinLock::ScopedLockType guard (lock);
+    settleFrames = joinSettleFrames;
 }
 
 void Meters::LoudnessQueue::discardQueued()
@@ -303,9 +337,16 @@ void Meters::LoudnessQueue::discardQueued()
 void Meters::LoudnessQueue::resetLoudness()
 {
     const juce::SpinLock::ScopedLockType guard (lock);
-    destroyState();
-    if (! storage.empty())
-        createState();
+    // A state that has measured nothing is as new: kept, rather than freed and made again (at
+    // high rates its buffers are megabytes, and a capture resets right after it prepared).
+    if (! (stateFresh && state != nullptr))
+    {
+        destroyState();
+        if (! storage.empty())
+            createState();
+    }
+    std::fill (peaks.begin(), peaks.end(), 0.0);
+    settleFrames = 0;
     clippedSamples = 0;
     countedSamples = 0;
     flatTopRuns = 0;
@@ -335,9 +376,8 @@ Meters::LoudnessQueue::Readings Meters::LoudnessQueue::readLoudness()
         readings.range = value;
 
     double peak = 0.0;
-    for (int ch = 0; ch < channels; ++ch)
-        if (ebur128_true_peak (state, (unsigned int) ch, &value) == EBUR128_SUCCESS)
-            peak = juce::jmax (peak, value);
+    for (const auto p : peaks)
+        peak = juce::jmax (peak, p);
     if (peak > 0.0)
         readings.truePeakDb = 20.0 * std::log10 (peak);
     return readings;

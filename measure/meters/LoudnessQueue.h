@@ -68,6 +68,9 @@ public:
     static constexpr double workerQueueSeconds = 8.0;
     static constexpr std::size_t workerQueueBytes = 4u << 20; // 1.4 s at 384 kHz in stereo
     static constexpr int feederQueueFrames = 8192;
+    /** Frames after a join over which the true peak reads the samples themselves: longer than
+        the reach of libebur128's oversampling filter (13 frames at 4x, 25 at 2x). */
+    static constexpr int joinSettleFrames = 64;
 
     LoudnessQueue();
     ~LoudnessQueue();
@@ -90,6 +93,11 @@ public:
     void discardQueued();
     /** A fresh libebur128 state and zero clip counters; queued samples go to the new state. */
     void resetLoudness();
+    /** The next frames pushed follow a join in the audio (the start of a capture, or audio not
+        played in a row): over the first joinSettleFrames of them the true peak reads their
+        samples, not the oversampling filter, which rings on the step the join makes and would
+        report a peak that never played. Feeder-drained queues only; it drains on this thread. */
+    void markJoin();
     /** Pauses or resumes the worker (it then waits until woken). */
     void setWorkerEnabled (bool enabled);
     /** The figures of what has been drained so far (callers drain first for current ones). */
@@ -111,6 +119,8 @@ private:
     void pushPiece (const juce::AudioBuffer<float>& block, int from, int count, bool queued) noexcept;
     /** A new state starts its blocks over; under the lock. */
     void restartBlocks() noexcept;
+    /** Takes the peaks of the frames just handed to libebur128 (lock held). */
+    void notePeaks (int frames) noexcept;
 
     ebur128_state* state = nullptr;
     GatedLoudness gated;          // the state's gating blocks so far
@@ -130,6 +140,9 @@ private:
     std::vector<float> readBuffer;
     std::vector<int> runLength;
     std::vector<float> lastSample;
+    std::vector<double> peaks;  // per channel: true peak since the reset, settled joins read as samples
+    int settleFrames = 0;       // frames still to be read as samples after a join
+    bool stateFresh = false;    // the state has measured nothing since it was made
     std::atomic<juce::int64> clippedSamples { 0 }, countedSamples { 0 }, flatTopRuns { 0 };
     std::atomic<bool> clearRuns { false };
 

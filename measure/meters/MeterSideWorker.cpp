@@ -10,6 +10,7 @@ namespace morlex
 namespace
 {
 constexpr int shortTermMark = -1;
+constexpr int joinMark = -2;
 /** Pieces the queue holds: about two thirds of a second of 512-sample pieces at 48 kHz. */
 constexpr int queuedPieces = 64;
 constexpr int pieceSamples = 512;
@@ -61,6 +62,11 @@ void Meters::SideWorker::take (const juce::AudioBuffer<float>& block, int tag) n
         side.shortTermList().push_back (loudness.readLoudness().shortTerm);
         return;
     }
+    if (tag == joinMark)
+    {
+        loudness.markJoin();
+        return;
+    }
     side.process (block, tag);
     loudness.drainFifo();
 }
@@ -106,6 +112,11 @@ void Meters::SideWorker::push (const juce::AudioBuffer<float>& block, int genera
 void Meters::SideWorker::markShortTerm()
 {
     offer (juce::AudioBuffer<float>(), shortTermMark);
+}
+
+void Meters::SideWorker::markJoin()
+{
+    offer (juce::AudioBuffer<float>(), joinMark);
 }
 
 void Meters::SideWorker::flush()

@@ -31,6 +31,8 @@ public:
     void push (const juce::AudioBuffer<float>& block, int generation);
     /** The side appends its short-term loudness after everything queued before. */
     void markShortTerm();
+    /** The side's next block follows a join (LoudnessQueue::markJoin), after everything queued before. */
+    void markJoin();
     /** Returns once everything queued has been analysed; this thread takes what it can. */
     void flush();
 

@@ -356,6 +356,20 @@ void Meters::recordShortTerm (Side side)
     analyser.shortTermList().push_back (analyser.getQueue().readLoudness().shortTerm);
 }
 
+void Meters::markJoin (Side side)
+{
+    const std::lock_guard<std::mutex> guard (mutex);
+    if (! settings.captureMode)
+        return;
+    if (sidesDeferred())
+    {
+        (side == Side::input ? *inputWorker : *outputWorker).markJoin();
+        return;
+    }
+    flushSides();
+    (side == Side::input ? *input : *output).getQueue().markJoin();
+}
+
 void Meters::copyRecentMono (std::vector<float>& out, int seconds)
 {
     out.clear();

@@ -89,6 +89,11 @@ public:
     /** Capture mode only: appends the side's current short-term loudness to its list. */
     void recordShortTerm (Side side);
 
+    /** Capture mode only: the side's next sample follows a join the capture made (its start,
+        or audio not played in a row), which is no part of the sound: no true peak is read
+        across it (LoudnessQueue::markJoin). */
+    void markJoin (Side side);
+
     /** The newest seconds (at most 4) of the input's channel mean, oldest first; zeros of the
         requested length while the meters are off (and always for render-fed meters); empty
         below 1 s. */

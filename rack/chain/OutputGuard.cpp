@@ -29,6 +29,8 @@ void OutputGuard::requestRelease (bool atOnce) noexcept
     releaseRequested.store (true);
 }
 
+void OutputGuard::requestFreshStart() noexcept { freshStartRequested.store (true); }
+
 OutputGuard::Snapshot OutputGuard::snapshot (std::int64_t nowMs) const noexcept
 {
     Snapshot s;
@@ -72,6 +74,21 @@ void OutputGuard::releaseIfQuietLongEnough() noexcept
         rampTo (1.0f, 0.5);
 }
 
+void OutputGuard::startFresh() noexcept
+{
+    gain = 1.0f;
+    gainRamp.jumpTo (1.0f);
+    quietSamples = 0;
+    holdSamples = 0;
+    historyWrite = historyFilled = 0;
+    releaseRequested.store (false);
+    releaseAtOnce.store (false);
+    trimDb.store (0.0f);
+    active.store (false);
+    triggeredCount.store (0);
+    nonFiniteBlocks.store (0);
+}
+
 void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, int latencySamples,
                            const float* knownPeak) noexcept
 {
@@ -87,6 +104,8 @@ void OutputGuard::process (juce::AudioBuffer<float>& buffer, float inputPeak, in
         gainRamp.jumpTo (gain);
         historyWrite = historyFilled = 0;
     }
+    if (freshStartRequested.exchange (false))
+        startFresh();
 
     const int latency = juce::jmax (0, latencySamples);
     if (releaseRequested.exchange (false))

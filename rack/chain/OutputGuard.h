@@ -35,6 +35,10 @@ public:
     void setSampleRate (double rate) noexcept;
     /** Asks the guard to return to unity at the next block, over 0.5 s or at once. */
     void requestRelease (bool atOnce) noexcept;
+    /** Asks the guard to start over at the next block as it was made: at unity, with no hold,
+        no input history and its counters at 0. For a chain copy, whose every render must not
+        depend on what it rendered before. */
+    void requestFreshStart() noexcept;
     Snapshot snapshot (std::int64_t nowMs) const noexcept;
     /** The "guard" object of the chain state. */
     juce::var toJson() const;
@@ -55,10 +59,12 @@ private:
 
     void rampTo (float target, double seconds) noexcept;
     void releaseIfQuietLongEnough() noexcept;
+    void startFresh() noexcept;
 
     const Clock clock;
     std::atomic<double> sampleRate { 44100.0 };
     std::atomic<bool> resetRequested { true };
+    std::atomic<bool> freshStartRequested { false };
     std::atomic<bool> releaseRequested { false };
     std::atomic<bool> releaseAtOnce { false };
     std::atomic<std::int64_t> releaseRequestedMs { 0 };

@@ -341,6 +341,11 @@ public:
     void setHostPlayHead (juce::AudioPlayHead* head);
     /** The host's reset: the delay lines start from silence at the next block. Any thread. */
     void requestDelayLineReset() noexcept { resetDelayLines.store (true); }
+    /** The next block starts from a known state, whatever the blocks before left behind: the
+        delay lines silent, the output gain and pan at their values with no ramp, the bypass
+        fade settled and the output guard as new. For a chain copy, whose renders must not
+        hear each other. Any thread. */
+    void restartProcessing() noexcept;
     /** The chain latency: recomputed on the message thread, the last value elsewhere. */
     int latencySamples();
 
@@ -351,7 +356,8 @@ public:
     juce::String prepareChecked (juce::AudioPluginInstance& instance, const Settings& s, const char* threwText, SlotLayout& layout);
     juce::String setDryReason (Slot& slot, const juce::String& reason);
     void ensurePrepared (Slot& slot);
-    /** Prepares every slot at once on the calling thread; for a chain copy nothing processes. */
+    /** Prepares every slot afresh (released, then prepared) at once on the calling thread; for a
+        chain copy nothing processes. */
     void prepareNow();
     int updateLatency();
     void updateTailLength();

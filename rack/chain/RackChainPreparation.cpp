@@ -233,7 +233,10 @@ void RackChain::prepareNow()
         auto& slot = *slotPtr;
         if (slot.instance == nullptr)
             continue;
-        slot.instance->reset();
+        // Released first, so the instance goes through its whole preparation: a VST3 instance
+        // that is merely reset keeps the latency it reported when it was made, before its own
+        // preparation set the real one, until a message the render would not wait for.
+        slot.instance->releaseResources();
         slot.instance->prepareToPlay (s.sampleRate, s.blockSize);
         const auto layout = readLayout (*slot.instance);
         if (const auto problem = layoutProblem (layout, s.channels); problem.isNotEmpty())
@@ -252,6 +255,14 @@ void RackChain::prepareNow()
     }
     updateTailLength();
     updateLatency();
+}
+
+void RackChain::restartProcessing() noexcept
+{
+    resetDelayLines.store (true);
+    gainRampReset.store (true);
+    bypassFadeReset.store (true);
+    outputGuard.requestFreshStart();
 }
 
 void RackChain::sizeStaging (const Settings& s)

@@ -8,8 +8,9 @@
 //
 // Then the memory a rack of 16 gain fixtures takes for captures, at 48 and 192 kHz: the rack
 // has played 30 s, then freezes five 30 s captures one after another through the measure tool
-// (one more than it keeps) and renders one without freezing. Prints the resident size of the
-// process idle before, the highest while the captures ran, and after, against the goal.
+// (one more than it keeps) and renders one without freezing, five rounds of that. Prints the
+// resident size of the process idle before, the highest while each round ran and after it, and
+// the largest growth of all rounds against the goal.
 #include "FixturePaths.h"
 #include "agent/ToolDispatcher.h"
 #include "measure/capture/CaptureRender.h"
@@ -39,6 +40,7 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = morlex::CaptureRender::blockSize;
 constexpr double clipSeconds = 30.0;
 constexpr int rounds = 3;
+constexpr int memoryRounds = 5;
 
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
@@ -267,21 +269,32 @@ void memory (double rate, double goalMb)
     const auto before = residentMb();
     const auto freeze = juce::JSON::parse (R"({"of": "capture", "seconds": 30, "freeze": true, "classify": false})");
     const auto plain = juce::JSON::parse (R"({"of": "capture", "seconds": 30, "classify": false})");
-    int answered = 0;
-    double during = before;
-    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    // Repeated rounds: what the allocator keeps of one round can weigh on the next, and which
+    // of its arenas the render threads get varies from run to run.
+    double mostDuring = before, mostAfter = before;
+    for (int round = 1; round <= memoryRounds; ++round)
     {
-        PeakResident peak;
-        for (int n = 0; n < 6; ++n)
-            answered += (bool) rack->getTools().call ("measure", n < 5 ? freeze : plain)["ok"] ? 1 : 0;
-        during = peak.finish();
+        int answered = 0;
+        double during = before;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        {
+            PeakResident peak;
+            for (int n = 0; n < 6; ++n)
+                answered += (bool) rack->getTools().call ("measure", n < 5 ? freeze : plain)["ok"] ? 1 : 0;
+            during = peak.finish();
+        }
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
+        morlex::test::drainMessages();
+        const auto after = residentMb();
+        mostDuring = std::max (mostDuring, during);
+        mostAfter = std::max (mostAfter, after);
+        std::printf ("memory at %.0f Hz, round %d: %d of 6 answered in %.1f s; resident %.0f MB at most during (+%.0f), "
+                     "%.0f MB after (+%.0f)\n",
+                     rate, round, answered, seconds, during, during - before, after, after - before);
     }
-    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0;
-    morlex::test::drainMessages();
-    const auto after = residentMb();
-    std::printf ("memory at %.0f Hz, 16 slots, 30 s captures (%d of 6 answered in %.1f s): resident %.0f MB idle before, "
-                 "%.0f MB at most during (+%.0f), %.0f MB after (+%.0f); goal: at most +%.0f MB during\n",
-                 rate, answered, seconds, before, during, during - before, after, after - before, goalMb);
+    std::printf ("memory at %.0f Hz, 16 slots, 30 s captures, %d rounds: resident %.0f MB idle before; growth at most "
+                 "+%.0f MB during and +%.0f MB after; goal: at most +%.0f MB during\n",
+                 rate, memoryRounds, before, mostDuring - before, mostAfter - before, goalMb);
 }
 } // namespace
 

@@ -117,6 +117,30 @@ TEST (OutputGuard, ARequestedReleaseIsImmediateWhenAskedAndHoldsOffReEngaging)
     EXPECT_EQ (guard.snapshot (0).triggeredCount, 2u);
 }
 
+TEST (OutputGuard, AFreshStartIsTheGuardAsNewWithNothingHeldOrCounted)
+{
+    OutputGuard guard;
+    guard.setSampleRate (rate);
+    feed (guard, 4.0f, 0.5f, 0.1);
+    ASSERT_TRUE (guard.snapshot (0).active);
+
+    // A loud block after the fresh start ramps down from unity, not from the trim of before, and
+    // engages the guard again at once: no trim, hold, history or count is left of what came before.
+    guard.requestFreshStart();
+    const auto first = guardBlock (guard, 4.0f, 0.5f);
+    EXPECT_NEAR (first.getSample (0, 0), 4.0f, 0.05f);
+    const auto after = guard.snapshot (0);
+    EXPECT_TRUE (after.active);
+    EXPECT_EQ (after.triggeredCount, 1u);
+    EXPECT_NEAR (after.trimDb, 13.04f, 0.01f);
+
+    guard.requestFreshStart();
+    const auto quiet = guardBlock (guard, 0.5f, 0.5f);
+    EXPECT_FLOAT_EQ (quiet.getSample (0, 479), 0.5f);
+    EXPECT_FALSE (guard.snapshot (0).active);
+    EXPECT_EQ (guard.snapshot (0).triggeredCount, 0u);
+}
+
 TEST (OutputGuard, ANonFiniteBlockIsSilencedAndCountedInTheJson)
 {
     OutputGuard guard;

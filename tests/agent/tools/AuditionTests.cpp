@@ -143,6 +143,49 @@ TEST (Audition, TheAnswerCarriesTheRevisionWhenItIsGivenAndASlotThatWentAwayStop
                                   "the rack changed while its presets were heard; call chain_state and audition again")));
 }
 
+TEST (Audition, EveryOrderHearsEachPresetAsAFreshRenderEvenWhereTheOutputGuardTrimsOne)
+{
+    // Noise peaking at 1.2 passes the slot at 0.5 (unity) untouched; Dark doubles it to 2.4,
+    // above +6 dBFS and far above its input, so the renderer's output guard trims that render.
+    PlayingRack playing ([] (juce::int64 i, int c) { return PlayingRack::noise (i, c, 1.2f); });
+    ASSERT_TRUE (playing.load (fixtures::kFxFfbs));
+    playing.play (3.0);
+    const auto capture = [&] { return playing.call ("measure", R"({"of": "capture", "classify": false})")["result"]; };
+    const auto before = capture();
+    EXPECT_FALSE (before.hasProperty ("guard")) << text (before);
+
+    const juce::StringArray orders[] = { { "Dark", "Warm", "Bright" }, { "Warm", "Dark", "Bright" }, { "Bright", "Warm", "Dark" } };
+    std::map<juce::String, juce::String> first;
+    for (const auto& order : orders)
+    {
+        SCOPED_TRACE (order.joinIntoString (", "));
+        const auto answer = playing.call ("audition_presets", "{\"slot\": 0, \"presets\": " + text (order) + "}");
+        ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
+        EXPECT_FALSE (answer["result"].hasProperty ("guard")) << "the chain as it is was not trimmed";
+        for (const auto& entry : *answer["result"]["presets"].getArray())
+        {
+            const auto name = entry["preset"].toString();
+            const auto& guard = entry["guard"];
+            EXPECT_EQ (guard.isObject(), name == "Dark") << text (entry);
+            if (name == "Dark")
+            {
+                // 2.4 brought to -1 dBFS: 20 log10 (2.4 / 0.8912509) = 8.6 dB
+                EXPECT_NEAR ((double) guard["trim_db"], 8.6, 0.15) << text (entry);
+                EXPECT_DOUBLE_EQ ((double) guard["from_s"], 0.0) << text (entry);
+            }
+            else
+                expectLevelChange (entry, name == "Warm" ? -6.0 : 0.0);
+            if (first.count (name) == 0)
+                first[name] = text (entry);
+            EXPECT_EQ (text (entry), first[name]);
+        }
+        // The next capture hears the chain as it is, as before the audition.
+        const auto after = capture();
+        EXPECT_EQ (text (after["output"]["lufs_i"]), text (before["output"]["lufs_i"]));
+        EXPECT_FALSE (after.hasProperty ("guard")) << text (after);
+    }
+}
+
 TEST (AuditionLifetime, ACancelledOrClosedAuditionLeavesTheSlotAsItWas)
 {
     PlayingRack playing (noise);

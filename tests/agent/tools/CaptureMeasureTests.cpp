@@ -6,6 +6,7 @@
 #include "catalogue/ParamAccess.h"
 #include "platform/JsonText.h"
 
+#include <map>
 #include <regex>
 
 namespace morlex
@@ -259,5 +260,41 @@ TEST (CaptureMeasure, ASynchronousCaptureKeepsTheMessageLoopGoingAndIsStoppedAtI
     // The renderer is free again: the next call, queued or not, renders.
     EXPECT_TRUE ((bool) playing.call ("measure", R"({"of": "capture", "seconds": 1})")["ok"]);
     EXPECT_TRUE ((bool) playing.tools().call ("measure", juce::JSON::parse (R"({"of": "capture", "seconds": 1})"))["ok"]);
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (CaptureMeasure, ARealCompressorsFrozenCaptureReadsTheSameEveryTimeWhateverWasRenderedBefore)
+{
+    const auto zam = test::systemPlugin ("ZamCompX2.vst3");
+    if (zam.isEmpty())
+        GTEST_SKIP() << "zam-plugins is not installed";
+
+    // A tone peaking at -3 dBFS; 20 dB of makeup lift ZamCompX2's output above +6 dBFS, so the
+    // renderer's output guard trims those renders.
+    PlayingRack playing ([] (juce::int64 i, int) { return PlayingRack::sine (i, 220.0, 0.7f); });
+    ASSERT_TRUE (playing.load (zam));
+    playing.play (3.0);
+    const auto frozen = playing.call ("measure", R"({"of": "capture", "freeze": true, "classify": false})");
+    ASSERT_TRUE ((bool) frozen["ok"]) << text (frozen);
+    const auto id = frozen["result"]["capture_id"].toString();
+
+    std::map<juce::String, juce::String> first;
+    for (const auto* makeup : { "20", "20", "0", "20", "0", "0" })
+    {
+        SCOPED_TRACE (juce::String ("Makeup ") + makeup);
+        ASSERT_TRUE ((bool) playing.call ("set_params", "{\"slot\": 0, \"params\": {\"Makeup\": \"" + juce::String (makeup) + "\"}}")["ok"]);
+        const auto answer = playing.call ("measure", "{\"of\": \"capture\", \"classify\": false, \"capture_id\": \"" + id + "\"}");
+        ASSERT_TRUE ((bool) answer["ok"]) << text (answer);
+        const auto& result = answer["result"];
+        EXPECT_FALSE ((bool) result["reused"]) << "rendered again, not answered from memory";
+        EXPECT_EQ (result.hasProperty ("guard"), juce::String (makeup) == "20") << text (result.getProperty ("guard", {}));
+        const auto figures = text (result["output"]["lufs_i"]) + " " + text (result["output"]["rms_db"]) + " "
+                             + text (result.getProperty ("guard", {}));
+        if (first.count (makeup) == 0)
+            first[makeup] = figures;
+        EXPECT_EQ (figures, first[makeup]);
+    }
 }
 } // namespace morlex

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+
 namespace morlex
 {
 namespace
@@ -47,6 +50,25 @@ std::vector<double> liveGains (RackChain& chain)
     for (int i = 0; i < chain.size(); ++i)
         gains.push_back (chain.processorAt (i)->getParameters()[0]->getValue() * 84.0 - 60.0);
     return gains;
+}
+
+/** The output figures a render reads, as text, so that two renders compare exactly. */
+juce::String outputFigures (const juce::var& result)
+{
+    juce::StringArray figures;
+    for (const auto* key : { "lufs_i", "true_peak_dbtp", "rms_db", "crest_db" })
+        figures.add (juce::String (key) + " " + juce::String ((double) result["output"][key], 3));
+    return figures.joinIntoString (", ");
+}
+
+/** A clip of a 1 kHz sine at `before` for its first `split` seconds, then at `after`. */
+Clip steppedSine (double seconds, double split, float before, float after)
+{
+    auto clip = test::sineClip (seconds);
+    const auto at = (int) (split * test::shadowRate);
+    clip.buffer.applyGain (0, at, before / 0.5f);
+    clip.buffer.applyGain (at, clip.buffer.getNumSamples() - at, after / 0.5f);
+    return clip;
 }
 
 const char* const suspectText = "skipped: it crashed the host shortly after it was loaded last time, so the capture passes it through unchanged";
@@ -209,6 +231,100 @@ TEST (ShadowRenderChainCopy, AChangeOfSampleRatePreparesTheKeptCopyAgain)
         {
             EXPECT_EQ (StateFixture::instances(), instances) << "the kept instances are prepared again, not made again";
         }
+    }
+}
+} // namespace morlex
+
+namespace morlex
+{
+TEST (ShadowRenderChainCopy, EveryRenderSoundsAsAFreshCopyWhateverTheRendersBeforeLeftBehind)
+{
+    // +14 dB lifts the half-scale sine to 2.5: above +6 dBFS and far above its input, so the
+    // copy's output guard trims it by about 9 dB; at 0 dB nothing comes near full scale.
+    const float loud = 14.0f, plain = 0.0f;
+    const auto clip = test::sineClip (1.0);
+    const auto render = [&clip] (ShadowScene& scene, float db)
+    {
+        setGain (scene.live, 0, db);
+        const auto outcome = scene.capture (clip);
+        EXPECT_TRUE (outcome.error.isEmpty()) << outcome.error;
+        return outcome.result;
+    };
+    std::map<float, juce::var> fresh;
+    for (const auto db : { loud, plain })
+    {
+        ShadowScene scene;
+        scene.add (fixtures::kFxState);
+        fresh[db] = render (scene, db);
+    }
+    EXPECT_TRUE (fresh[loud].hasProperty ("guard"));
+    EXPECT_FALSE (fresh[plain].hasProperty ("guard"));
+
+    ShadowScene kept;
+    kept.add (fixtures::kFxState);
+    int n = 0;
+    for (const auto db : { plain, loud, plain, loud, loud, plain })
+    {
+        SCOPED_TRACE ("render " + juce::String (++n) + " at " + juce::String (db) + " dB");
+        const auto result = render (kept, db);
+        EXPECT_EQ (outputFigures (result), outputFigures (fresh[db]));
+        EXPECT_EQ (juce::JSON::toString (result.getProperty ("guard", {})),
+                   juce::JSON::toString (fresh[db].getProperty ("guard", {})));
+    }
+}
+
+TEST (ShadowRenderChainCopy, ARenderTheOutputGuardTrimmedSaysHowMuchAndFromWhen)
+{
+    ShadowScene scene;
+    scene.add (fixtures::kFxState);
+    setGain (scene.live, 0, 14.0f);
+    const struct
+    {
+        const char* name;
+        Clip clip;
+        double fromS;
+    } rows[] = {
+        { "loud from the start", steppedSine (1.0, 0.0, 0.5f, 0.5f), 0.0 },
+        // The guard acts on whole blocks: it trims from the start of the block the peak is in.
+        { "loud from 0.5 s", steppedSine (1.0, 0.5, 0.05f, 0.5f), 23552.0 / test::shadowRate },
+        { "never loud", steppedSine (1.0, 0.0, 0.05f, 0.05f), -1.0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto outcome = scene.capture (row.clip);
+        ASSERT_TRUE (outcome.error.isEmpty()) << outcome.error;
+        const auto guard = outcome.result.getProperty ("guard", {});
+        if (row.fromS < 0.0)
+        {
+            EXPECT_TRUE (guard.isVoid()) << juce::JSON::toString (guard);
+            continue;
+        }
+        ASSERT_TRUE (guard.isObject());
+        juce::StringArray members;
+        for (const auto& member : guard.getDynamicObject()->getProperties())
+            members.add (member.name.toString());
+        EXPECT_EQ (members.joinIntoString (","), "trim_db,from_s,triggered_count");
+        // 2.5 brought to -1 dBFS: 20 log10 (2.5 / 0.8912509) = 8.96 dB
+        EXPECT_DOUBLE_EQ ((double) guard["trim_db"], 9.0);
+        EXPECT_NEAR ((double) guard["from_s"], std::round (row.fromS * 100.0) / 100.0, 1.0e-9);
+        EXPECT_EQ ((int) guard["triggered_count"], 1);
+    }
+}
+
+TEST (ShadowRenderChainCopy, ASlotJustLoadedIntoTheCopyRendersWithTheLatencyItReports)
+{
+    // The copy's instance is made right before its first render; that render lines its output
+    // up by the plug-in's latency (100 samples) as every later one does.
+    ShadowScene scene;
+    scene.add (fixtures::kFxLatency);
+    for (int n = 1; n <= 2; ++n)
+    {
+        SCOPED_TRACE ("capture " + juce::String (n));
+        const auto outcome = scene.capture (test::sineClip (1.0));
+        ASSERT_TRUE (outcome.error.isEmpty()) << outcome.error;
+        EXPECT_EQ ((int) outcome.result["latency_samples"], 100);
+        EXPECT_EQ ((int) outcome.result["slots"][0]["latency_samples"], 100);
     }
 }
 } // namespace morlex

@@ -470,3 +470,74 @@ TEST (ShadowRender, ReleasingTheCopyWhenIdleFreesItOnlyWhenNotKeptAndNothingRuns
     EXPECT_FALSE (scene.render->hasCopy());
 }
 } // namespace morlex
+
+namespace morlex
+{
+namespace
+{
+/** A stereo tone of 0.1 amplitude: value (i) of each sample. */
+juce::AudioBuffer<float> toneOf (int samples, const std::function<double (int)>& value)
+{
+    juce::AudioBuffer<float> buffer (2, samples);
+    for (int i = 0; i < samples; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.setSample (ch, i, (float) (0.1 * value (i)));
+    return buffer;
+}
+
+double phaseOf (double hz, int sample) { return juce::MathConstants<double>::twoPi * hz * sample / test::shadowRate; }
+
+TransportPoint playedFrom (juce::int64 offset, juce::int64 hostSamples)
+{
+    TransportPoint point;
+    point.offset = offset;
+    point.position.setTimeInSamples (hostSamples);
+    point.position.setIsPlaying (true);
+    return point;
+}
+} // namespace
+
+TEST (ShadowRender, NeitherTheStartOfACaptureNorItsJoinsMakeATruePeak)
+{
+    // Every clip is a tone of 0.1 (-20 dBFS); where the capture starts or joins, the tone
+    // jumps, and an oversampling filter rings on the jump.
+    constexpr int half = 24000;
+    const auto midCycle = toneOf (2 * half, [] (int i) { return std::cos (phaseOf (997.0, i)); });
+    // The first piece ends on its crest, the second starts in its trough.
+    auto joined = toneOf (2 * half, [] (int i)
+    {
+        return i < half ? std::cos (phaseOf (997.0, i - (half - 1))) : -std::cos (phaseOf (997.0, i - half));
+    });
+    // A tone whose crests fall between samples: its samples reach 0.0707 (-23 dBFS) only.
+    const auto between = toneOf (2 * half, [] (int i) { return std::sin (phaseOf (12000.0, i) + 0.25 * juce::MathConstants<double>::pi); });
+
+    const struct
+    {
+        const char* name;
+        const juce::AudioBuffer<float>& samples;
+        std::vector<TransportPoint> points;
+    } clips[] = {
+        { "a tone that starts mid-cycle", midCycle, {} },
+        { "two pieces of a tone joined", joined, { playedFrom (0, 48000), playedFrom (half, 480000) } },
+        { "a tone whose crests fall between samples", between, {} },
+    };
+    for (const auto* bundle : { fixtures::kFxGain, fixtures::kFxLatency })
+        for (const auto& clip : clips)
+        {
+            SCOPED_TRACE (juce::String (bundle) + ": " + clip.name);
+            ShadowScene scene;
+            scene.add (bundle);
+            Clip captured;
+            captured.buffer = clip.samples;
+            captured.transport = clip.points;
+            const auto outcome = scene.capture (captured);
+            ASSERT_TRUE (outcome.error.isEmpty()) << outcome.error;
+            for (const auto* side : { "input", "output" })
+            {
+                const auto truePeak = (double) outcome.result[side]["true_peak_dbtp"];
+                EXPECT_GE (truePeak, -20.15) << side;
+                EXPECT_LE (truePeak, -19.95) << side;
+            }
+        }
+}
+} // namespace morlex

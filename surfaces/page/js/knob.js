@@ -48,7 +48,9 @@ export function stepKnob(dt, now) {
     knob.velocity *= Math.pow(0.86, dt / 16);
     knob.angle += knob.velocity;
   }
-  const t = reduce ? 0 : now / 1000;
+  // The ring's shimmer runs only while the assistant works: at rest the ring shows the input's
+  // level alone, so a steady signal draws nothing new.
+  const t = reduce || phase === '' ? 0 : now / 1000;
   const ease = 1 - Math.exp(-dt / 140);
   let moved = 0;
   for (let i = 0; i < 96; ++i) {

@@ -17,7 +17,7 @@ import { renderOutput, wireOutput } from './output.js';
 import { backToPresetList, closePresetMenu, closePresetMenuOutside, closeSavePanel, wirePresets } from './presets.js';
 import { loadPlugins, pluginsLoaded, renderLibrary, wireLibrary } from './library.js';
 import { readMatchLoudness, releaseB, renderCompare, wireCompare } from './compare.js';
-import { renderChat, wireChat } from './chat.js';
+import { renderChat, takeDraft, wireChat } from './chat.js';
 
 let restoreShown = '';
 let restoreTimer = null;
@@ -73,7 +73,8 @@ function renderRestore() {
   const line = $('restore');
   clearTimeout(restoreTimer);
   restoreTimer = null;
-  if (text === '') {
+  // An empty rack restored has nothing to tell.
+  if (text === '' || plainRestore(text) === '') {
     show(line, false);
     return;
   }
@@ -216,6 +217,7 @@ function boot() {
   connect(took);
   poll();
   readMatchLoudness();
+  takeDraft();
   schedulePoll();
   wake();
 }

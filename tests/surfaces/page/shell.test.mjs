@@ -105,6 +105,24 @@ test('an answer that says not ok with an error shows that the rack is not answer
   await context.close();
 });
 
+test('the error that the rack is not answering goes at the first good answer; another error stays', async () => {
+  const state = windowState({ name: 'Kept', chain: { slots: [slot('EQ')] } });
+  const { page, context } = await openPage(browser, server.url, { state, tools: { chain_edit: { ok: false, error: 'x' } } });
+  await until(page, () => document.getElementById('name').value === 'Kept');
+  await setNatives(page, { state: { ok: false, error: 'boom' } });
+  await until(page, () => !document.getElementById('error').hidden);
+  assert.equal(await text(page, '#errorText'), 'The rack is not answering.');
+  await page.evaluate(() => { delete window.__host.natives.state; });
+  await until(page, () => document.getElementById('error').hidden);
+  // An action's own refusal is still news after any number of good polls.
+  await page.locator('#slots .slot .power').click();
+  await until(page, () => document.getElementById('errorText').textContent === 'The rack could not be changed.');
+  await settle(page);
+  await settle(page);
+  assert.equal(await visible(page, '#error'), true);
+  await context.close();
+});
+
 // Every rule of the error sentences, through the control whose refusal shows it.
 const RULES = [
   ['unknown tool: chain_edit', 'That is not available in this version yet.'],
@@ -269,6 +287,18 @@ test('the restore line in plain words: trouble stays, a routine line hides after
     assert.equal(await visible(page, '#restore'), stays, raw);
     await context.close();
   }
+});
+
+test('a project whose rack is empty restores without a word', async () => {
+  const { page, context } = await openPage(browser, server.url, { state: windowState({ restore: 'restored 0 slots' }), clock: true });
+  await page.clock.runFor(300);
+  assert.equal(await visible(page, '#restore'), false);
+  assert.equal(await text(page, '#restore'), '');
+  await setState(page, windowState({ restore: 'restored 2 slots' }));
+  await page.clock.runFor(600);
+  assert.equal(await text(page, '#restore'), 'Restored 2 plugins.');
+  assert.equal(await visible(page, '#restore'), true);
+  await context.close();
 });
 
 test('a note hides after 3.2 s; an error stays until closed or replaced', async () => {

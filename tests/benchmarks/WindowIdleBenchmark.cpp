@@ -217,12 +217,21 @@ struct Scene
         return shown;
     }
 
-    void showWindow (bool shown)
+    /** How long the page took to show again, in ms; -1 when it did not within 10 s. */
+    double showWindow (bool shown)
     {
         shown ? XMapWindow (display, top) : XUnmapWindow (display, top);
         XSync (display, False);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto back = shown && morlex::test::pumpUntil ([this]
+        {
+            XSync (display, False);
+            return morlex::test::WindowPicture::take (display, editor->getScreenBounds()).showsPage();
+        }, 10000);
+        const auto took = juce::Time::getMillisecondCounterHiRes() - start;
         // The editor notices within a quarter of a second; the page settles in a few more.
         morlex::test::pumpMessages (3000);
+        return back ? took : -1.0;
     }
 
     void closeWindow()
@@ -283,8 +292,9 @@ int main()
         print ("playing, window open:", measure(), openGoal);
         scene.showWindow (false);
         print ("playing, window hidden:", measure(), hiddenGoal);
-        scene.showWindow (true);
+        const auto back = scene.showWindow (true);
         print ("playing, window shown again:", measure(), openGoal);
+        std::printf ("  (the page showed again %.0f ms after its window; -1: not within 10 s)\n", back);
         std::printf ("  (the host plays without the window at %6.3f)\n", playingWithout.host);
     }
 

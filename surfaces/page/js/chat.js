@@ -1,7 +1,7 @@
 // The conversation panel: the welcome, the thread, the working row, the set-up notice and the
 // composer; where the knob sits; and the line that says whether audio was heard.
 import { num, obj, str } from './values.js';
-import { $, el, reducedMotion, setText, show } from './dom.js';
+import { $, el, reducedMotion, setDisabled, setText, show } from './dom.js';
 import { activityOf, chainOf, chatOf, messagesOf, scanReported, state } from './state.js';
 import { plainLabel } from './words.js';
 import { showError, showNote } from './toast.js';
@@ -74,7 +74,7 @@ export function renderChat() {
   const input = $('chatInput');
   $('chatForm').classList.toggle('off', !available);
   const locked = available && atPrevious();
-  input.disabled = !available || locked;
+  setDisabled(input, !available || locked);
   const captured = num(chainOf(state).capture_s) && chainOf(state).capture_s > 0;
   let placeholder;
   if (known && !available) placeholder = 'Halvardin is not set up yet';
@@ -88,7 +88,7 @@ export function renderChat() {
     setActivityIntent('');
     show($('working'), false);
     show($('chatSend'), true);
-    $('chatSend').disabled = true;
+    setDisabled($('chatSend'), true);
     show($('chatStop'), false);
     placeKnob(welcome, false, messages);
     finishChatFrame(chat, busy, messages);
@@ -135,7 +135,7 @@ export function renderChat() {
 
   show($('chatSend'), !busy);
   show($('chatStop'), busy);
-  $('chatSend').disabled = busy || chatSending || input.disabled || input.value.trim() === '';
+  setDisabled($('chatSend'), busy || chatSending || input.disabled || input.value.trim() === '');
 
   placeKnob(welcome, busy && !working.hidden, messages);
 
@@ -179,11 +179,11 @@ export function renderAudioLine() {
   if (num(capture) && capture > 0) {
     heardOnce = true;
     setText(line, 'Heard ' + Math.round(capture) + ' s of the track');
-    line.classList.remove('waiting');
+    line.classList.toggle('waiting', false);
   } else {
     setText(line, heardOnce ? 'Nothing has played for a while: play the track again so the next change is measured on it.'
       : 'No audio yet: play the track in your DAW so Halvardin can measure what it changes.');
-    line.classList.add('waiting');
+    line.classList.toggle('waiting', true);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -189,6 +190,21 @@ void webProcessEnded (WebKitWebView*, WebKitWebProcessTerminationReason, gpointe
 
 void plugGone (GtkWidget*, gpointer data) { quit (*static_cast<Helper*> (data)); }
 
+/** True when this user may draw on a GPU: a render node of the kernel's graphics drivers. */
+bool hasRenderNode()
+{
+    bool found = false;
+    if (DIR* folder = ::opendir ("/dev/dri"))
+    {
+        while (const dirent* entry = ::readdir (folder))
+            if (std::strncmp (entry->d_name, "renderD", 7) == 0
+                && ::access ((std::string ("/dev/dri/") + entry->d_name).c_str(), R_OK | W_OK) == 0)
+                found = true;
+        ::closedir (folder);
+    }
+    return found;
+}
+
 GtkWidget* buildWindow (Helper& helper)
 {
     auto* settings = webkit_settings_new();
@@ -196,7 +212,8 @@ GtkWidget* buildWindow (Helper& helper)
     webkit_settings_set_enable_developer_extras (settings, FALSE);
     // Without a GPU, compositing runs on software GL threads that cost cores while the page
     // moves; the page draws the same without it, and its canvases need no GPU.
-    webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (! hasRenderNode())
+        webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     helper.view = WEBKIT_WEB_VIEW (webkit_web_view_new_with_settings (settings));
     g_object_unref (settings);
 

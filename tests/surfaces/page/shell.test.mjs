@@ -123,6 +123,31 @@ test('the error that the rack is not answering goes at the first good answer; an
   await context.close();
 });
 
+test('a poll that brings nothing new changes nothing in the page', async () => {
+  const slots = Array.from({ length: 16 }, (_, i) => slot('Plugin ' + i, { bypassed: i % 3 === 0 }));
+  const cases = [
+    ['a full rack at rest', windowState({ chain: { slots, capture_s: 4 }, meters: { in_peak_db: -20, out_peak_db: -20 } })],
+    ['a full rack while a turn runs', windowState({ chain: { slots }, meters: { in_peak_db: -20, out_peak_db: -20 },
+      chat: { available: true, busy: true, phase: 'thinking', rev: 2, messages: [{ id: 1, role: 'user', text: 'warmer' }] } })],
+  ];
+  for (const [name, state] of cases) {
+    const { page, context } = await openPage(browser, server.url, { state });
+    await drawn(page);
+    await until(page, () => !document.body.classList.contains('intro'));
+    await settle(page);
+    const changed = await page.evaluate(() => new Promise((resolve) => {
+      const seen = new Set();
+      const watch = new MutationObserver((list) => {
+        for (const m of list) if (m.target.id !== 'workingTime') seen.add(m.type + ' ' + (m.target.id || m.target.className || m.target.nodeName) + ' ' + (m.attributeName || '') + ' ' + m.oldValue);
+      });
+      watch.observe(document.body, { subtree: true, attributes: true, attributeOldValue: true, childList: true, characterData: true });
+      setTimeout(() => { watch.disconnect(); resolve([...seen]); }, 1500);
+    }));
+    assert.deepEqual(changed, [], name);
+    await context.close();
+  }
+});
+
 // Every rule of the error sentences, through the control whose refusal shows it.
 const RULES = [
   ['unknown tool: chain_edit', 'That is not available in this version yet.'],

@@ -178,6 +178,61 @@ TEST (RackWindowLifetime, TheHelperIsToldWhenTheWindowCanNoLongerBeSeenAndWhenIt
     EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
 }
 
+TEST (RackWindowLifetime, ThePageOfAWindowThatCannotBeSeenKnowsItAndPollsSlowly)
+{
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
+        GTEST_SKIP() << "needs an X display";
+    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_WEBVIEW_HELPER));
+
+    // Every state the page polls for asks the rack's name once.
+    int polls = 0;
+    UiBridge::Hooks hooks;
+    hooks.rackName = [&polls] { ++polls; return juce::String ("Rack"); };
+    Display* x = XOpenDisplay (nullptr);
+    ASSERT_NE (x, nullptr);
+    const Window top = XCreateSimpleWindow (x, DefaultRootWindow (x), 0, 0, 1100, 760, 0, 0, 0);
+    XMapWindow (x, top);
+    XSync (x, False);
+    auto scene = std::make_unique<test::EditorScene> (hooks);
+    scene->editor->setVisible (true);
+    scene->editor->addToDesktop (0, (void*) top);
+    ASSERT_TRUE (test::pumpUntil ([&] { return polls >= 3 || scene->editor->label() != nullptr; }, 30000)) << "the page never polled";
+    if (scene->editor->label() != nullptr)
+    {
+        scene.reset();
+        XDestroyWindow (x, top);
+        XCloseDisplay (x);
+        GTEST_SKIP() << "no usable WebKitGTK here";
+    }
+
+    const auto pollsPerSecond = [&polls] (int ms)
+    {
+        const auto before = polls;
+        test::pumpMessages (ms);
+        return (polls - before) * 1000.0 / ms;
+    };
+    // At rest the page polls twice a second; hidden, once.
+    test::pumpMessages (2500);
+    const auto shown = pollsPerSecond (3000);
+    XUnmapWindow (x, top);
+    XSync (x, False);
+    test::pumpMessages (1500);
+    const auto hidden = pollsPerSecond (4000);
+    XMapWindow (x, top);
+    XSync (x, False);
+    test::pumpMessages (1500);
+    const auto again = pollsPerSecond (3000);
+    EXPECT_GE (shown, 1.5);
+    EXPECT_LE (hidden, 1.25);
+    EXPECT_GE (again, 1.5);
+
+    scene.reset();
+    XDestroyWindow (x, top);
+    XCloseDisplay (x);
+    EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
+}
+
 namespace
 {
 std::vector<unsigned long> complainedAbout;

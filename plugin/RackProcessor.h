@@ -135,6 +135,8 @@ public:
     void setCompareTrim (float dB, bool keepWhileRackOff) override { trim.set (dB, keepWhileRackOff, tools.getRevision()); }
     void setCompareDuck (bool down, std::uint32_t nowMs) override { mute.set (down, nowMs); }
     void setComparison (Comparison* windowComparison) override { comparison = windowComparison; }
+    void keepDraft (const juce::String& text) override { windowDraft = text; }
+    juce::String keptDraft() const override { return windowDraft; }
 
     /** Tells the host that the state changed: at most once every 500 ms, only when it did. */
     void notifyHost();
@@ -218,6 +220,8 @@ private:
     std::atomic<std::int64_t> lastToolCallMs { -1 };
     // The open window's comparison, asked by the project state, so it is set before that is built.
     Comparison* comparison = nullptr;
+    // The window's unsent composer text, from one window of this rack to the next.
+    juce::String windowDraft;
     InputHistory inputHistory;
     ShadowRender shadowRender { formatManager };
     ThreadLog threadLog;

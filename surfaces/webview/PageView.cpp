@@ -156,6 +156,10 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
                     // above, errors included, arrive now, while they are ignored.
                     juce::ignoreUnused (juce::Desktop::getMousePosition());
                 });
+                visibility = std::make_unique<VisibilityWatch> (*this, [this] (bool shown)
+                {
+                    HelperProcesses::instance().send (helper, WebViewProtocol::line (shown ? Kind::show : Kind::hide));
+                });
             }
             break;
         case Kind::unavailable:
@@ -175,6 +179,8 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
         case Kind::loaded:
         case Kind::load:
         case Kind::quit:
+        case Kind::hide:
+        case Kind::show:
             break;
     }
 }
@@ -193,6 +199,7 @@ void PageView::giveUp (const juce::String& problem)
 
 void PageView::endHelper()
 {
+    visibility.reset();
     if (embed != nullptr)
     {
         // The window goes back to the helper before it is told to quit, while it still exists;

@@ -3,6 +3,7 @@
 #include "surfaces/webview/HelperProcesses.h"
 #include "surfaces/webview/PageOptions.h"
 #include "surfaces/webview/PageServer.h"
+#include "surfaces/webview/VisibilityWatch.h"
 #include "surfaces/webview/WebViewProtocol.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -73,6 +74,7 @@ private:
     std::unique_ptr<juce::XEmbedComponent> embed;
     unsigned long embeddedWindow = 0;
     std::unique_ptr<AnswerLimit> answerLimit;
+    std::unique_ptr<VisibilityWatch> visibility; // tells the helper when its page cannot be seen
     CannotShow onCannotShow;
     juce::String lastWords; // the helper's last line outside the protocol, for the reason of its end
     bool textFieldFocused = false;

@@ -16,6 +16,8 @@ constexpr std::pair<WebViewProtocol::Kind, const char*> words[] = {
     { WebViewProtocol::Kind::loadFailed, "load-failed" },
     { WebViewProtocol::Kind::unavailable, "unavailable" },
     { WebViewProtocol::Kind::failed, "failed" },
+    { WebViewProtocol::Kind::hide, "hide" },
+    { WebViewProtocol::Kind::show, "show" },
 };
 
 const char* wordFor (WebViewProtocol::Kind kind)

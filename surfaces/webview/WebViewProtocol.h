@@ -15,7 +15,10 @@ namespace morlex
     GTK and WebKitGTK.
 
     Plug-in to helper: "load <address>" (the page's own address; it is not put on the command
-    line, where every user of the computer could read its token) and "quit".
+    line, where every user of the computer could read its token), "quit", and "hide" when the
+    view can no longer be seen (its window is hidden or minimised) and "show" when it can
+    again: an embedded view stays mapped inside an embedder that is not, so only the plug-in
+    knows, and a hidden page draws nothing.
     Helper to plug-in: "window <X window id>" once its window can be embedded, "loaded" when a
     load ended, "load-failed <reason>" when it failed, "unavailable <problem>" when WebKitGTK
     cannot be used, "failed <reason>" when the helper cannot go on. Anything else (such as
@@ -34,6 +37,8 @@ struct WebViewProtocol
         loadFailed,
         unavailable,
         failed,
+        hide,
+        show,
         other
     };
 

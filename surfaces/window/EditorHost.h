@@ -57,5 +57,10 @@ public:
 
     /** The open window's comparison; null when the window goes. */
     virtual void setComparison (Comparison* comparison) = 0;
+
+    /** The composer's unsent text, kept while the rack lives so that a window the host closes
+        and opens again gives it back; never saved. */
+    virtual void keepDraft (const juce::String& text) = 0;
+    virtual juce::String keptDraft() const = 0;
 };
 } // namespace morlex

@@ -182,6 +182,7 @@ PageOptions RackEditor::webOptions()
         .withNativeFunction ("chatOpen", fromPage ([&bridge] (const Arguments& args)
                                                    { return bridge.chatOpen (argumentOr (args, 0, "").toString()); }))
         .withNativeFunction ("chatDiagnostics", fromPage ([&bridge] (const Arguments&) { return bridge.chatDiagnostics(); }))
+        .withNativeFunction ("draft", fromPage ([&rack = host] (const Arguments& args) { return draft (rack, args); }))
         .withResourceProvider ([] (const juce::String& path) { return serveResource (path); });
 }
 
@@ -341,6 +342,14 @@ void RackEditor::typing (const Arguments& args, const PageOptions::NativeFunctio
     if (singlePage != nullptr)
         singlePage->setTextFieldFocused ((bool) argumentOr (args, 0, false));
     completion (juce::var());
+}
+
+juce::var RackEditor::draft (EditorHost& rack, const Arguments& args)
+{
+    // Only text is kept; without one the page asks for what is kept.
+    if (! args.isEmpty() && args.getReference (0).isString())
+        rack.keepDraft (args.getReference (0).toString());
+    return ToolResult::ok (rack.keptDraft());
 }
 
 std::atomic<bool>& RackEditor::matchLoudnessPreference() noexcept

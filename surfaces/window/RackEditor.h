@@ -61,6 +61,8 @@ public:
     juce::var matchLoudness (const Arguments& args);
     juce::var copyDiagnostics();
     float setCompareTrim (float dB, bool keepWhileRackOff);
+    /** The composer's draft, kept by the rack: a text keeps it; the answer's result is what is kept. */
+    static juce::var draft (EditorHost& rack, const Arguments& args);
 
     /** The web view of the page (it shows no address but the page's own); null once the label shows. */
     PageView* page() const noexcept { return singlePage.get(); }

@@ -3,7 +3,7 @@
 import { num, obj } from './values.js';
 import { activityOf, chainOf, chatOf, scanReported, setState, state } from './state.js';
 import { plainError } from './words.js';
-import { showError } from './toast.js';
+import { clearError, showError } from './toast.js';
 
 const pendingCalls = new Map();
 // Ids of this load of the page only: an answer kept for a poll of an earlier load of the same
@@ -14,6 +14,7 @@ let nextCallId = 0;
 // waits for its render (up to 90 s); the state and the rest answer at once on the message thread.
 const ANSWER_LIMIT_MS = new Map([['call', 180000], ['state', 15000]]);
 const OTHER_ANSWER_LIMIT_MS = 30000;
+const NOT_ANSWERING = 'The rack is not answering.';
 let inFlight = false;
 let lastLivelyAt = Date.now();
 let lastSignature = '';
@@ -72,9 +73,11 @@ export async function poll() {
     const shown = state && obj(state.chat) && state.chat.rev !== undefined ? state.chat.rev : -1;
     const answer = await native('state', shown);
     if (!obj(answer) || answer.ok === false) {
-      if (obj(answer) && answer.error !== undefined) showError('The rack is not answering.');
+      if (obj(answer) && answer.error !== undefined) showError(NOT_ANSWERING);
       return;
     }
+    // It answers again: the stale error would only cover the composer.
+    clearError(NOT_ANSWERING);
     const chat = obj(answer.chat);
     if (chat && chat.unchanged) {
       const held = state && obj(state.chat);
@@ -89,7 +92,7 @@ export async function poll() {
     setState(answer);
     took();
   } catch (error) {
-    showError('The rack is not answering.');
+    showError(NOT_ANSWERING);
   } finally {
     inFlight = false;
   }

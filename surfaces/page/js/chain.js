@@ -1,7 +1,7 @@
 // The chain: one row per slot with its switches, its tray of moves and what the assistant
 // changed in it, and the glow that marks a slot the assistant just changed.
 import { arr, clamp, num, obj, str } from './values.js';
-import { $, el, reducedMotion, setLabel, setText, setTitle, show } from './dom.js';
+import { $, el, reducedMotion, setAttr, setDisabled, setLabel, setText, setTitle, show } from './dom.js';
 import { activityOf, chainOf, chatOf, messagesOf, state } from './state.js';
 import { changeDelta, movedValue } from './words.js';
 import { editorCall, poll, tool } from './bridge.js';
@@ -137,8 +137,8 @@ export function closeTrayOutside(target) {
 }
 function updateTray(row) {
   const count = arr(chainOf(state).slots).length;
-  row.earlier.disabled = row.index <= 0;
-  row.later.disabled = row.index >= count - 1;
+  setDisabled(row.earlier, row.index <= 0);
+  setDisabled(row.later, row.index >= count - 1);
 }
 
 export function renderChain() {
@@ -153,7 +153,7 @@ export function renderChain() {
   show($('slots'), slots.length > 0);
   setText($('emptyText'), available ? 'Add a plugin, or ask Halvardin for a starting point.' : 'Add a plugin to get started.');
   setText($('slotCount'), slots.length + ' / ' + limit);
-  $('add').disabled = slots.length >= limit;
+  setDisabled($('add'), slots.length >= limit);
 
   const marks = aiMarks(slots);
   const list = $('slots');
@@ -240,13 +240,13 @@ function drawRow(row, mark) {
   row.chip.classList.toggle('warm', chip === 'Window open');
 
   show(row.loadAnyway, !!s.held);
-  row.power.disabled = missing;
-  row.power.setAttribute('aria-pressed', s.bypassed ? 'true' : 'false');
+  setDisabled(row.power, missing);
+  setAttr(row.power, 'aria-pressed', s.bypassed ? 'true' : 'false');
   const powerText = (s.bypassed ? 'Enable ' : 'Bypass ') + (name || 'plugin');
   setLabel(row.power, powerText);
   setTitle(row.power, powerText);
   setText(row.window, row.open ? '\u00d7' : '\u2197');
-  row.window.disabled = missing;
+  setDisabled(row.window, missing);
   const windowText = (row.open ? 'Close the window of ' : 'Open the window of ') + (name || 'this plugin');
   setLabel(row.window, windowText);
   setTitle(row.window, windowText);

@@ -1,11 +1,11 @@
 // The conversation panel: the welcome, the thread, the working row, the set-up notice and the
 // composer; where the knob sits; and the line that says whether audio was heard.
 import { num, obj, str } from './values.js';
-import { $, el, reducedMotion, setText, show } from './dom.js';
+import { $, el, reducedMotion, setDisabled, setText, show } from './dom.js';
 import { activityOf, chainOf, chatOf, messagesOf, scanReported, state } from './state.js';
 import { plainLabel } from './words.js';
 import { showError, showNote } from './toast.js';
-import { native, poll } from './bridge.js';
+import { backend, native, poll } from './bridge.js';
 import { setKnobPhase, startKnobFlash } from './knob.js';
 import { changeGroupRange, intentsByLine, isRackNote, keyOf, planOf, roleOf } from './thread.js';
 import { drawMessage } from './message.js';
@@ -74,7 +74,7 @@ export function renderChat() {
   const input = $('chatInput');
   $('chatForm').classList.toggle('off', !available);
   const locked = available && atPrevious();
-  input.disabled = !available || locked;
+  setDisabled(input, !available || locked);
   const captured = num(chainOf(state).capture_s) && chainOf(state).capture_s > 0;
   let placeholder;
   if (known && !available) placeholder = 'Halvardin is not set up yet';
@@ -88,7 +88,7 @@ export function renderChat() {
     setActivityIntent('');
     show($('working'), false);
     show($('chatSend'), true);
-    $('chatSend').disabled = true;
+    setDisabled($('chatSend'), true);
     show($('chatStop'), false);
     placeKnob(welcome, false, messages);
     finishChatFrame(chat, busy, messages);
@@ -135,7 +135,7 @@ export function renderChat() {
 
   show($('chatSend'), !busy);
   show($('chatStop'), busy);
-  $('chatSend').disabled = busy || chatSending || input.disabled || input.value.trim() === '';
+  setDisabled($('chatSend'), busy || chatSending || input.disabled || input.value.trim() === '');
 
   placeKnob(welcome, busy && !working.hidden, messages);
 
@@ -164,6 +164,10 @@ function finishChatFrame(chat, busy, messages) {
   wasBusy = busy;
 }
 
+/** How long until the working time shows its next second, in ms. */
+export function workingTimeTicksIn() {
+  return 1000 - (Math.max(0, Date.now() - busySince) % 1000);
+}
 export function drawWorkingTime() {
   const seconds = Math.max(0, Math.floor((Date.now() - busySince) / 1000));
   setText($('workingTime'), Math.floor(seconds / 60) + ':' + String(seconds % 60).padStart(2, '0'));
@@ -175,11 +179,11 @@ export function renderAudioLine() {
   if (num(capture) && capture > 0) {
     heardOnce = true;
     setText(line, 'Heard ' + Math.round(capture) + ' s of the track');
-    line.classList.remove('waiting');
+    line.classList.toggle('waiting', false);
   } else {
     setText(line, heardOnce ? 'Nothing has played for a while: play the track again so the next change is measured on it.'
       : 'No audio yet: play the track in your DAW so Halvardin can measure what it changes.');
-    line.classList.add('waiting');
+    line.classList.toggle('waiting', true);
   }
 }
 
@@ -265,6 +269,35 @@ function growInput() {
   const most = parseFloat(style.lineHeight) * 5 + pad;
   input.style.height = Math.min(input.scrollHeight, most) + 'px';
 }
+// The unsent draft: the rack keeps it while it lives, so a window that the host closes and
+// opens again gives it back. One call at a time; the newest text follows when it is answered.
+let draftKept = '';
+let draftSending = false;
+async function keepDraft() {
+  const text = $('chatInput').value;
+  if (draftSending || text === draftKept || !backend()) return;
+  draftSending = true;
+  let kept = false;
+  try {
+    const answer = await native('draft', text);
+    kept = obj(answer) && answer.ok === true;
+    if (kept) draftKept = text;
+  } finally {
+    draftSending = false;
+  }
+  if (kept) keepDraft();
+}
+/** Puts the draft the rack kept into an empty composer. */
+export async function takeDraft() {
+  const answer = await native('draft');
+  if (!obj(answer) || answer.ok !== true || typeof answer.result !== 'string') return;
+  draftKept = answer.result;
+  const input = $('chatInput');
+  if (input.value !== '' || answer.result === '') return;
+  input.value = answer.result;
+  growInput();
+  renderChat();
+}
 async function sendChat() {
   const input = $('chatInput');
   const text = input.value.trim();
@@ -278,6 +311,7 @@ async function sendChat() {
       if (input.value.trim() === text) {
         input.value = '';
         growInput();
+        keepDraft();
       }
     } else {
       showError(obj(answer) && answer.error !== undefined ? str(answer.error) : 'Halvardin is offline.');
@@ -348,7 +382,7 @@ export function wireChat() {
       sendChat();
     }
   });
-  $('chatInput').addEventListener('input', () => { growInput(); renderChat(); });
+  $('chatInput').addEventListener('input', () => { growInput(); renderChat(); keepDraft(); });
   $('chatStop').addEventListener('click', stopChat);
   $('compactStop').addEventListener('click', () => $('chatStop').click());
   $('newChat').addEventListener('click', newChat);
@@ -359,6 +393,7 @@ export function wireChat() {
       input.value = button.dataset.prompt;
       growInput();
       renderChat();
+      keepDraft();
       input.focus();
     });
   }

@@ -2,7 +2,7 @@
 // changes taken back through undo) and Current, at matched loudness. Nothing of it is saved:
 // the rack owns the switches and the trim and drops them when the window closes.
 import { arr, clamp, num, obj, str } from './values.js';
-import { $, setText, show } from './dom.js';
+import { $, setDisabled, setText, show } from './dom.js';
 import { activityOf, chainOf, chatOf, messagesOf, redoCount, setRedoCount, state } from './state.js';
 import { sayUnrestored, showNote } from './toast.js';
 import { native, poll, tool } from './bridge.js';
@@ -143,7 +143,7 @@ function syncTri() {
     const pressed = heard === which ? 'true' : 'false';
     if (button.getAttribute('aria-pressed') !== pressed) button.setAttribute('aria-pressed', pressed);
   }
-  $('hearPrevious').disabled = !undoGroup && heard !== 'previous';
+  setDisabled($('hearPrevious'), !undoGroup && heard !== 'previous');
 }
 
 export function renderCompare() {

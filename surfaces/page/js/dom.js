@@ -24,6 +24,15 @@ export function setLabel(node, text) {
   text = str(text);
   if (node.getAttribute('aria-label') !== text) node.setAttribute('aria-label', text);
 }
+// Attributes too are written only when they change: writing the same value again still makes
+// the engine look at the element's style, on every poll.
+export function setDisabled(node, on) {
+  if (node.disabled !== !!on) node.disabled = !!on;
+}
+export function setAttr(node, name, value) {
+  value = str(value);
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
 export function show(node, on) {
   if (node.hidden === !!on) node.hidden = !on;
 }

@@ -1,19 +1,38 @@
 // The animation loop: the slot glows, the meters, the knob and the working time move in one
-// frame while any of them moves, and no frame is asked for while nothing does.
+// frame while any of them moves, at most one frame every FRAME_MS, and no frame is asked for
+// while nothing does. A part that only waits (a held peak, the working time's next second)
+// asks for the one frame it needs then. A hidden page draws nothing at all.
 import { state } from './state.js';
 import { peakMeters, stepMeter } from './meters.js';
 import { stepKnob } from './knob.js';
 import { stepGlows } from './chain.js';
-import { busyTurn, drawWorkingTime } from './chat.js';
+import { busyTurn, drawWorkingTime, workingTimeTicksIn } from './chat.js';
 
-let frameAsked = false;
+// About 30 frames a second: the meters and the knob look the same, at half the drawing.
+export const FRAME_MS = 33;
+
+let frameAsked = false; // a frame, or the pause before it, is on its way
 let lastFrame = 0;
 let sizesDirty = true;
-let measuredAt = 0;
+let laterAt = Infinity;
+let laterTimer = null;
 export function wake() {
   if (frameAsked || document.hidden) return;
   frameAsked = true;
-  requestAnimationFrame(frame);
+  const wait = lastFrame > 0 ? FRAME_MS - (performance.now() - lastFrame) : 0;
+  if (wait > 1) setTimeout(() => requestAnimationFrame(frame), wait);
+  else requestAnimationFrame(frame);
+}
+// One frame at the time given (on the performance clock), unless one comes sooner anyway.
+function wakeAt(at) {
+  if (at >= laterAt) return;
+  clearTimeout(laterTimer);
+  laterAt = at;
+  laterTimer = setTimeout(() => {
+    laterAt = Infinity;
+    laterTimer = null;
+    wake();
+  }, Math.max(0, at - performance.now()));
 }
 export function measureCanvases() {
   for (const canvas of document.querySelectorAll('canvas')) {
@@ -31,28 +50,40 @@ function frame(now) {
   if (document.hidden) return;
   const dt = lastFrame > 0 ? Math.min(90, Math.max(0, now - lastFrame)) : 16;
   lastFrame = now;
-  if (sizesDirty || now - measuredAt > 400) {
-    measureCanvases();
-    measuredAt = now;
-  }
+  // Sizes change only through what marks them (a resize, a moved canvas, a new pixel ratio).
+  if (sizesDirty) measureCanvases();
   let moving = stepGlows(now);
-  for (const m of peakMeters) if (stepMeter(m, dt, now)) moving = true;
+  let later = Infinity;
+  for (const m of peakMeters) {
+    const next = stepMeter(m, dt, now);
+    if (next === true) moving = true;
+    else if (next !== false) later = Math.min(later, next);
+  }
   if (stepKnob(dt, now)) moving = true;
   if (busyTurn && state) {
     drawWorkingTime();
-    moving = true;
+    later = Math.min(later, now + workingTimeTicksIn());
   }
   if (moving) wake();
+  else if (later < Infinity) wakeAt(later);
 }
 export function markSizes() {
   sizesDirty = true;
   wake();
 }
 
+// A new pixel ratio (the window moved to another screen, or zoomed) resizes no box.
+function watchPixelRatio() {
+  const ratio = window.devicePixelRatio || 1;
+  const query = window.matchMedia('(resolution: ' + ratio + 'dppx)');
+  query.addEventListener('change', () => { markSizes(); watchPixelRatio(); }, { once: true });
+}
+
 export function wireFrame() {
   const sizes = new ResizeObserver(markSizes);
   for (const canvas of document.querySelectorAll('canvas')) sizes.observe(canvas);
   window.addEventListener('resize', markSizes);
+  watchPixelRatio();
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) { lastFrame = 0; markSizes(); }
   });

@@ -6,7 +6,17 @@ import { wake } from './frame.js';
 import { peakMeters } from './meters.js';
 
 const knob = { angle: 40, velocity: 0, levels: new Float32Array(96), jumpTarget: 40, nextJumpAt: 0, flashStart: -1,
-  size: '', colours: null, dirty: true, scan: null, glow: 1, flash: 0 };
+  size: '', colours: null, dirty: true, scan: null, glow: 1, flash: 0, wasMoving: false };
+// What the canvas shows now: the knob is redrawn only when it would look different.
+const drawn = { angle: NaN, glow: NaN, flash: NaN, scan: null, levels: new Float32Array(96) };
+function looksDifferent(any) {
+  if (Number.isNaN(drawn.angle) || (knob.scan === null) !== (drawn.scan === null)) return true;
+  const near = (a, b, visible) => (any ? a === b : Math.abs(a - b) < visible);
+  if (!near(knob.angle, drawn.angle, 0.75) || !near(knob.glow, drawn.glow, 0.03) || !near(knob.flash, drawn.flash, 0.03)) return true;
+  if (knob.scan !== null && !near(knob.scan, drawn.scan, 1)) return true;
+  for (let i = 0; i < 96; ++i) if (!near(knob.levels[i], drawn.levels[i], 0.01)) return true;
+  return false;
+}
 let knobPhase = '';
 
 /** What the assistant is doing now ('' while it is idle). */
@@ -48,7 +58,9 @@ export function stepKnob(dt, now) {
     knob.velocity *= Math.pow(0.86, dt / 16);
     knob.angle += knob.velocity;
   }
-  const t = reduce ? 0 : now / 1000;
+  // The ring's shimmer runs only while the assistant works: at rest the ring shows the input's
+  // level alone, so a steady signal draws nothing new.
+  const t = reduce || phase === '' ? 0 : now / 1000;
   const ease = 1 - Math.exp(-dt / 140);
   let moved = 0;
   for (let i = 0; i < 96; ++i) {
@@ -66,7 +78,17 @@ export function stepKnob(dt, now) {
     knob.colours = { accent: cssColour('--blue'), hi: cssColour('--tarvo-hi'), ink: cssColour('--ink') };
     knob.dirty = true;
   }
-  if (moving || knob.dirty) drawKnob(c);
+  // While it moves, only a visible step is drawn; when it comes to rest, exactly where it rests.
+  const stopped = !moving && knob.wasMoving;
+  knob.wasMoving = moving;
+  if (knob.dirty || (moving ? looksDifferent(false) : stopped && looksDifferent(true))) {
+    drawKnob(c);
+    drawn.angle = knob.angle;
+    drawn.glow = knob.glow;
+    drawn.flash = knob.flash;
+    drawn.scan = knob.scan;
+    drawn.levels.set(knob.levels);
+  }
   knob.dirty = false;
   return moving;
 }

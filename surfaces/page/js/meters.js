@@ -33,6 +33,8 @@ function makeMeter(canvasId, numberId, side) {
 }
 export const peakMeters = [makeMeter('inMeter', 'inDb', 'in'), makeMeter('outMeter', 'outDb', 'out')];
 
+/** One frame of the meter: true while it moves, false at rest, or the time of the next frame it
+    needs while only its held peak waits. */
 export function stepMeter(m, dt, now) {
   m.target = meterTargets[m.side];
   const tau = m.target > m.value ? 28 : 360;
@@ -46,14 +48,16 @@ export function stepMeter(m, dt, now) {
   }
   if (m.hold <= -60 && m.value <= -60) m.hold = m.value;
   const resting = m.value === m.target && m.hold === m.value;
+  // Only the held peak is left above the value, and it stays until holdUntil: no frame until then.
+  const waiting = !resting && m.value === m.target && now < m.holdUntil;
   drawMeter(m);
-  if (resting || now - m.numberAt >= 70 || Math.abs(m.hold - m.shown) > 3) {
+  if (resting || waiting || now - m.numberAt >= 70 || Math.abs(m.hold - m.shown) > 3) {
     m.shown = m.hold;
     m.numberAt = now;
     setText(m.number, dbText(m.hold));
     m.number.classList.toggle('hot', m.hold > -1);
   }
-  return !resting;
+  return resting ? false : waiting ? m.holdUntil : true;
 }
 
 function meterColours(m) {

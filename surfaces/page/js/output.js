@@ -1,6 +1,6 @@
 // The output card: the rack's output gain and pan, and the guard's trim.
 import { clamp, num, obj } from './values.js';
-import { $, setText, show } from './dom.js';
+import { $, setAttr, setText, show } from './dom.js';
 import { chainOf, state } from './state.js';
 import { dbText, MINUS, panText } from './words.js';
 import { poll, tool } from './bridge.js';
@@ -53,11 +53,11 @@ function showGain(db) {
   const text = dbText(db) + ' dB';
   setText($('gainVal'), text);
   setText($('outMoreVal'), text);
-  $('gain').setAttribute('aria-valuetext', text);
+  setAttr($('gain'), 'aria-valuetext', text);
 }
 function showPan(value) {
   setText($('panVal'), panText(value));
-  $('pan').setAttribute('aria-valuetext', panText(value));
+  setAttr($('pan'), 'aria-valuetext', panText(value));
 }
 async function writeSlider(which, value) {
   sliderBusy.add(which);

@@ -3,7 +3,7 @@
 // The panels import each other both ways; they call each other only from events, the poll and
 // the frames, never while the modules load, so the order in which they load does not matter.
 import { obj, str } from './values.js';
-import { $, reducedMotion, setLabel, setText, setTitle, show } from './dom.js';
+import { $, reducedMotion, setDisabled, setLabel, setText, setTitle, show } from './dom.js';
 import { chainOf, chatOf, redoCount, scanReported, setRedoCount, state, trackOf } from './state.js';
 import { plainError, plainRestore, plainStep } from './words.js';
 import { sayUnrestored, showError, showNote, wireToast } from './toast.js';
@@ -17,7 +17,7 @@ import { renderOutput, wireOutput } from './output.js';
 import { backToPresetList, closePresetMenu, closePresetMenuOutside, closeSavePanel, wirePresets } from './presets.js';
 import { loadPlugins, pluginsLoaded, renderLibrary, wireLibrary } from './library.js';
 import { readMatchLoudness, releaseB, renderCompare, wireCompare } from './compare.js';
-import { renderChat, wireChat } from './chat.js';
+import { renderChat, takeDraft, wireChat } from './chat.js';
 
 let restoreShown = '';
 let restoreTimer = null;
@@ -73,7 +73,8 @@ function renderRestore() {
   const line = $('restore');
   clearTimeout(restoreTimer);
   restoreTimer = null;
-  if (text === '') {
+  // An empty rack restored has nothing to tell.
+  if (text === '' || plainRestore(text) === '') {
     show(line, false);
     return;
   }
@@ -88,8 +89,8 @@ function renderUndo() {
   const chain = chainOf(state);
   const undo = $('undo');
   const redo = $('redo');
-  undo.disabled = state.can_undo !== true;
-  redo.disabled = typeof chain.can_redo === 'boolean' ? !chain.can_redo : redoCount <= 0;
+  setDisabled(undo, state.can_undo !== true);
+  setDisabled(redo, typeof chain.can_redo === 'boolean' ? !chain.can_redo : redoCount <= 0);
   const undoWords = plainStep(chain.undo_label, '');
   const redoWords = plainStep(chain.redo_label, '');
   const undoText = undoWords ? 'Undo: ' + undoWords : 'Undo';
@@ -216,6 +217,7 @@ function boot() {
   connect(took);
   poll();
   readMatchLoudness();
+  takeDraft();
   schedulePoll();
   wake();
 }

@@ -18,6 +18,14 @@ function showToast(text, note) {
 }
 export const showError = (text) => showToast(text, false);
 export const showNote = (text) => showToast(text, true);
+/** Takes the error away if it is the one that says this: what it said is no longer true. */
+export function clearError(text) {
+  const toast = $('error');
+  if (!toast.hidden && !toast.classList.contains('note') && $('errorText').textContent === text) {
+    toast.hidden = true;
+    clearTimeout(toastTimer);
+  }
+}
 
 export function sayUnrestored(result) {
   const errors = arr(obj(result) && result.restore_errors);

@@ -73,6 +73,7 @@ export function plainRestore(message) {
   const match = /^restored (\d+) slots?(?:; \d+ plugins? missing: (.*?) \(kept\))?(?:; \d+ plugins? held: (.*))?$/.exec(text);
   if (!match) return text;
   const n = Number(match[1]);
+  if (n === 0 && match[2] === undefined && match[3] === undefined) return '';
   let said = n === 1 ? 'Restored 1 plugin.' : 'Restored ' + match[1] + ' plugins.';
   if (match[2] !== undefined) said += ' Not installed: ' + match[2] + '. Their settings are kept.';
   if (match[3] !== undefined) said += ' Held back: ' + match[3] + '. Load anyway on its slot loads it.';

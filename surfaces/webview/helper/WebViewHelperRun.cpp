@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -117,6 +118,12 @@ void handleCommand (Helper& helper, const std::string& line)
         helper.pageAddress = message.text;
         webkit_web_view_load_uri (helper.view, helper.pageAddress.c_str());
     }
+    else if (message.kind == Kind::hide || message.kind == Kind::show)
+    {
+        // An unmapped view is one WebKit knows is not seen: the page is hidden, its frames
+        // and animations stop and its timers slow down. The plug keeps its place and size.
+        gtk_widget_set_child_visible (GTK_WIDGET (helper.view), message.kind == Kind::show);
+    }
 }
 
 gboolean channelReady (gint fd, GIOCondition condition, gpointer data)
@@ -183,11 +190,30 @@ void webProcessEnded (WebKitWebView*, WebKitWebProcessTerminationReason, gpointe
 
 void plugGone (GtkWidget*, gpointer data) { quit (*static_cast<Helper*> (data)); }
 
+/** True when this user may draw on a GPU: a render node of the kernel's graphics drivers. */
+bool hasRenderNode()
+{
+    bool found = false;
+    if (DIR* folder = ::opendir ("/dev/dri"))
+    {
+        while (const dirent* entry = ::readdir (folder))
+            if (std::strncmp (entry->d_name, "renderD", 7) == 0
+                && ::access ((std::string ("/dev/dri/") + entry->d_name).c_str(), R_OK | W_OK) == 0)
+                found = true;
+        ::closedir (folder);
+    }
+    return found;
+}
+
 GtkWidget* buildWindow (Helper& helper)
 {
     auto* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
     webkit_settings_set_enable_developer_extras (settings, FALSE);
+    // Without a GPU, compositing runs on software GL threads that cost cores while the page
+    // moves; the page draws the same without it, and its canvases need no GPU.
+    if (! hasRenderNode())
+        webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     helper.view = WEBKIT_WEB_VIEW (webkit_web_view_new_with_settings (settings));
     g_object_unref (settings);
 
@@ -201,6 +227,13 @@ GtkWidget* buildWindow (Helper& helper)
     g_signal_connect (helper.view, "web-process-terminated", G_CALLBACK (webProcessEnded), &helper);
 
     auto* plug = gtk_plug_new (0);
+    // The plug too starts in the page's ground, not the toolkit's light default, so an
+    // opening window never flashes white before the page draws.
+    auto* style = gtk_css_provider_new();
+    gtk_css_provider_load_from_data (style, "* { background-color: #17181c; }", -1, nullptr);
+    gtk_style_context_add_provider (gtk_widget_get_style_context (plug), GTK_STYLE_PROVIDER (style),
+                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref (style);
     gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (helper.view));
     g_signal_connect (plug, "destroy", G_CALLBACK (plugGone), &helper);
     // A plug that is not embedded yet only says it wants to be mapped; the embedder maps it.

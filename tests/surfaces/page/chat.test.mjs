@@ -108,6 +108,31 @@ test('sending: Enter sends, Shift+Enter makes a line, a refused send keeps the t
   await context.close();
 });
 
+test('an unsent draft goes to the rack as it is typed, and a new window of the rack gives it back', async () => {
+  const { page, context } = await openPage(browser, server.url, { state: chatState({}, { chain: { capture_s: 3 } }) });
+  await drawn(page);
+  const input = page.locator('#chatInput');
+  await input.pressSequentially('warmer, but');
+  await until(page, () => window.__host.calls.filter((c) => c.name === 'draft').some((c) => c.params[0] === 'warmer, but'));
+  // The first call asks what the rack kept; every later one keeps the text; the last is the newest.
+  const drafts = (await calls(page, 'draft')).map((c) => c.params);
+  assert.deepEqual(drafts[0], []);
+  assert.deepEqual(drafts[drafts.length - 1], ['warmer, but']);
+  await page.locator('#chatSend').click();
+  await until(page, () => document.getElementById('chatInput').value === '');
+  await until(page, () => { const d = window.__host.calls.filter((c) => c.name === 'draft'); return d[d.length - 1].params[0] === ''; });
+  await context.close();
+
+  // The host made a new window: the draft the rack kept is back in the composer, ready to send.
+  const reopened = await openPage(browser, server.url, { state: chatState({}, { chain: { capture_s: 3 } }),
+    natives: { draft: { ok: true, result: 'warmer, but\nnot muddy' } } });
+  await until(reopened.page, () => document.getElementById('chatInput').value === 'warmer, but\nnot muddy');
+  await until(reopened.page, () => !document.getElementById('chatSend').disabled);
+  assert.ok(await reopened.page.locator('#chatInput').evaluate((e) => e.offsetHeight > 0 && e.style.height !== ''), 'it grew to its text');
+  assert.deepEqual(reopened.errors, []);
+  await reopened.context.close();
+});
+
 test('a running turn: phases in words, the play request until audio is heard, then the elapsed time; stop', async () => {
   const start = Date.parse('2026-05-04T10:00:00Z');
   const base = { busy: true, rev: 2, messages: [{ id: 1, role: 'user', text: 'Glue it', ts: start - 75_000 }] };

@@ -124,3 +124,76 @@ test('the knob: its ring rises with the input, and with reduced motion the point
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// Counts the page's animation frames and its canvas drawing from now on.
+async function countFrames(page) {
+  await page.evaluate(() => {
+    window.__frames = [];
+    window.__draws = 0;
+    if (window.__counting) return;
+    window.__counting = true;
+    const ask = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (fn) => ask((t) => { window.__frames.push(t); fn(t); });
+    const proto = CanvasRenderingContext2D.prototype;
+    for (const name of ['fillRect', 'clearRect', 'stroke', 'fill']) {
+      const draw = proto[name];
+      proto[name] = function (...args) { ++window.__draws; return draw.apply(this, args); };
+    }
+  });
+}
+const framesSoFar = (page) => page.evaluate(() => ({ frames: window.__frames.slice(), draws: window.__draws,
+  polls: window.__host.calls.filter((c) => c.name === 'state').length }));
+const pause = (page, ms) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
+
+test('frames: a steady tone draws nothing new, moving parts draw at most about 30 frames a second, a hidden page none', async () => {
+  // Motion allowed: the knob's ring would shimmer on its own if it were let.
+  const steady = (inDb, outDb, over) => withPeaks(inDb, outDb, over);
+  const { page, context, errors } = await openPage(browser, server.url, { state: steady(-20, -22), reducedMotion: 'no-preference' });
+  await until(page, () => document.getElementById('inDb').textContent === '−20.0');
+  await pause(page, 2500);
+  await countFrames(page);
+  // Each poll may look once; nothing moves by a visible amount, so nothing is drawn. The peaks
+  // read from a steady sine differ a little from one poll to the next.
+  await page.evaluate(() => {
+    const doc = JSON.parse(JSON.stringify(window.__host.state));
+    window.__host.natives.state = Array.from({ length: 400 }, (_, i) => {
+      const d = JSON.parse(JSON.stringify(doc));
+      d.meters = { in_peak_db: i % 2 ? -20.02 : -20, out_peak_db: i % 2 ? -22 : -22.02 };
+      return d;
+    });
+  });
+  await pause(page, 2000);
+  const quiet = await framesSoFar(page);
+  assert.equal(quiet.draws, 0, 'a steady tone draws nothing');
+  assert.ok(quiet.frames.length <= quiet.polls + 4, `frames only for the polls: ${quiet.frames.length} frames, ${quiet.polls} polls`);
+
+  // A busy turn keeps the knob moving: it is drawn, at about 30 frames a second at most.
+  await page.evaluate(() => { delete window.__host.natives.state; });
+  await setState(page, steady(-20, -22, { chat: { available: true, busy: true, phase: 'thinking', rev: 2,
+    messages: [{ id: 1, role: 'user', text: 'warmer' }] } }));
+  await until(page, () => document.body.classList.contains('busy'));
+  await countFrames(page);
+  await pause(page, 2000);
+  const busy = await framesSoFar(page);
+  const gaps = busy.frames.slice(1).map((t, i) => t - busy.frames[i]).sort((a, b) => a - b);
+  assert.ok(busy.draws > 0, 'the knob moves');
+  assert.ok(busy.frames.length >= 20 && busy.frames.length <= 66, `about 30 frames a second: ${busy.frames.length} in 2 s`);
+  assert.ok(gaps[Math.floor(gaps.length / 2)] >= 30, 'frames are about 33 ms apart: median ' + gaps[Math.floor(gaps.length / 2)]);
+
+  // Hidden, the page draws nothing and asks for the state once a second.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await pause(page, 1200);
+  await countFrames(page);
+  await page.evaluate(() => { window.__host.calls.length = 0; });
+  await pause(page, 3000);
+  const hidden = await framesSoFar(page);
+  assert.equal(hidden.frames.length, 0, 'no frame while hidden');
+  assert.equal(hidden.draws, 0);
+  assert.ok(hidden.polls >= 2 && hidden.polls <= 4, `slow polls while hidden: ${hidden.polls} in 3 s`);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -105,6 +105,49 @@ test('an answer that says not ok with an error shows that the rack is not answer
   await context.close();
 });
 
+test('the error that the rack is not answering goes at the first good answer; another error stays', async () => {
+  const state = windowState({ name: 'Kept', chain: { slots: [slot('EQ')] } });
+  const { page, context } = await openPage(browser, server.url, { state, tools: { chain_edit: { ok: false, error: 'x' } } });
+  await until(page, () => document.getElementById('name').value === 'Kept');
+  await setNatives(page, { state: { ok: false, error: 'boom' } });
+  await until(page, () => !document.getElementById('error').hidden);
+  assert.equal(await text(page, '#errorText'), 'The rack is not answering.');
+  await page.evaluate(() => { delete window.__host.natives.state; });
+  await until(page, () => document.getElementById('error').hidden);
+  // An action's own refusal is still news after any number of good polls.
+  await page.locator('#slots .slot .power').click();
+  await until(page, () => document.getElementById('errorText').textContent === 'The rack could not be changed.');
+  await settle(page);
+  await settle(page);
+  assert.equal(await visible(page, '#error'), true);
+  await context.close();
+});
+
+test('a poll that brings nothing new changes nothing in the page', async () => {
+  const slots = Array.from({ length: 16 }, (_, i) => slot('Plugin ' + i, { bypassed: i % 3 === 0 }));
+  const cases = [
+    ['a full rack at rest', windowState({ chain: { slots, capture_s: 4 }, meters: { in_peak_db: -20, out_peak_db: -20 } })],
+    ['a full rack while a turn runs', windowState({ chain: { slots }, meters: { in_peak_db: -20, out_peak_db: -20 },
+      chat: { available: true, busy: true, phase: 'thinking', rev: 2, messages: [{ id: 1, role: 'user', text: 'warmer' }] } })],
+  ];
+  for (const [name, state] of cases) {
+    const { page, context } = await openPage(browser, server.url, { state });
+    await drawn(page);
+    await until(page, () => !document.body.classList.contains('intro'));
+    await settle(page);
+    const changed = await page.evaluate(() => new Promise((resolve) => {
+      const seen = new Set();
+      const watch = new MutationObserver((list) => {
+        for (const m of list) if (m.target.id !== 'workingTime') seen.add(m.type + ' ' + (m.target.id || m.target.className || m.target.nodeName) + ' ' + (m.attributeName || '') + ' ' + m.oldValue);
+      });
+      watch.observe(document.body, { subtree: true, attributes: true, attributeOldValue: true, childList: true, characterData: true });
+      setTimeout(() => { watch.disconnect(); resolve([...seen]); }, 1500);
+    }));
+    assert.deepEqual(changed, [], name);
+    await context.close();
+  }
+});
+
 // Every rule of the error sentences, through the control whose refusal shows it.
 const RULES = [
   ['unknown tool: chain_edit', 'That is not available in this version yet.'],
@@ -269,6 +312,18 @@ test('the restore line in plain words: trouble stays, a routine line hides after
     assert.equal(await visible(page, '#restore'), stays, raw);
     await context.close();
   }
+});
+
+test('a project whose rack is empty restores without a word', async () => {
+  const { page, context } = await openPage(browser, server.url, { state: windowState({ restore: 'restored 0 slots' }), clock: true });
+  await page.clock.runFor(300);
+  assert.equal(await visible(page, '#restore'), false);
+  assert.equal(await text(page, '#restore'), '');
+  await setState(page, windowState({ restore: 'restored 2 slots' }));
+  await page.clock.runFor(600);
+  assert.equal(await text(page, '#restore'), 'Restored 2 plugins.');
+  assert.equal(await visible(page, '#restore'), true);
+  await context.close();
 });
 
 test('a note hides after 3.2 s; an error stays until closed or replaced', async () => {

@@ -23,6 +23,8 @@ TEST (WebViewProtocol, LinesSayOneThingEachAndCarryNoControlCharacters)
         { Kind::loadFailed, "Could not connect:\nrefused\r", "load-failed Could not connect: refused \n" },
         { Kind::unavailable, "lib lacks x\tand y", "unavailable lib lacks x and y\n" },
         { Kind::failed, "no display", "failed no display\n" },
+        { Kind::hide, "", "hide\n" },
+        { Kind::show, "", "show\n" },
     };
     for (const auto& row : rows)
     {

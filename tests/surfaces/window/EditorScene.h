@@ -25,6 +25,8 @@ public:
     void setCompareTrim (float dB, bool keep) override { trim = { dB, keep }; }
     void setCompareDuck (bool down, std::uint32_t) override { dipped = down; }
     void setComparison (Comparison* windowComparison) override { comparison = windowComparison; }
+    void keepDraft (const juce::String& text) override { draft = text; }
+    juce::String keptDraft() const override { return draft; }
 
     BridgeScene scene;
     juce::String report;
@@ -34,6 +36,7 @@ public:
     std::optional<std::pair<float, bool>> trim;
     bool dipped = false;
     Comparison* comparison = nullptr;
+    juce::String draft;
 };
 
 /** A window over a fake host, and a way to call its natives as the page does. */

@@ -2,14 +2,16 @@
 // framework's VST3 hosting, opens its editor in a window of its own twice, each time until
 // the window shows something, takes a picture of it from the X server, and prints what the
 // picture holds:
-//   round <n> background=<pixels> page=<pixels> white=<pixels> other=<pixels>
-// "page" counts pixels of the page's own text colour, "white" those of the fallback text.
+//   round <n> background=<pixels> page=<pixels> white=<pixels> other=<pixels> flash=<pixels>
+// "page" counts pixels of the page's own text colour, "white" those of the fallback text, and
+// "flash" the most light pixels any picture held before the window showed something.
 #include "WindowPicture.h"
 #include "support/HostedPlugins.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace
@@ -54,10 +56,13 @@ int main (int argc, char** argv)
 
         morlex::test::WindowPicture counts;
         const auto file = juce::File (juce::String (argv[2]) + juce::String (round) + ".png");
+        int flash = 0;
         morlex::test::pumpUntil ([&]
         {
             XSync (display, False);
-            counts = morlex::test::WindowPicture::take (display, editor->getScreenBounds(), file);
+            counts = morlex::test::WindowPicture::take (display, editor->getScreenBounds());
+            if (! counts.showsSomething())
+                flash = std::max (flash, counts.light);
             return counts.showsSomething();
         }, 30000);
         // The page's first state answer comes through the bridge a moment after it first draws.
@@ -65,7 +70,7 @@ int main (int argc, char** argv)
         XSync (display, False);
         counts = morlex::test::WindowPicture::take (display, editor->getScreenBounds(), file);
         std::cout << "round " << round << " background=" << counts.background << " page=" << counts.page
-                  << " white=" << counts.white << " other=" << counts.other << std::endl;
+                  << " white=" << counts.white << " other=" << counts.other << " flash=" << flash << std::endl;
 
         window.clearContentComponent();
         plugin->editorBeingDeleted (editor.get());

@@ -14,7 +14,7 @@ namespace
 {
 struct Round
 {
-    int background = 0, page = 0, white = 0, other = 0;
+    int background = 0, page = 0, white = 0, other = 0, flash = 0;
 };
 
 bool canStartDisplays() { return juce::File ("/usr/bin/xvfb-run").existsAsFile(); }
@@ -52,7 +52,7 @@ std::vector<Round> showWindowTwice (const juce::File& dataFolder, const juce::St
         {
             const auto value = [&line] (const char* name)
             { return line.fromFirstOccurrenceOf (juce::String (" ") + name + "=", false, false).getIntValue(); };
-            rounds.push_back ({ value ("background"), value ("page"), value ("white"), value ("other") });
+            rounds.push_back ({ value ("background"), value ("page"), value ("white"), value ("other"), value ("flash") });
         }
     return rounds;
 }
@@ -76,6 +76,8 @@ TEST (HostedEditor, TheWindowShowsTheServedPageEachTimeItOpens)
         EXPECT_GT (round.page, 0);
         EXPECT_EQ (round.white, 0);
         EXPECT_GT (round.background, round.other);
+        // Before the page draws, the window shows its ground, never a light frame of the toolkit's.
+        EXPECT_LT (round.flash, (round.background + round.page + round.white + round.other) / 100);
     }
     EXPECT_FALSE (processLog (data.get()).contains ("no usable WebKitGTK"));
 }

@@ -332,7 +332,7 @@ TEST (RackEditor, EveryNativeIsRegisteredInThePagesOrder)
         names.add (native.name);
     EXPECT_EQ (names.joinIntoString (","), "state,call,setName,openEditor,closeEditor,chatSend,copyDiagnostics,"
                                            "compareTrim,compareDuck,matchLoudness,typing,chatStop,chatNew,chatOpen,"
-                                           "chatDiagnostics");
+                                           "chatDiagnostics,draft");
     EXPECT_TRUE (options.nativeIntegrationEnabled());
 }
 
@@ -391,6 +391,21 @@ TEST (RackEditorLifetime, NativesCalledAfterTheWindowHasGoneTouchNothingOfIt)
     EXPECT_FALSE (test::EditorScene::callNative (options, "state", { -1 }).has_value());
     // The typing notice checks the window itself and always answers.
     EXPECT_EQ (jsonOf (test::EditorScene::callNative (options, "typing", { true })), "null");
+}
+
+TEST (RackEditor, AnUnsentDraftIsKeptByTheRackAndGivenBackToTheNextWindow)
+{
+    test::EditorScene scene;
+    EXPECT_EQ (jsonOf (scene.call ("draft")), R"({"ok": true, "result": ""})");
+    EXPECT_EQ (jsonOf (scene.call ("draft", { "make the vocal" })), R"({"ok": true, "result": "make the vocal"})");
+    // Only text is a draft: anything else leaves the kept one as it is.
+    EXPECT_EQ (jsonOf (scene.call ("draft", { 5 })), R"({"ok": true, "result": "make the vocal"})");
+
+    // The host closes the window and opens a new one: the rack gives the draft back.
+    scene.editor.reset();
+    scene.editor = std::make_unique<RackEditor> (scene.processor, scene.host);
+    EXPECT_EQ (jsonOf (scene.call ("draft")), R"({"ok": true, "result": "make the vocal"})");
+    EXPECT_EQ (jsonOf (scene.call ("draft", { "" })), R"({"ok": true, "result": ""})");
 }
 
 TEST (RackEditor, ClosingTheWindowEndsTheComparisonItLeftOn)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -95,6 +97,140 @@ TEST (RackWindowLifetime, TheHelpersWindowIsEmbeddedAndItsHelperQuitsWhenTheWind
                                             "load " + root + "\n"
                                             "quit\n"
                                             "bye");
+}
+
+TEST (RackWindowLifetime, TheHelperIsToldWhenTheWindowCanNoLongerBeSeenAndWhenItCanAgain)
+{
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
+        GTEST_SKIP() << "needs an X display";
+    const test::TemporaryFolder folder;
+    const auto logFile = folder.get().getChildFile ("helper.log");
+    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_FAKE_WEBVIEW));
+    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("window"));
+    const test::ScopedEnvironment log ("HALVARDIN_FAKE_WEBVIEW_LOG", logFile.getFullPathName());
+
+    // The host's top-level, a plain X window, holds the editor as a DAW holds a plug-in's view.
+    Display* x = XOpenDisplay (nullptr);
+    ASSERT_NE (x, nullptr);
+    const Window top = XCreateSimpleWindow (x, DefaultRootWindow (x), 0, 0, 1100, 760, 0, 0, 0);
+    XMapWindow (x, top);
+    XSync (x, False);
+    auto scene = std::make_unique<test::EditorScene>();
+    auto& editor = *scene->editor;
+    editor.setVisible (true);
+    editor.addToDesktop (0, (void*) top);
+    ASSERT_NE (editor.page(), nullptr);
+    ASSERT_TRUE (test::pumpUntil ([&] { return editor.page()->showsHelperWindow(); }, 10000));
+
+    // What the helper was sent after the page's address.
+    const auto told = [&logFile]
+    {
+        juce::StringArray lines;
+        lines.addLines (logFile.loadFileAsString());
+        lines.removeEmptyStrings();
+        juce::StringArray after;
+        for (int i = lines.size(); --i >= 0 && ! lines[i].startsWith ("load ");)
+            after.insert (0, lines[i]);
+        return after.joinIntoString (",");
+    };
+    const auto property = [x, top] (const char* name, Atom type, long value)
+    {
+        const auto atom = XInternAtom (x, name, False);
+        if (value == 0)
+            XDeleteProperty (x, top, atom);
+        else
+            XChangeProperty (x, top, atom, type == 0 ? atom : type, 32, PropModeReplace, reinterpret_cast<const unsigned char*> (&value), 1);
+        XSync (x, False);
+    };
+    const auto hiddenState = (long) XInternAtom (x, "_NET_WM_STATE_HIDDEN", False);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> act;
+        const char* told;
+    };
+    const Step steps[] = {
+        { "shown as opened", [] {}, "" },
+        { "the host unmaps its top-level (closes the window but keeps the editor)", [&] { XUnmapWindow (x, top); XSync (x, False); }, "hide" },
+        { "the host maps it again", [&] { XMapWindow (x, top); XSync (x, False); }, "hide,show" },
+        { "a window manager minimises it and keeps it mapped", [&] { property ("_NET_WM_STATE", XA_ATOM, hiddenState); }, "hide,show,hide" },
+        { "and restores it", [&] { property ("_NET_WM_STATE", XA_ATOM, 0); }, "hide,show,hide,show" },
+        { "a window manager marks it iconic", [&] { property ("WM_STATE", 0, 3); }, "hide,show,hide,show,hide" },
+        { "and normal again", [&] { property ("WM_STATE", 0, 1); }, "hide,show,hide,show,hide,show" },
+        { "the host hides the editor", [&] { editor.setVisible (false); }, "hide,show,hide,show,hide,show,hide" },
+        { "and shows it", [&] { editor.setVisible (true); }, "hide,show,hide,show,hide,show,hide,show" },
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        step.act();
+        EXPECT_TRUE (test::pumpUntil ([&] { return told() == step.told; }, 3000)) << told();
+        // Nothing more is said while nothing changes.
+        test::pumpMessages (3 * VisibilityWatch::intervalMs);
+        EXPECT_EQ (told(), step.told);
+    }
+
+    scene.reset();
+    XDestroyWindow (x, top);
+    XCloseDisplay (x);
+    EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
+}
+
+TEST (RackWindowLifetime, ThePageOfAWindowThatCannotBeSeenKnowsItAndPollsSlowly)
+{
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
+        GTEST_SKIP() << "needs an X display";
+    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_WEBVIEW_HELPER));
+
+    // Every state the page polls for asks the rack's name once.
+    int polls = 0;
+    UiBridge::Hooks hooks;
+    hooks.rackName = [&polls] { ++polls; return juce::String ("Rack"); };
+    Display* x = XOpenDisplay (nullptr);
+    ASSERT_NE (x, nullptr);
+    const Window top = XCreateSimpleWindow (x, DefaultRootWindow (x), 0, 0, 1100, 760, 0, 0, 0);
+    XMapWindow (x, top);
+    XSync (x, False);
+    auto scene = std::make_unique<test::EditorScene> (hooks);
+    scene->editor->setVisible (true);
+    scene->editor->addToDesktop (0, (void*) top);
+    ASSERT_TRUE (test::pumpUntil ([&] { return polls >= 3 || scene->editor->label() != nullptr; }, 30000)) << "the page never polled";
+    if (scene->editor->label() != nullptr)
+    {
+        scene.reset();
+        XDestroyWindow (x, top);
+        XCloseDisplay (x);
+        GTEST_SKIP() << "no usable WebKitGTK here";
+    }
+
+    const auto pollsPerSecond = [&polls] (int ms)
+    {
+        const auto before = polls;
+        test::pumpMessages (ms);
+        return (polls - before) * 1000.0 / ms;
+    };
+    // At rest the page polls twice a second; hidden, once.
+    test::pumpMessages (2500);
+    const auto shown = pollsPerSecond (3000);
+    XUnmapWindow (x, top);
+    XSync (x, False);
+    test::pumpMessages (1500);
+    const auto hidden = pollsPerSecond (4000);
+    XMapWindow (x, top);
+    XSync (x, False);
+    test::pumpMessages (1500);
+    const auto again = pollsPerSecond (3000);
+    EXPECT_GE (shown, 1.5);
+    EXPECT_LE (hidden, 1.25);
+    EXPECT_GE (again, 1.5);
+
+    scene.reset();
+    XDestroyWindow (x, top);
+    XCloseDisplay (x);
+    EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
 }
 
 namespace

@@ -12,6 +12,7 @@ namespace morlex::test
 struct WindowPicture
 {
     int background = 0, page = 0, white = 0, other = 0;
+    int light = 0; // of any kind: pixels light in every channel, as a toolkit's default ground is
 
     int total() const { return background + page + white + other; }
     bool showsSomething() const { return total() > 0 && background * 2 > total() && (page > 0 || white > 0); }
@@ -32,6 +33,8 @@ struct WindowPicture
             for (int x = 0; x < area.getWidth(); ++x)
             {
                 const auto pixel = XGetPixel (image, x, y) & 0xffffff;
+                if ((pixel & 0xc0c0c0) == 0xc0c0c0)
+                    ++counts.light;
                 copy.setPixelAt (x, y, juce::Colour ((juce::uint32) (0xff000000 | pixel)));
                 // The editor's own fill, or the page's window ground once the page has drawn.
                 if (pixel == 0x17181c || pixel == 0x131518)

@@ -86,8 +86,7 @@ juce::String PluginLookup::applyForce (const juce::PluginDescription& descriptio
     return CrashGuard::suspectWarning (description, *suspect);
 }
 
-std::unique_ptr<juce::AudioPluginInstance> PluginLookup::createInstance (const juce::PluginDescription& description,
-                                                                         juce::String& error) const
+HostedInstance PluginLookup::createInstance (const juce::PluginDescription& description, juce::String& error) const
 {
     error.clear();
     if (rack.formatManager == nullptr)
@@ -104,7 +103,7 @@ std::unique_ptr<juce::AudioPluginInstance> PluginLookup::createInstance (const j
     auto* guard = rack.crashGuard;
     const auto token = guard != nullptr ? guard->beginLoad (description) : juce::String();
 
-    std::unique_ptr<juce::AudioPluginInstance> instance;
+    HostedInstance instance;
     const auto thrown = callCatching ([&] {
         instance = rack.formatManager->createPluginInstance (description, sampleRate, blockSize, error);
         if (guard != nullptr)
@@ -128,8 +127,7 @@ std::unique_ptr<juce::AudioPluginInstance> PluginLookup::createInstance (const j
 }
 
 juce::AudioPluginInstance* PluginLookup::instanceToRead (const juce::PluginDescription& description,
-                                                           const juce::var& args,
-                                                           std::unique_ptr<juce::AudioPluginInstance>& temporary,
+                                                           const juce::var& args, HostedInstance& temporary,
                                                            juce::String& failure) const
 {
     // The rack's own instance, read as it stands: no second copy is made.

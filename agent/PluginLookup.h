@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/RackContext.h"
+#include "catalogue/HostedInstance.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -33,14 +34,12 @@ public:
     juce::String applyForce (const juce::PluginDescription& description, const juce::var& args) const;
 
     /** A fresh instance prepared at the rack's rate, made under the crash guard's load record. */
-    std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::PluginDescription& description,
-                                                               juce::String& error) const;
+    HostedInstance createInstance (const juce::PluginDescription& description, juce::String& error) const;
 
     /** The rack's own instance of the plug-in when a slot holds it loaded, else a fresh one owned by
         temporary; null with the reason in failure when neither can be had. */
     juce::AudioPluginInstance* instanceToRead (const juce::PluginDescription& description, const juce::var& args,
-                                               std::unique_ptr<juce::AudioPluginInstance>& temporary,
-                                               juce::String& failure) const;
+                                               HostedInstance& temporary, juce::String& failure) const;
 
 private:
     const RackContext& rack;

@@ -110,7 +110,7 @@ juce::var DescribePlugin::describe (const juce::var& args, std::shared_ptr<Param
         return failure;
 
     // The rack's own instance when the plug-in is loaded, read as it stands.
-    std::unique_ptr<juce::AudioPluginInstance> temporary;
+    HostedInstance temporary;
     juce::String instanceError;
     auto* instance = lookup.instanceToRead (*description, args, temporary, instanceError);
     if (instance == nullptr)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/RackContext.h"
+#include "catalogue/HostedInstance.h"
 #include "catalogue/ValueStrings.h"
 #include "measure/probe/ProbeReading.h"
 
@@ -71,7 +72,7 @@ private:
     juce::File cacheFile;
     ProbeSettings settings;
     ParamAccess::ValueStrings valueStrings;
-    std::unique_ptr<juce::AudioPluginInstance> instance;
+    HostedInstance instance;
     Clock clock;
     std::uint32_t startedMs = 0;
     ProbeReading base;

@@ -56,7 +56,7 @@ juce::var listPresets (const PluginLookup& lookup, const juce::var& args)
         return ToolResult::error (refusal);
 
     // The rack's own instance when the plug-in is loaded: no second copy is made.
-    std::unique_ptr<juce::AudioPluginInstance> temporary;
+    HostedInstance temporary;
     juce::String instanceError;
     auto* instance = lookup.instanceToRead (*description, args, temporary, instanceError);
     if (instance == nullptr)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/HostedInstance.h"
 #include "catalogue/ValueStrings.h"
 #include "rack/chain/DelayRing.h"
 #include "rack/chain/LinearRamp.h"
@@ -77,7 +78,7 @@ public:
         Slot() = default;
         ~Slot(); // releases the instance, detaches its edit listener, then deletes it
 
-        std::unique_ptr<juce::AudioPluginInstance> instance;
+        HostedInstance instance;
         ParamAccess::ValueStrings valueStrings;
         std::unique_ptr<ManualEdits::Source> editSource;
         juce::PluginDescription description;

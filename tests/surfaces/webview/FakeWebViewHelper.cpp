@@ -2,7 +2,7 @@
 // value of HALVARDIN_FAKE_WEBVIEW:
 //   unavailable  says WebKitGTK cannot be used and exits 3
 //   loader       complains as the system loader does about a missing library and exits 127
-//   crash        aborts at start
+//   crash        aborts at start (after a line "start" in HALVARDIN_FAKE_WEBVIEW_LOG, when set)
 //   silent       says nothing, and ignores "quit", the socket's end and SIGTERM
 //   deaf         closes its end of the socket at once and lives on, ignoring SIGTERM
 //   echo         says "loaded", then ends at "quit" or at the socket's end
@@ -121,7 +121,12 @@ int main (int argc, char** argv)
         return 127;
     }
     if (mode == "crash")
+    {
+        // Each start is counted, for the tests of how often a helper is started anew.
+        if (const char* logPath = std::getenv ("HALVARDIN_FAKE_WEBVIEW_LOG"))
+            std::ofstream (logPath, std::ios::app) << "start" << std::endl;
         std::abort();
+    }
     if (mode == "silent")
     {
         ::signal (SIGTERM, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "surfaces/webview/PageView.h"
 
 #include "platform/Platform.h"
+#include "surfaces/webview/EmbedFocus.h"
 #include "surfaces/webview/WebViewHelperExecutable.h"
 
 #include <vector>
@@ -124,6 +125,13 @@ void PageView::revoke() { registration.reset(); }
 
 int PageView::helperProcessId() const { return helper != 0 ? HelperProcesses::instance().processId (helper) : 0; }
 
+void PageView::setTextFieldFocused (bool focused)
+{
+    textFieldFocused = focused;
+    if (embedFocus != nullptr)
+        embedFocus->caretMoved (focused);
+}
+
 void PageView::resized()
 {
     if (embed != nullptr)
@@ -173,6 +181,8 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
                     // above, errors included, arrive now, while they are ignored.
                     juce::ignoreUnused (juce::Desktop::getMousePosition());
                 });
+                embedFocus = std::make_unique<EmbedFocus> (embeddedWindow);
+                embedFocus->caretMoved (textFieldFocused);
             }
             break;
         case Kind::unavailable:
@@ -249,6 +259,7 @@ void PageView::giveUp (Cause cause, const juce::String& problem)
 
 void PageView::endHelper()
 {
+    embedFocus.reset();
     if (embed != nullptr)
     {
         // The window goes back to the helper before it is told to quit, while it still exists;

@@ -21,6 +21,8 @@ namespace morlex
     unloading never wait for the helper or for WebKit: closing asks the helper to quit and
     leaves the rest to HelperProcesses. Message thread.
 */
+class EmbedFocus;
+
 class PageView final : public juce::Component
 {
 public:
@@ -71,7 +73,7 @@ public:
     bool pageLoaded() const noexcept { return loaded; }
 
     /** A text field of the page has the caret, or no longer has it. */
-    void setTextFieldFocused (bool focused) noexcept { textFieldFocused = focused; }
+    void setTextFieldFocused (bool focused);
     bool hasTextFieldFocus() const noexcept { return textFieldFocused; }
 
     void resized() override;
@@ -92,6 +94,7 @@ private:
     PageOptions pageOptions;
     HelperProcesses::Id helper = 0;
     std::unique_ptr<juce::XEmbedComponent> embed;
+    std::unique_ptr<EmbedFocus> embedFocus; // while embedded
     unsigned long embeddedWindow = 0;
     std::unique_ptr<AnswerLimit> answerLimit;
     CannotShow onCannotShow;

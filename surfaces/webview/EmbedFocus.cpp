@@ -16,7 +16,11 @@ EmbedFocus::EmbedFocus (NativeWindow embedded) : focus (embedded), handle (focus
     focus.tell (was.inTopLevel ? TopLevelFocus::Tell::windowActivate : TopLevelFocus::Tell::windowDeactivate);
     acted();
     if (handle >= 0)
-        juce::LinuxEventLoop::registerFdCallback (handle, [this] (int) { focusMoved(); });
+        juce::LinuxEventLoop::registerFdCallback (handle, [this, stillHere = std::weak_ptr<bool> (alive)] (int)
+        {
+            if (stillHere.lock() != nullptr)
+                focusMoved();
+        });
 }
 
 EmbedFocus::~EmbedFocus()

@@ -4,6 +4,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <memory>
+
 
 namespace morlex
 {
@@ -45,6 +47,9 @@ private:
     juce::uint32 givenBackAt = 0; // 0: no activation is settling
     int takesBack = 0;
     int handle = -1;
+    // The event loop calls a copy of its callback, which may run after this has gone (another
+    // callback of the same round may delete it): the copy asks this first.
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     JUCE_DECLARE_NON_COPYABLE (EmbedFocus)
 };

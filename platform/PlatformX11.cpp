@@ -1,5 +1,6 @@
 // The window and keyboard services of the platform layer, on X11.
 #include "platform/Platform.h"
+#include "platform/X11Errors.h"
 
 #include <mutex>
 #include <utility>
@@ -313,6 +314,19 @@ bool ctrlAltHeld()
     const bool alt = keyDown (display, keys, XK_Alt_L) || keyDown (display, keys, XK_Alt_R);
     return ctrl && alt;
 }
+void ignoringXErrorsOf (Display* display, const std::function<void()>& work)
+{
+    const std::lock_guard<std::mutex> lock (connectionMutex);
+    trappedDisplay = display;
+    trappedError = 0;
+    previousHandler = XSetErrorHandler (trapErrors);
+    work();
+    XSync (display, False);
+    XSetErrorHandler (previousHandler);
+    trappedDisplay = nullptr;
+    previousHandler = nullptr;
+}
+
 void ignoringXErrorsAbout (NativeWindow window, const std::function<void()>& work)
 {
     const auto previousWindow = std::exchange (ignoredWindow, window);

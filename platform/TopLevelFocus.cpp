@@ -1,8 +1,9 @@
 // The keyboard focus around an embedded window, on X11.
 #include "platform/TopLevelFocus.h"
 
+#include "platform/X11Errors.h"
+
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 // X11 last: its macros (None, Bool, Status...) must not meet the framework's headers.
@@ -16,43 +17,6 @@ namespace
 constexpr int maxDepth = 64;
 // Events that arrive while the state is read are read again, at most this often in one update.
 constexpr int maxRounds = 8;
-
-// Xlib reports errors through one process-wide handler; while this connection speaks, its own
-// errors are kept and every other connection's go on to the handler before.
-std::mutex trapMutex;
-Display* trappedDisplay = nullptr;
-XErrorHandler handlerBefore = nullptr;
-
-int trapErrors (Display* display, XErrorEvent* event)
-{
-    if (display == trappedDisplay)
-        return 0;
-    return handlerBefore != nullptr ? handlerBefore (display, event) : 0;
-}
-
-/** For as long as it lives the display's errors are ignored; it waits for the server's answers
-    before it ends, so that none of them arrives later. */
-class Trap final
-{
-public:
-    explicit Trap (Display* d) : lock (trapMutex), display (d)
-    {
-        trappedDisplay = display;
-        handlerBefore = XSetErrorHandler (trapErrors);
-    }
-
-    ~Trap()
-    {
-        XSync (display, False);
-        XSetErrorHandler (handlerBefore);
-        trappedDisplay = nullptr;
-        handlerBefore = nullptr;
-    }
-
-private:
-    std::lock_guard<std::mutex> lock;
-    Display* display;
-};
 
 /** The window and its ancestors below the root, the window first; empty when it is gone. */
 std::vector<Window> lineOf (Display* display, Window window)
@@ -116,8 +80,8 @@ TopLevelFocus::State TopLevelFocus::update()
             XNextEvent (display, &event);
         }
 
+        ignoringXErrorsOf (display, [&]
         {
-            const Trap trap (display);
             const auto line = lineOf (display, connection->embedded);
             for (const auto window : line)
                 if (std::find (connection->watched.begin(), connection->watched.end(), window) == connection->watched.end())
@@ -134,7 +98,7 @@ TopLevelFocus::State TopLevelFocus::update()
                 state.inTopLevel = ! focusLine.empty() && focusLine.back() == line.back();
                 state.inEmbedded = std::find (focusLine.begin(), focusLine.end(), connection->embedded) != focusLine.end();
             }
-        }
+        });
         // Events read with the answers, the trap's last included, are read again: they may
         // have come after them, and the descriptor no longer says they are there.
         if (XQLength (display) == 0)
@@ -148,10 +112,13 @@ void TopLevelFocus::focusEmbedded()
     auto* display = connection->display;
     if (display == nullptr || connection->embedded == 0)
         return;
-    const Trap trap (display);
-    XWindowAttributes attributes {};
-    if (XGetWindowAttributes (display, connection->embedded, &attributes) != 0 && attributes.map_state == IsViewable)
-        XSetInputFocus (display, connection->embedded, RevertToParent, CurrentTime);
+    const auto embedded = connection->embedded;
+    ignoringXErrorsOf (display, [display, embedded]
+    {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes (display, embedded, &attributes) != 0 && attributes.map_state == IsViewable)
+            XSetInputFocus (display, embedded, RevertToParent, CurrentTime);
+    });
 }
 
 void TopLevelFocus::tell (Tell message)
@@ -159,14 +126,17 @@ void TopLevelFocus::tell (Tell message)
     auto* display = connection->display;
     if (display == nullptr || connection->embedded == 0)
         return;
-    const Trap trap (display);
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = connection->embedded;
-    event.xclient.message_type = XInternAtom (display, "_XEMBED", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = (long) message;
-    XSendEvent (display, connection->embedded, False, NoEventMask, &event);
+    const auto embedded = connection->embedded;
+    ignoringXErrorsOf (display, [display, embedded, message]
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = embedded;
+        event.xclient.message_type = XInternAtom (display, "_XEMBED", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = (long) message;
+        XSendEvent (display, embedded, False, NoEventMask, &event);
+    });
 }
 } // namespace morlex

@@ -32,6 +32,8 @@ EmbedFocus::~EmbedFocus()
 
 void EmbedFocus::caretMoved (bool inTextField)
 {
+    if (caret && ! inTextField)
+        caretWentAt = juce::jmax<juce::uint32> (1, juce::Time::getMillisecondCounter());
     caret = inTextField;
     if (caret && was.inTopLevel && ! was.inEmbedded)
     {
@@ -53,8 +55,9 @@ void EmbedFocus::focusMoved()
     const auto now = focus.update();
     if (was.inTopLevel && ! now.inTopLevel)
     {
-        // Read before the page hears of it: its text field loses the caret with the window.
-        giveBack = caret;
+        // The page's text field loses the caret with the window.
+        giveBack = caret
+                   || (caretWentAt != 0 && juce::Time::getMillisecondCounter() - caretWentAt < (juce::uint32) caretGraceMs);
         focus.tell (Tell::focusOut);
         focus.tell (Tell::windowDeactivate);
         acted();

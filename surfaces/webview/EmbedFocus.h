@@ -34,6 +34,9 @@ public:
     /** After the window manager activates a window, the host may move the focus within it
         for a moment; a focus given back is taken back within this time. */
     static constexpr int settleMs = 300;
+    /** The page's word that its caret went may come just before the news that its top-level
+        went, which took it: a caret that went this shortly before still counts. */
+    static constexpr int caretGraceMs = 500;
 
 private:
     void focusMoved();
@@ -42,6 +45,7 @@ private:
 
     TopLevelFocus focus;
     bool caret = false;
+    juce::uint32 caretWentAt = 0; // 0: the caret is there, or went long ago
     TopLevelFocus::State was;
     bool giveBack = false; // the page had the keys when its top-level went
     juce::uint32 givenBackAt = 0; // 0: no activation is settling

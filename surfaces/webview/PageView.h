@@ -13,6 +13,8 @@
 
 namespace morlex
 {
+class EmbedFocus;
+
 /**
     The web view of one page that the page server serves under its own token, with the page's
     native functions and resources from its options. WebKitGTK runs in the web-view helper
@@ -21,8 +23,6 @@ namespace morlex
     unloading never wait for the helper or for WebKit: closing asks the helper to quit and
     leaves the rest to HelperProcesses. Message thread.
 */
-class EmbedFocus;
-
 class PageView final : public juce::Component
 {
 public:

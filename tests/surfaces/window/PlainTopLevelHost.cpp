@@ -4,7 +4,9 @@
 // clicks the composer, types the first words, moves the pointer off the page, activates
 // another top-level window, activates its own again without clicking the page, types the
 // rest and presses Enter. It prints one
-// line per step ("step <name> focus=<in|out>", where the keyboard focus is) and "done".
+// line per step ("step <name> focus=<in|out>", whether the keyboard focus is in its window),
+// whether the web view had the keys after the click and after the return ("clicked view=" and
+// "back view=", "keys" or "none") and "done".
 #include "WindowPicture.h"
 #include "support/HostedPlugins.h"
 
@@ -49,6 +51,40 @@ bool focusIn (Display* display, Window window)
         Window* children = nullptr;
         unsigned int count = 0;
         if (XQueryTree (display, focus, &root, &parent, &children, &count) == 0)
+            return false;
+        if (children != nullptr)
+            XFree (children);
+        focus = parent;
+    }
+    return false;
+}
+
+/** True when the keyboard focus is on a window of another process (the web view's, which
+    its helper shows), or inside one. */
+bool focusInHelpersWindow (Display* display)
+{
+    const auto pidAtom = XInternAtom (display, "_NET_WM_PID", False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (display, &focus, &revert);
+    for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty (display, focus, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success
+            && data != nullptr)
+        {
+            const auto pid = format == 32 && count == 1 ? *reinterpret_cast<unsigned long*> (data) : 0;
+            XFree (data);
+            if (pid != 0)
+                return pid != (unsigned long) ::getpid();
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int childCount = 0;
+        if (XQueryTree (display, focus, &root, &parent, &children, &childCount) == 0)
             return false;
         if (children != nullptr)
             XFree (children);
@@ -142,12 +178,13 @@ int main (int argc, char** argv)
         XWindowAttributes attributes {};
         return XGetWindowAttributes (display, host, &attributes) != 0 && attributes.map_state == IsViewable;
     }, 5000);
-    // The editor becomes a child of the plain window, as a plug-in's view does in a DAW.
+    // The host's window is active, as a DAW's is when the user opens a plug-in's window; the
+    // editor becomes a child of the plain window, as a plug-in's view does in a DAW.
+    activate (display, host);
+    morlex::test::pumpUntil ([&] { return focusIn (display, host); }, 3000);
     editor->setTopLeftPosition (0, 0);
     editor->addToDesktop (0, reinterpret_cast<void*> ((juce::pointer_sized_int) host));
     editor->setVisible (true);
-
-    activate (display, host);
     const auto showsPage = [&]
     {
         XSync (display, False);
@@ -159,15 +196,30 @@ int main (int argc, char** argv)
         std::cerr << "the page never showed\n";
         return 1;
     }
-    // The first state answers: the chat says it is available, and the composer takes text.
-    morlex::test::pumpMessages (2500);
     morlex::test::pumpUntil ([&] { return focusIn (display, host); }, 3000);
     say (display, host, "shown");
 
-    // The composer: at the foot of the chat column.
+    // The composer, at the foot of the chat column, takes the caret once the chat says it is
+    // available (it is disabled until then), and with the caret the web view takes the keys.
     const auto at = screenPosition (display, host);
-    click (display, at + juce::Point<int> (200, editor->getHeight() - 76));
-    morlex::test::pumpMessages (500);
+    // A click that did not take, as a user sees it, is tried again once the window was
+    // activated anew.
+    bool caret = false;
+    for (int attempt = 0; attempt < 3 && ! caret; ++attempt)
+    {
+        if (attempt > 0)
+        {
+            activate (display, other);
+            morlex::test::pumpUntil ([&] { return ! focusIn (display, host); }, 2000);
+            activate (display, host);
+            morlex::test::pumpUntil ([&] { return focusIn (display, host); }, 2000);
+            morlex::test::pumpMessages (300);
+        }
+        click (display, at + juce::Point<int> (200, editor->getHeight() - 76));
+        caret = morlex::test::pumpUntil ([&] { return focusInHelpersWindow (display); }, 1500);
+    }
+    std::cout << "clicked view=" << (caret ? "keys" : "none") << std::endl;
+    morlex::test::pumpMessages (300); // the web view takes in that it has the keys
     type (display, argv[2]);
     say (display, host, "typed");
 
@@ -185,6 +237,7 @@ int main (int argc, char** argv)
     morlex::test::pumpUntil ([&] { return focusIn (display, host); }, 3000);
     morlex::test::pumpMessages (500);
     say (display, host, "back");
+    std::cout << "back view=" << (focusInHelpersWindow (display) ? "keys" : "none") << std::endl;
 
     type (display, juce::String (argv[3]) + "\n");
     morlex::test::pumpMessages (3000);

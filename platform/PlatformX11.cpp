@@ -1,5 +1,6 @@
 // The window and keyboard services of the platform layer, on X11.
 #include "platform/Platform.h"
+#include "platform/X11Errors.h"
 
 #include <mutex>
 #include <utility>
@@ -406,6 +407,19 @@ ShownWindowCheck::~ShownWindowCheck()
     previousHandler = previous;
     XCloseDisplay (display);
     XSetErrorHandler (previous);
+    trappedDisplay = nullptr;
+    previousHandler = nullptr;
+}
+
+void ignoringXErrorsOf (Display* display, const std::function<void()>& work)
+{
+    const std::lock_guard<std::mutex> lock (connectionMutex);
+    trappedDisplay = display;
+    trappedError = 0;
+    previousHandler = XSetErrorHandler (trapErrors);
+    work();
+    XSync (display, False);
+    XSetErrorHandler (previousHandler);
     trappedDisplay = nullptr;
     previousHandler = nullptr;
 }

@@ -1,6 +1,7 @@
 #include "surfaces/webview/PageView.h"
 
 #include "platform/Platform.h"
+#include "surfaces/webview/EmbedFocus.h"
 #include "surfaces/webview/WebViewHelperExecutable.h"
 
 #include <vector>
@@ -56,7 +57,7 @@ private:
     void timerCallback() override
     {
         stopTimer();
-        view.giveUp ("the web view helper showed no window within " + juce::String (answerLimitMs / 1000) + " s");
+        view.giveUp (Cause::ended, "the web view helper showed no window within " + juce::String (answerLimitMs / 1000) + " s");
     }
 
     PageView& view;
@@ -82,26 +83,38 @@ juce::Result PageView::open (CannotShow cannotShow)
         return juce::Result::fail ("the page cannot be served: " + error);
     root = registration->rootUrl();
 
-    // The events come on the helpers' thread; only the message thread touches the view.
-    HelperProcesses::Listener listener = [safe = juce::Component::SafePointer<PageView> (this)] (const HelperProcesses::Event& event)
+    if (const auto started = startHelper(); started.failed())
     {
-        juce::MessageManager::callAsync ([safe, event]
+        revoke();
+        return started;
+    }
+    onCannotShow = std::move (cannotShow);
+    return juce::Result::ok();
+}
+
+juce::Result PageView::startHelper()
+{
+    // The events come on the helpers' thread; only the message thread touches the view. Those
+    // of an earlier helper that are still on their way are no news to this one.
+    const auto start = ++generation;
+    HelperProcesses::Listener listener = [safe = juce::Component::SafePointer<PageView> (this), start] (const HelperProcesses::Event& event)
+    {
+        juce::MessageManager::callAsync ([safe, start, event]
         {
-            if (safe != nullptr)
+            if (safe != nullptr && safe->generation == start)
                 safe->heard (event);
         });
     };
     std::string failure;
     const auto program = webViewHelperExecutable().getFullPathName().toStdString();
+    lastWords.clear();
+    shownAt = 0;
+    loaded = false;
     helper = HelperProcesses::instance().start (program, { "--parent", std::to_string (currentProcessId()) }, std::move (listener), failure);
     if (helper == 0)
-    {
-        revoke();
         return juce::Result::fail (juce::String (failure));
-    }
     // The address goes over the socket, where no other user of the computer can read its token.
     HelperProcesses::instance().send (helper, WebViewProtocol::line (WebViewProtocol::Kind::load, root.toStdString()));
-    onCannotShow = std::move (cannotShow);
     answerLimit = std::make_unique<AnswerLimit> (*this);
     return juce::Result::ok();
 }
@@ -111,6 +124,13 @@ juce::String PageView::getResourceProviderRoot() const { return root; }
 void PageView::revoke() { registration.reset(); }
 
 int PageView::helperProcessId() const { return helper != 0 ? HelperProcesses::instance().processId (helper) : 0; }
+
+void PageView::setTextFieldFocused (bool focused)
+{
+    textFieldFocused = focused;
+    if (embedFocus != nullptr)
+        embedFocus->caretMoved (focused);
+}
 
 void PageView::resized()
 {
@@ -132,7 +152,11 @@ void PageView::heard (const HelperProcesses::Event& event)
     helper = 0;
     const auto why = lastWords.isNotEmpty() ? lastWords + " (" + juce::String (event.text) + ")"
                                             : juce::String (event.text);
-    giveUp ("the web view helper ended: " + why);
+    // The system loader's own exit code: a library the helper needs is not installed.
+    if (event.text == "exit code 127")
+        giveUp (Cause::notInstalled, "the web view helper ended: " + why);
+    else
+        helperEnded ("the web view helper ended: " + why);
 }
 
 void PageView::helperSaid (const WebViewProtocol::Message& message)
@@ -144,6 +168,7 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
             if (const auto id = WebViewProtocol::windowId (message.text); id.has_value() && embed == nullptr)
             {
                 answerLimit.reset();
+                shownAt = juce::jmax<juce::uint32> (1, juce::Time::getMillisecondCounter());
                 embeddedWindow = *id;
                 // The helper may have died since it named its window: the server's complaints
                 // about a window that is gone are no news, and must not reach the host.
@@ -160,13 +185,16 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
                 {
                     HelperProcesses::instance().send (helper, WebViewProtocol::line (shown ? Kind::show : Kind::hide));
                 });
+                embedFocus = std::make_unique<EmbedFocus> (embeddedWindow);
+                embedFocus->caretMoved (textFieldFocused);
             }
             break;
         case Kind::unavailable:
-            giveUp (juce::String::fromUTF8 (message.text.c_str()));
+            giveUp (Cause::notInstalled, juce::String::fromUTF8 (message.text.c_str()));
             break;
         case Kind::failed:
-            giveUp ("the web view helper failed: " + juce::String::fromUTF8 (message.text.c_str()));
+            // Its web process ended, or it cannot go on: it ends now, and a new one may do better.
+            helperEnded ("the web view helper failed: " + juce::String::fromUTF8 (message.text.c_str()));
             break;
         case Kind::loadFailed:
             // No error page and no retry: the page server is this process, so a failed load
@@ -177,6 +205,8 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
             lastWords = juce::String::fromUTF8 (message.text.c_str()).substring (0, 300);
             break;
         case Kind::loaded:
+            loaded = true;
+            break;
         case Kind::load:
         case Kind::quit:
         case Kind::hide:
@@ -185,21 +215,58 @@ void PageView::helperSaid (const WebViewProtocol::Message& message)
     }
 }
 
-void PageView::giveUp (const juce::String& problem)
+void PageView::helperEnded (const juce::String& problem)
+{
+    // A helper that showed the page for a good while ended by some outside cause (a kill, the
+    // system running short): it gets all its tries again.
+    if (shownAt != 0 && juce::Time::getMillisecondCounter() - shownAt >= (juce::uint32) steadyAfterMs)
+        restartsUsed = 0;
+    if (restartsUsed >= restartTries)
+    {
+        giveUp (Cause::ended, problem);
+        return;
+    }
+    answerLimit.reset();
+    endHelper();
+    // Growing pauses: a helper that ends at once cannot keep the computer busy.
+    auto pause = firstRestartPauseMs;
+    for (int i = 0; i < restartsUsed; ++i)
+        pause *= 3;
+    ++restartsUsed;
+    juce::Logger::writeToLog ("[RackEditor] " + problem + "; a new one starts in " + juce::String (pause) + " ms (try "
+                              + juce::String (restartsUsed) + " of " + juce::String (restartTries) + ")");
+    juce::Timer::callAfterDelay (pause, [safe = juce::Component::SafePointer<PageView> (this), start = generation]
+    {
+        if (safe != nullptr && safe->generation == start)
+            safe->restartHelper();
+    });
+}
+
+void PageView::restartHelper()
+{
+    if (registration == nullptr || helper != 0 || onCannotShow == nullptr)
+        return;
+    if (const auto started = startHelper(); started.failed())
+        giveUp (Cause::notInstalled, started.getErrorMessage());
+}
+
+void PageView::giveUp (Cause cause, const juce::String& problem)
 {
     answerLimit.reset();
     endHelper();
+    ++generation; // a restart that is due is no longer wanted
     if (auto callback = std::move (onCannotShow))
     {
         onCannotShow = nullptr;
         // The last act: the owner may delete this view now.
-        callback (problem);
+        callback (cause, problem);
     }
 }
 
 void PageView::endHelper()
 {
     visibility.reset();
+    embedFocus.reset();
     if (embed != nullptr)
     {
         // The window goes back to the helper before it is told to quit, while it still exists;

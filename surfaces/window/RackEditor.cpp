@@ -36,22 +36,7 @@ std::optional<PageResource> copyOf (const void* data, int size, const juce::Stri
 RackEditor::RackEditor (juce::AudioProcessor& processor, EditorHost& rackHost)
     : juce::AudioProcessorEditor (processor), host (rackHost)
 {
-    // The page comes when the helper has shown it; opening never waits for it.
-    auto view = std::make_unique<PageView> (webOptions());
-    const auto opened = view->open ([safe = juce::Component::SafePointer<RackEditor> (this)] (const juce::String& problem)
-                                    {
-                                        if (safe != nullptr)
-                                            safe->showFallback (problem);
-                                    });
-    if (opened.wasOk())
-    {
-        singlePage = std::move (view);
-        addAndMakeVisible (*singlePage);
-    }
-    else
-    {
-        showFallback (opened.getErrorMessage());
-    }
+    openPage();
 
     setResizable (true, true);
     setResizeLimits (520, 420, 1400, 1200);
@@ -80,21 +65,66 @@ RackEditor::~RackEditor()
     singlePage.reset();
 }
 
-void RackEditor::showFallback (const juce::String& problem)
+void RackEditor::openPage()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    juce::Logger::writeToLog ("[Halvardin] no usable WebKitGTK: the window shows how to get one (" + problem + ")");
+    if (fallback != nullptr)
+    {
+        removeChildComponent (fallback.get());
+        fallback.reset();
+    }
+    if (tryAgain != nullptr)
+    {
+        removeChildComponent (tryAgain.get());
+        tryAgain.reset();
+    }
+    // The page comes when the helper has shown it; opening never waits for it.
+    auto view = std::make_unique<PageView> (webOptions());
+    const auto opened = view->open ([safe = juce::Component::SafePointer<RackEditor> (this)] (PageView::Cause cause, const juce::String& problem)
+                                    {
+                                        if (safe != nullptr)
+                                            safe->showFallback (cause, problem);
+                                    });
+    if (opened.wasOk())
+    {
+        singlePage = std::move (view);
+        addAndMakeVisible (*singlePage);
+        resized();
+    }
+    else
+    {
+        showFallback (PageView::Cause::notInstalled, opened.getErrorMessage());
+    }
+}
+
+void RackEditor::showFallback (PageView::Cause cause, const juce::String& problem)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    juce::Logger::writeToLog (cause == PageView::Cause::notInstalled
+                                  ? "[Halvardin] no usable WebKitGTK: the window shows how to get one (" + problem + ")"
+                                  : "[Halvardin] the window's web view kept ending: the window offers to try again (" + problem + ")");
     if (singlePage != nullptr)
     {
         removeChildComponent (singlePage.get());
         singlePage.reset();
     }
     fallback = std::make_unique<juce::Label>();
-    fallback->setText (fallbackText(), juce::dontSendNotification);
+    fallback->setText (fallbackText (cause), juce::dontSendNotification);
     fallback->setJustificationType (juce::Justification::centred);
     fallback->setColour (juce::Label::textColourId, juce::Colours::white);
     fallback->setFont (juce::Font (16.0f));
     addAndMakeVisible (*fallback);
+    tryAgain = std::make_unique<juce::TextButton> ("Try again");
+    // Later: the click that calls this must not delete its own button on the way.
+    tryAgain->onClick = [safe = juce::Component::SafePointer<RackEditor> (this)]
+    {
+        juce::MessageManager::callAsync ([safe]
+        {
+            if (safe != nullptr && safe->singlePage == nullptr)
+                safe->openPage();
+        });
+    };
+    addAndMakeVisible (*tryAgain);
     resized();
 }
 
@@ -131,13 +161,19 @@ void RackEditor::resized()
         auto area = getLocalBounds().reduced (40);
         fallback->setBounds (area.withSize (juce::jmax (0, area.getWidth()), juce::jmax (0, area.getHeight())));
     }
+    // Below the centred text, which takes a few lines.
+    if (tryAgain != nullptr)
+        tryAgain->setBounds (getLocalBounds().withSizeKeepingCentre (140, 32).translated (0, 90));
 }
 
-juce::String RackEditor::fallbackText()
+juce::String RackEditor::fallbackText (PageView::Cause cause)
 {
+    if (cause == PageView::Cause::ended)
+        return juce::String ("This window's web view stopped, and starting it again did not help.") + "\n\n"
+               + "Press Try again, or close this window and open it again. Your rack keeps working meanwhile.";
     return juce::String ("Halvardin needs WebKitGTK to show this window.") + "\n\n"
            + "Install it with your system's package manager (on Debian and Ubuntu the package "
-             "libwebkit2gtk-4.0-37), then close this window and open it again. Your rack keeps working meanwhile.";
+             "libwebkit2gtk-4.0-37), then press Try again. Your rack keeps working meanwhile.";
 }
 
 juce::Rectangle<int> RackEditor::initialBounds (std::optional<juce::Rectangle<int>> userArea)

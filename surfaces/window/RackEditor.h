@@ -52,8 +52,8 @@ public:
     static int slotArgument (const Arguments& args);
     static int countLines (const juce::String& text);
 
-    /** The fallback label's text. */
-    static juce::String fallbackText();
+    /** The fallback label's text, by what keeps the page from showing. */
+    static juce::String fallbackText (PageView::Cause cause);
 
     // message thread: the page's own natives, also for tests
     juce::var compareTrim (const Arguments& args);
@@ -67,6 +67,8 @@ public:
     /** The web view of the page (it shows no address but the page's own); null once the label shows. */
     PageView* page() const noexcept { return singlePage.get(); }
     juce::Label* label() const noexcept { return fallback.get(); }
+    /** The fallback's "Try again", which starts the web view anew; null while the page shows. */
+    juce::Button* tryAgainButton() const noexcept { return tryAgain.get(); }
 
 private:
     using Body = std::function<juce::var (const Arguments&)>;
@@ -79,7 +81,8 @@ private:
     /** A body of the window's own: it runs only while the window exists. */
     PageOptions::NativeFunction fromEditor (EditorBody body);
     PageOptions::NativeFunction fromPageLater (LaterBody body);
-    void showFallback (const juce::String& problem);
+    void openPage();
+    void showFallback (PageView::Cause cause, const juce::String& problem);
     void callFromPage (const Arguments& args, PageOptions::NativeFunctionCompletion completion,
                        std::function<bool()> stillWanted);
     void typing (const Arguments& args, const PageOptions::NativeFunctionCompletion& completion);
@@ -92,6 +95,7 @@ private:
     EditorHost& host;
     std::unique_ptr<PageView> singlePage;
     std::unique_ptr<juce::Label> fallback;
+    std::unique_ptr<juce::TextButton> tryAgain;
     CompareHold compareHold;
 
     JUCE_DECLARE_NON_COPYABLE (RackEditor)

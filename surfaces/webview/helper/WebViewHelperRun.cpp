@@ -26,6 +26,9 @@ namespace
 {
 using Kind = WebViewProtocol::Kind;
 
+// Not SIGUSR1, which WebKit's JavaScript engine takes for its own threads.
+constexpr int parentDeathSignal = SIGHUP;
+
 /** Everything the callbacks share; one per process, on the GTK thread. */
 struct Helper
 {
@@ -75,6 +78,18 @@ void endGroup (int)
     if (leadsOwnGroup())
         ::kill (0, SIGKILL);
     ::_exit (1);
+}
+
+// The plug-in's process, for the parent-death signal's handler.
+volatile pid_t parentProcess = 0;
+
+/** The parent-death signal comes when the *thread* that started the helper ends, and the
+    plug-in may start it from any thread: only a parent process that is gone (the helper has
+    a new parent then) ends it. Only async-signal-safe calls here. */
+void parentThreadEnded (int signal)
+{
+    if (::getppid() != parentProcess)
+        endGroup (signal);
 }
 
 bool parentArgument (int argc, char** argv, pid_t& parent)
@@ -252,7 +267,12 @@ int runWebViewHelper (int argc, char** argv)
     pid_t parent = 0;
     if (! parentArgument (argc, argv, parent))
         return 2;
-    ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+    // A signal of its own, so that a SIGTERM from anyone else still ends the helper at once.
+    parentProcess = parent;
+    struct sigaction parentGone {};
+    parentGone.sa_handler = parentThreadEnded;
+    ::sigaction (parentDeathSignal, &parentGone, nullptr);
+    ::prctl (PR_SET_PDEATHSIG, parentDeathSignal);
     if (::getppid() != parent)
         return 0;
 

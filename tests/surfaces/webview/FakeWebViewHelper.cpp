@@ -2,14 +2,15 @@
 // value of HALVARDIN_FAKE_WEBVIEW:
 //   unavailable  says WebKitGTK cannot be used and exits 3
 //   loader       complains as the system loader does about a missing library and exits 127
-//   crash        aborts at start
+//   crash        aborts at start (after a line "start" in HALVARDIN_FAKE_WEBVIEW_LOG, when set)
 //   silent       says nothing, and ignores "quit", the socket's end and SIGTERM
 //   deaf         closes its end of the socket at once and lives on, ignoring SIGTERM
 //   echo         says "loaded", then ends at "quit" or at the socket's end
 //   window       shows a bare X window that asks to be mapped, says "window <id>", and
 //                writes to HALVARDIN_FAKE_WEBVIEW_LOG its arguments, its descriptors, whether
 //                it leads its own process group, and every line it is sent, then "bye" at
-//                "quit" and "eof" at the socket's end
+//                "quit" and "eof" at the socket's end; with HALVARDIN_FAKE_WEBVIEW_XEMBED_LOG
+//                set, "xembed <message>" there for each XEmbed message its window is sent
 //   window-crash shows the window as above, then aborts once it is given the page's address
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -31,14 +33,37 @@ void say (const std::string& line)
     [[maybe_unused]] const auto written = ::write (1, text.data(), text.size());
 }
 
-/** Every line sent to standard input, until it ends; true when the last was "quit". */
+/** Writes "xembed <message>" for each XEmbed message the display has brought. */
+void noteXEmbed (Display* display, std::ofstream& log)
+{
+    const Atom xembed = XInternAtom (display, "_XEMBED", False);
+    while (XPending (display) > 0)
+    {
+        XEvent event;
+        XNextEvent (display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == xembed)
+            log << "xembed " << event.xclient.data.l[1] << std::endl;
+    }
+}
+
+/** Every line sent to standard input, until it ends; true when the last was "quit". With a
+    display and a log, the XEmbed messages that come meanwhile are written to the log. */
 template <typename Heard>
-bool listen (Heard&& heard)
+bool listen (Heard&& heard, Display* display = nullptr, std::ofstream* xembedLog = nullptr)
 {
     std::string pending;
     char chunk[4096];
     for (;;)
     {
+        if (display != nullptr && xembedLog != nullptr)
+        {
+            noteXEmbed (display, *xembedLog);
+            pollfd ready[2] = { { 0, POLLIN, 0 }, { ConnectionNumber (display), POLLIN, 0 } };
+            ::poll (ready, 2, -1);
+            noteXEmbed (display, *xembedLog);
+            if (ready[0].revents == 0)
+                continue;
+        }
         const auto got = ::read (0, chunk, sizeof (chunk));
         if (got <= 0)
             return false;
@@ -93,12 +118,14 @@ int window (int argc, char** argv)
     say ("window " + std::to_string (shown));
 
     const bool crash = std::string (std::getenv ("HALVARDIN_FAKE_WEBVIEW")) == "window-crash";
+    const char* xembedPath = std::getenv ("HALVARDIN_FAKE_WEBVIEW_XEMBED_LOG");
+    std::ofstream xembedLog (xembedPath != nullptr ? xembedPath : "/dev/null", std::ios::app);
     const bool asked = listen ([&log, crash] (const std::string& line)
     {
         log << line << std::endl;
         if (crash)
             std::abort();
-    });
+    }, display, xembedPath != nullptr ? &xembedLog : nullptr);
     log << (asked ? "bye" : "eof") << std::endl;
     XCloseDisplay (display);
     return 0;
@@ -121,7 +148,12 @@ int main (int argc, char** argv)
         return 127;
     }
     if (mode == "crash")
+    {
+        // Each start is counted, for the tests of how often a helper is started anew.
+        if (const char* logPath = std::getenv ("HALVARDIN_FAKE_WEBVIEW_LOG"))
+            std::ofstream (logPath, std::ios::app) << "start" << std::endl;
         std::abort();
+    }
     if (mode == "silent")
     {
         ::signal (SIGTERM, SIG_IGN);

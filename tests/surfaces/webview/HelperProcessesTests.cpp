@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
 #include <thread>
 
 namespace morlex
@@ -73,6 +77,44 @@ TEST (HelperProcessesConcurrency, HelpersStartedAndStoppedFromManyThreadsAreAllH
     EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
     EXPECT_LE (loaded.load(), threads * each);
     EXPECT_EQ (ended.load(), 0) << "a stopped helper's end is nobody's news";
+}
+
+TEST (HelperProcessesLifetime, AWebViewHelperStartedFromAThreadThatEndsLivesOnWithThisProcess)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+    HelperProcesses processes;
+    std::mutex lock;
+    std::vector<std::string> heard;
+    const auto said = [&] (const std::string& prefix)
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        return std::any_of (heard.begin(), heard.end(), [&] (const std::string& line) { return line.rfind (prefix, 0) == 0; });
+    };
+    HelperProcesses::Id id = 0;
+    std::string error;
+    // The thread waits until the helper has armed its parent-death signal (it shows its
+    // window only after), then ends.
+    std::thread starter ([&]
+    {
+        id = processes.start (HALVARDIN_WEBVIEW_HELPER, { "--parent", std::to_string (::getpid()) },
+                              [&] (const HelperProcesses::Event& event)
+                              {
+                                  const std::lock_guard<std::mutex> hold (lock);
+                                  heard.push_back ((event.type == HelperProcesses::Event::Type::line ? "line " : "ended ") + event.text);
+                              }, error);
+        within (20000ms, [&] { return said ("line window ") || said ("ended "); });
+    });
+    starter.join();
+    ASSERT_NE (id, 0u) << error;
+    ASSERT_TRUE (said ("line window ")) << "the helper showed no window";
+
+    std::this_thread::sleep_for (1500ms);
+    EXPECT_FALSE (said ("ended ")) << "the helper ended with the thread that started it";
+    EXPECT_TRUE (test::processExists (processes.processId (id)));
+    processes.send (id, "quit\n");
+    processes.stop (id, 1000ms);
+    EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
 }
 
 TEST (HelperProcessesLifetime, AHelperIsHeardUntilItEndsAndItsEndIsTold)

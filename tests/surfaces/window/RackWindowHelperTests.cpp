@@ -10,7 +10,10 @@
 
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,18 +31,20 @@ TEST (RackWindowLifetime, AHelperThatCannotShowThePageLeavesTheFallbackAndSaysWh
     if (! test::HostDisplay::available())
         GTEST_SKIP() << "needs an X display";
 
+    using Cause = PageView::Cause;
     struct Row
     {
         const char* mode;
         const char* program; // null: the stand-in helper
         const char* reason;
+        Cause cause;
     };
     const Row rows[] = {
-        { "", "/nonexistent/morlex_webview", "(/nonexistent/morlex_webview cannot start: No such file or directory)" },
-        { "unavailable", nullptr, "(libwebkit2gtk-4.0.so.37 lacks webkit_settings_new)" },
-        { "loader", nullptr, "error while loading shared libraries: libwebkit2gtk-4.0.so.37: cannot open shared object file" },
-        { "loader", nullptr, "(exit code 127)" },
-        { "crash", nullptr, "the web view helper ended: killed by signal 6" },
+        { "", "/nonexistent/morlex_webview", "(/nonexistent/morlex_webview cannot start: No such file or directory)", Cause::notInstalled },
+        { "unavailable", nullptr, "(libwebkit2gtk-4.0.so.37 lacks webkit_settings_new)", Cause::notInstalled },
+        { "loader", nullptr, "error while loading shared libraries: libwebkit2gtk-4.0.so.37: cannot open shared object file", Cause::notInstalled },
+        { "loader", nullptr, "(exit code 127)", Cause::notInstalled },
+        { "crash", nullptr, "the web view helper ended: killed by signal 6", Cause::ended },
     };
     for (const auto& row : rows)
     {
@@ -48,15 +53,63 @@ TEST (RackWindowLifetime, AHelperThatCannotShowThePageLeavesTheFallbackAndSaysWh
         const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (row.program != nullptr ? row.program : HALVARDIN_FAKE_WEBVIEW));
         const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String (row.mode));
         test::EditorScene scene;
-        ASSERT_TRUE (test::pumpUntil ([&] { return scene.editor->label() != nullptr; }, 10000));
+        ASSERT_TRUE (test::pumpUntil ([&] { return scene.editor->label() != nullptr; }, 15000));
         EXPECT_EQ (scene.editor->page(), nullptr);
-        EXPECT_EQ (scene.editor->label()->getText(), RackEditor::fallbackText());
+        EXPECT_EQ (scene.editor->label()->getText(), RackEditor::fallbackText (row.cause));
         EXPECT_EQ (scene.editor->label()->getBounds(), scene.editor->getLocalBounds().reduced (40));
+        ASSERT_NE (scene.editor->tryAgainButton(), nullptr);
+        EXPECT_TRUE (scene.editor->tryAgainButton()->isVisible());
         const auto lines = log.lines().joinIntoString ("\n");
-        EXPECT_TRUE (lines.contains ("[Halvardin] no usable WebKitGTK: the window shows how to get one (")) << lines;
+        EXPECT_TRUE (lines.contains (row.cause == Cause::notInstalled
+                                         ? "[Halvardin] no usable WebKitGTK: the window shows how to get one ("
+                                         : "[Halvardin] the window's web view kept ending: the window offers to try again ("))
+            << lines;
         EXPECT_TRUE (lines.contains (row.reason)) << lines;
         EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
     }
+}
+
+TEST (RackWindowLifetime, AHelperThatEndsAtOnceIsStartedAgainAFewTimesBeforeTheFallbackWhichTriesAgain)
+{
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
+        GTEST_SKIP() << "needs an X display";
+    const test::TemporaryFolder folder;
+    const auto logFile = folder.get().getChildFile ("helper.log");
+    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_FAKE_WEBVIEW));
+    std::optional<test::ScopedEnvironment> mode;
+    mode.emplace ("HALVARDIN_FAKE_WEBVIEW", juce::String ("crash"));
+    const test::ScopedEnvironment log ("HALVARDIN_FAKE_WEBVIEW_LOG", logFile.getFullPathName());
+    const auto starts = [&]
+    {
+        juce::StringArray lines;
+        lines.addLines (logFile.loadFileAsString());
+        return (int) std::count (lines.begin(), lines.end(), juce::String ("start"));
+    };
+
+    test::EditorScene scene;
+    const auto opened = juce::Time::getMillisecondCounter();
+    // Each start but the last is followed by a pause, and the fallback shows only after the last.
+    int pausesMs = 0;
+    for (int i = 0, pause = PageView::firstRestartPauseMs; i < PageView::restartTries; ++i, pause *= 3)
+        pausesMs += pause;
+    ASSERT_TRUE (test::pumpUntil ([&] { return scene.editor->label() != nullptr; }, 15000));
+    EXPECT_EQ (starts(), 1 + PageView::restartTries);
+    EXPECT_GE ((int) (juce::Time::getMillisecondCounter() - opened), pausesMs);
+    EXPECT_EQ (scene.editor->label()->getText(), RackEditor::fallbackText (PageView::Cause::ended));
+    test::pumpMessages (3 * pausesMs / 2);
+    EXPECT_EQ (starts(), 1 + PageView::restartTries) << "no helper starts once the fallback shows";
+
+    // "Try again" shows the page, without reopening the window, once the helper can.
+    mode.reset();
+    mode.emplace ("HALVARDIN_FAKE_WEBVIEW", juce::String ("window"));
+    ASSERT_NE (scene.editor->tryAgainButton(), nullptr);
+    scene.editor->tryAgainButton()->triggerClick();
+    ASSERT_TRUE (test::pumpUntil ([&] { return scene.editor->page() != nullptr && scene.editor->page()->showsHelperWindow(); }, 10000));
+    EXPECT_EQ (scene.editor->label(), nullptr);
+    EXPECT_EQ (scene.editor->tryAgainButton(), nullptr);
+    scene.editor.reset();
+    EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
 }
 
 TEST (RackWindowLifetime, TheHelpersWindowIsEmbeddedAndItsHelperQuitsWhenTheWindowCloses)
@@ -230,6 +283,75 @@ TEST (RackWindowLifetime, ThePageOfAWindowThatCannotBeSeenKnowsItAndPollsSlowly)
     scene.reset();
     XDestroyWindow (x, top);
     XCloseDisplay (x);
+    EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
+}
+
+namespace
+{
+/** The first child of the process whose name starts so, 0 when there is none. */
+int childNamed (int parent, const juce::String& namePrefix)
+{
+    for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        if (! entry.getFileName().containsOnly ("0123456789"))
+            continue;
+        // The system reports no size for its files: they are read to their end.
+        std::ifstream in (entry.getChildFile ("stat").getFullPathName().toStdString());
+        std::string line;
+        std::getline (in, line);
+        const auto stat = juce::String (line);
+        const auto name = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
+        juce::StringArray fields;
+        fields.addTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+        if (fields.size() > 1 && fields[1].getIntValue() == parent && name.startsWith (namePrefix))
+            return entry.getFileName().getIntValue();
+    }
+    return 0;
+}
+} // namespace
+
+TEST (RackWindowLifetime, AHelperOrWebProcessKilledWithTheWindowOpenIsReplacedAndThePageComesBack)
+{
+    const test::HostDisplay display;
+    if (! test::HostDisplay::available())
+        GTEST_SKIP() << "needs an X display";
+    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_WEBVIEW_HELPER));
+    const test::LogCapture log;
+
+    struct Row
+    {
+        const char* what;
+        bool webProcess;
+        const char* reason;
+    };
+    const Row rows[] = {
+        { "the helper", false, "the web view helper ended: killed by signal 9" },
+        { "its web process", true, "the web view helper failed: the page's web process ended" },
+    };
+    test::EditorScene scene;
+    auto* page = scene.editor->page();
+    ASSERT_NE (page, nullptr);
+    const auto shown = [&] { return scene.editor->page() == page && page->showsHelperWindow() && page->pageLoaded(); };
+    ASSERT_TRUE (test::pumpUntil (shown, 20000)) << log.lines().joinIntoString ("\n");
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        const auto helper = page->helperProcessId();
+        ASSERT_TRUE (test::processExists (helper));
+        int victim = helper;
+        if (row.webProcess)
+        {
+            ASSERT_TRUE (test::pumpUntil ([&] { return (victim = childNamed (helper, "WebKitWebProces")) != 0; }, 10000));
+        }
+        ASSERT_EQ (::kill (victim, SIGKILL), 0);
+
+        // Back within a few seconds, in the same window, with a helper of its own.
+        ASSERT_TRUE (test::pumpUntil ([&] { return page->helperProcessId() != helper && page->helperProcessId() != 0 && shown(); }, 10000))
+            << log.lines().joinIntoString ("\n");
+        EXPECT_EQ (scene.editor->label(), nullptr);
+        EXPECT_TRUE (log.lines().joinIntoString ("\n").contains (row.reason)) << log.lines().joinIntoString ("\n");
+    }
+    scene.editor.reset();
     EXPECT_TRUE (test::pumpUntil (helpersGone, 5000));
 }
 

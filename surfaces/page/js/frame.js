@@ -7,6 +7,7 @@ import { peakMeters, stepMeter } from './meters.js';
 import { stepKnob } from './knob.js';
 import { stepGlows } from './chain.js';
 import { busyTurn, drawWorkingTime, workingTimeTicksIn } from './chat.js';
+import { stepTurn, TURN_FRAME_MS } from './turn.js';
 
 // About 30 frames a second: the meters and the knob look the same, at half the drawing.
 export const FRAME_MS = 33;
@@ -16,6 +17,8 @@ let lastFrame = 0;
 let sizesDirty = true;
 let laterAt = Infinity;
 let laterTimer = null;
+let turnShown = false; // the turn's marks are away from rest
+let lastTurnStep = 0; // when the knob and the marks last moved on a turn's frame
 export function wake() {
   if (frameAsked || document.hidden) return;
   frameAsked = true;
@@ -59,12 +62,23 @@ function frame(now) {
     if (next === true) moving = true;
     else if (next !== false) later = Math.min(later, next);
   }
-  if (stepKnob(dt, now)) moving = true;
-  if (busyTurn && state) {
+  const turning = busyTurn && !!state;
+  // While the assistant works, the knob and the turn's marks move only on the turn's slower
+  // frames; a frame that comes between them for something else leaves them as they are.
+  const turnDue = !turning || now - lastTurnStep >= TURN_FRAME_MS - 4;
+  let knobMoves = true;
+  if (turnDue) {
+    knobMoves = stepKnob(turning ? Math.min(90, now - lastTurnStep) : dt, now);
+    if (turning || turnShown) stepTurn(now, turning);
+    if (turning) lastTurnStep = now;
+    turnShown = turning;
+  }
+  if (turning) {
     drawWorkingTime();
     later = Math.min(later, now + workingTimeTicksIn());
   }
-  if (moving) wake();
+  if (moving || (knobMoves && !turning)) wake();
+  else if (knobMoves || turning) wakeAt(Math.min(later, lastTurnStep + TURN_FRAME_MS));
   else if (later < Infinity) wakeAt(later);
 }
 export function markSizes() {

@@ -130,6 +130,7 @@ async function countFrames(page) {
   await page.evaluate(() => {
     window.__frames = [];
     window.__draws = 0;
+    window.__dialDraws = 0;
     if (window.__counting) return;
     window.__counting = true;
     const ask = window.requestAnimationFrame.bind(window);
@@ -137,11 +138,15 @@ async function countFrames(page) {
     const proto = CanvasRenderingContext2D.prototype;
     for (const name of ['fillRect', 'clearRect', 'stroke', 'fill']) {
       const draw = proto[name];
-      proto[name] = function (...args) { ++window.__draws; return draw.apply(this, args); };
+      proto[name] = function (...args) {
+        ++window.__draws;
+        if (name === 'clearRect' && this.canvas.id === 'dial') ++window.__dialDraws;
+        return draw.apply(this, args);
+      };
     }
   });
 }
-const framesSoFar = (page) => page.evaluate(() => ({ frames: window.__frames.slice(), draws: window.__draws,
+const framesSoFar = (page) => page.evaluate(() => ({ frames: window.__frames.slice(), draws: window.__draws, dialDraws: window.__dialDraws,
   polls: window.__host.calls.filter((c) => c.name === 'state').length }));
 const pause = (page, ms) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
 
@@ -167,7 +172,8 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   assert.equal(quiet.draws, 0, 'a steady tone draws nothing');
   assert.ok(quiet.frames.length <= quiet.polls + 4, `frames only for the polls: ${quiet.frames.length} frames, ${quiet.polls} polls`);
 
-  // A busy turn keeps the knob moving: it is drawn, at about 30 frames a second at most.
+  // A busy turn keeps the knob and the turn's marks moving, together on the turn's frames, ten
+  // a second: the knob is drawn no more often, and no mark keeps an animation clock of its own.
   await page.evaluate(() => { delete window.__host.natives.state; });
   await setState(page, steady(-20, -22, { chat: { available: true, busy: true, phase: 'thinking', rev: 2,
     messages: [{ id: 1, role: 'user', text: 'warmer' }] } }));
@@ -177,8 +183,14 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   const busy = await framesSoFar(page);
   const gaps = busy.frames.slice(1).map((t, i) => t - busy.frames[i]).sort((a, b) => a - b);
   assert.ok(busy.draws > 0, 'the knob moves');
-  assert.ok(busy.frames.length >= 20 && busy.frames.length <= 66, `about 30 frames a second: ${busy.frames.length} in 2 s`);
-  assert.ok(gaps[Math.floor(gaps.length / 2)] >= 30, 'frames are about 33 ms apart: median ' + gaps[Math.floor(gaps.length / 2)]);
+  assert.ok(busy.dialDraws >= 8 && busy.dialDraws <= 24, `the knob is drawn about ten times a second: ${busy.dialDraws} in 2 s`);
+  assert.ok(busy.frames.length <= 66, `at most about 30 frames a second: ${busy.frames.length} in 2 s`);
+  assert.ok(gaps[Math.floor(gaps.length / 2)] >= 30, 'frames are at least about 33 ms apart: median ' + gaps[Math.floor(gaps.length / 2)]);
+  assert.equal(await page.evaluate(() => document.getAnimations().length), 0, 'no mark runs an animation of its own');
+  const pointerAt = () => page.evaluate(() => document.querySelector('#mark .pointer').style.transform);
+  const swingFrom = await pointerAt();
+  await pause(page, 300);
+  assert.notEqual(await pointerAt(), swingFrom, 'the mark swings');
 
   // Hidden, the page draws nothing and asks for the state once a second.
   await page.evaluate(() => {

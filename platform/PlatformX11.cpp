@@ -413,15 +413,8 @@ ShownWindowCheck::~ShownWindowCheck()
 
 void ignoringXErrorsOf (Display* display, const std::function<void()>& work)
 {
-    const std::lock_guard<std::mutex> lock (connectionMutex);
-    trappedDisplay = display;
-    trappedError = 0;
-    previousHandler = XSetErrorHandler (trapErrors);
+    const KeptConnectionUse use (display);
     work();
-    XSync (display, False);
-    XSetErrorHandler (previousHandler);
-    trappedDisplay = nullptr;
-    previousHandler = nullptr;
 }
 
 bool ShownWindowCheck::isShown (NativeWindow window)

@@ -23,6 +23,16 @@ namespace
 {
 bool helpersGone() { return HelperProcesses::instance().count() == 0; }
 
+/** The stand-in helper that shows a window of its own and logs every line it is sent. */
+struct WindowHelperWithLog
+{
+    const test::TemporaryFolder folder;
+    const juce::File logFile = folder.get().getChildFile ("helper.log");
+    const test::ScopedEnvironment program { "MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_FAKE_WEBVIEW) };
+    const test::ScopedEnvironment mode { "HALVARDIN_FAKE_WEBVIEW", juce::String ("window") };
+    const test::ScopedEnvironment log { "HALVARDIN_FAKE_WEBVIEW_LOG", logFile.getFullPathName() };
+};
+
 } // namespace
 
 TEST (RackWindowLifetime, AHelperThatCannotShowThePageLeavesTheFallbackAndSaysWhy)
@@ -117,11 +127,8 @@ TEST (RackWindowLifetime, TheHelpersWindowIsEmbeddedAndItsHelperQuitsWhenTheWind
     const test::HostDisplay display;
     if (! test::HostDisplay::available())
         GTEST_SKIP() << "needs an X display";
-    const test::TemporaryFolder folder;
-    const auto logFile = folder.get().getChildFile ("helper.log");
-    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_FAKE_WEBVIEW));
-    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("window"));
-    const test::ScopedEnvironment log ("HALVARDIN_FAKE_WEBVIEW_LOG", logFile.getFullPathName());
+    const WindowHelperWithLog stand;
+    const auto& logFile = stand.logFile;
     // A descriptor of the host's own that a helper must not get.
     const int hostsOwn = ::open ("/dev/null", O_RDONLY);
 
@@ -157,11 +164,8 @@ TEST (RackWindowLifetime, TheHelperIsToldWhenTheWindowCanNoLongerBeSeenAndWhenIt
     const test::HostDisplay display;
     if (! test::HostDisplay::available())
         GTEST_SKIP() << "needs an X display";
-    const test::TemporaryFolder folder;
-    const auto logFile = folder.get().getChildFile ("helper.log");
-    const test::ScopedEnvironment program ("MORLEX_WEBVIEW_PATH", juce::String (HALVARDIN_FAKE_WEBVIEW));
-    const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("window"));
-    const test::ScopedEnvironment log ("HALVARDIN_FAKE_WEBVIEW_LOG", logFile.getFullPathName());
+    const WindowHelperWithLog stand;
+    const auto& logFile = stand.logFile;
 
     // The host's top-level, a plain X window, holds the editor as a DAW holds a plug-in's view.
     Display* x = XOpenDisplay (nullptr);

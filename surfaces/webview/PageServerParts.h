@@ -34,6 +34,9 @@ constexpr int maxConnectionsPerPage = 16;
 constexpr int maxServedConnections = 128;
 constexpr int sendTimeoutMs = 5000;
 constexpr int longPollMs = 20000;
+/** How long a call's request waits for its native's answer to carry it back itself; an answer
+    that takes longer goes by the long poll. */
+constexpr int answerInlineMs = 250;
 /** How long a closing connection's last bytes are read, so the answer is not cut off by a reset. */
 constexpr int lingerMs = 1000;
 
@@ -48,8 +51,9 @@ juce::var errorAnswer (const juce::String& message);
 } // namespace pageserver
 
 //==============================================================================
-/** One registered page: its token, its options, the calls it waits for, the answers not yet
-    fetched, the polls waiting for them and how many connections it uses. Shared by its
+/** One registered page: its token, its options, the calls it waits for, the requests that wait
+    to carry their answers, the answers not yet fetched, the polls waiting for them and how many
+    connections it uses. Shared by its
     registration and every connection that serves it. Any thread. */
 class PageServer::Session final
 {
@@ -62,8 +66,16 @@ public:
     /** A new call's id; empty once the page is revoked. */
     std::optional<std::int64_t> beginCall (const juce::var& resultId);
 
-    /** Answers a call once; later answers of the same call are dropped. */
+    /** Answers a call once; later answers of the same call are dropped. An answer to a call
+        whose request waits for it goes to that request, any other to the long poll. */
     void complete (std::int64_t id, const juce::var& result);
+
+    /** The call's request waits for its answer: the descriptor is signalled when it comes. */
+    void awaitAnswer (std::int64_t id, int eventHandle);
+
+    /** Ends the request's wait: the answer if it came (it is then the request's to carry),
+        otherwise nothing, and a later answer goes to the long poll. */
+    std::optional<juce::String> endWait (std::int64_t id);
 
     /** Takes every answer not yet fetched, oldest first, as JSON texts. */
     juce::StringArray takeEvents();
@@ -85,12 +97,20 @@ public:
 
 private:
     void wakeWaiters();
+    void deliver (std::int64_t id, juce::String event);
+
+    struct Awaited
+    {
+        int eventHandle = -1;
+        std::optional<juce::String> answer;
+    };
 
     std::mutex lock;
     bool revoked = false;
     std::int64_t nextCall = 0;
     std::map<std::int64_t, juce::var> pending;
     juce::StringArray events;
+    std::map<std::int64_t, Awaited> awaited;
     std::vector<int> waiters;
     int connections = 0;
 };
@@ -146,6 +166,7 @@ private:
                 const std::string& bodyStart);
     void handle (LoopbackSocket& socket, const HttpRequest& request, const std::shared_ptr<Session>& session);
     void invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const HttpRequest& request);
+    std::optional<juce::String> awaitAnswer (LoopbackSocket& socket, Session& session, std::int64_t id, int wake);
     void events (LoopbackSocket& socket, Session& session);
     bool send (LoopbackSocket& socket, const std::string& bytes);
     void finish (LoopbackSocket& socket);

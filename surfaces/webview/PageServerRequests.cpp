@@ -1,5 +1,6 @@
 // A registered page's requests, each on a thread of its own: its resources, its calls to the
-// natives on the message thread, and the long poll that carries their answers back.
+// natives on the message thread, which carry back the answers that come at once, and the long
+// poll that carries the others.
 #include "platform/JsonLimits.h"
 #include "platform/Utf8Text.h"
 #include "surfaces/webview/PageBackendScript.h"
@@ -147,6 +148,12 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
     if (! id.has_value())
         return (void) send (socket, pageserver::refusalBytes (403));
 
+    // The request waits a little for its answer and carries it back itself: a call that the
+    // message thread answers at once costs the page one request, not this and a long poll's.
+    const int wake = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake >= 0)
+        session->awaitAnswer (*id, wake);
+
     std::weak_ptr<Session> weak = session;
     const auto posted = juce::MessageManager::callAsync (
         [weak, callId = *id, native = name.toString(), args = *params.getArray()]
@@ -166,7 +173,36 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
         });
     if (! posted)
         session->complete (*id, pageserver::errorAnswer (windowClosedError));
+    if (wake >= 0)
+    {
+        const auto answer = awaitAnswer (socket, *session, *id, wake);
+        ::close (wake);
+        if (answer.has_value())
+        {
+            const auto text = ("[" + *answer + "]").toStdString();
+            if (hasClientGone (socket.handle())
+                || ! send (socket, pageserver::answerBytes (200, "application/json;charset=utf-8", text.data(), text.size())))
+                session->putBack (juce::StringArray (*answer));
+            return;
+        }
+    }
+    // Handed on and not answered yet: the answer comes by the long poll.
     send (socket, pageserver::answerBytes (202, "application/json;charset=utf-8", "{}", 2));
+}
+
+std::optional<juce::String> PageServer::Core::awaitAnswer (LoopbackSocket& socket, Session& session, std::int64_t id,
+                                                           int wake)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::answerInlineMs;
+    for (;;)
+    {
+        const int left = millisecondsUntil (deadline);
+        pollfd fds[3] = { { wake, POLLIN, 0 }, { stopHandle, POLLIN, 0 }, { socket.handle(), POLLIN | POLLRDHUP, 0 } };
+        if (left == 0 || stopping.load() || (::poll (fds, 3, left) < 0 && errno != EINTR) || (fds[0].revents & POLLIN) != 0
+            || (fds[1].revents & POLLIN) != 0 || pollClientWent (fds[2]))
+            break;
+    }
+    return session.endWait (id);
 }
 
 void PageServer::Core::events (LoopbackSocket& socket, Session& session)

@@ -45,9 +45,39 @@ void PageServer::Session::complete (std::int64_t id, const juce::var& result)
     const auto found = pending.find (id);
     if (found == pending.end())
         return;
-    events.add (completionEvent (found->second, result));
+    auto event = completionEvent (found->second, result);
     pending.erase (found);
+    deliver (id, std::move (event));
+}
+
+void PageServer::Session::deliver (std::int64_t id, juce::String event)
+{
+    if (const auto waiting = awaited.find (id); waiting != awaited.end())
+    {
+        waiting->second.answer = std::move (event);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write (waiting->second.eventHandle, &one, sizeof (one));
+        return;
+    }
+    events.add (std::move (event));
     wakeWaiters();
+}
+
+void PageServer::Session::awaitAnswer (std::int64_t id, int eventHandle)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    awaited[id].eventHandle = eventHandle;
+}
+
+std::optional<juce::String> PageServer::Session::endWait (std::int64_t id)
+{
+    const std::lock_guard<std::mutex> hold (lock);
+    const auto found = awaited.find (id);
+    if (found == awaited.end())
+        return std::nullopt;
+    auto answer = std::move (found->second.answer);
+    awaited.erase (found);
+    return answer;
 }
 
 juce::StringArray PageServer::Session::takeEvents()
@@ -72,7 +102,7 @@ void PageServer::Session::revoke()
     const std::lock_guard<std::mutex> hold (lock);
     revoked = true;
     for (const auto& [id, resultId] : pending)
-        events.add (completionEvent (resultId, pageserver::errorAnswer (windowClosedError)));
+        deliver (id, completionEvent (resultId, pageserver::errorAnswer (windowClosedError)));
     pending.clear();
     wakeWaiters();
 }

@@ -16,9 +16,10 @@
   }
   function pause(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
   // A call the server turned away for now (503), or whose connection went before it was
-  // answered, is sent again for this long; then its promise is answered with the error. The
-  // server answers a POST as soon as it hands the call on, so one it let go unanswered was
-  // never handed on and sending it again does not run a call twice.
+  // answered, is sent again for this long; then its promise is answered with the error. Once
+  // the server hands a call on it always answers the POST (with the answer, or 202 when the
+  // answer comes later), so one it let go unanswered was never handed on and sending it again
+  // does not run a call twice.
   var RETRY_MS = 10000;
   function answerWith(payload, error) {
     dispatch('__juce__complete', { promiseId: payload.resultId, result: { ok: false, error: error } });
@@ -32,6 +33,12 @@
       method: 'POST', cache: 'no-store', credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload)
     }).then(function (answer) {
+      // A call answered at once comes back in its own answer; a later one by the long poll.
+      if (answer.status === 200) {
+        return answer.json().then(function (events) {
+          events.forEach(function (e) { dispatch(e.name, e.payload); });
+        }, function () { answerWith(payload, 'the rack\'s answer was cut off'); });
+      }
       if (answer.status === 202) return;
       if (answer.status === 503) return again();
       answerWith(payload, answer.status === 403 ? 'the rack window has closed' : 'the rack refused the call (' + answer.status + ')');

@@ -122,6 +122,18 @@ inline std::string postRequest (int port, const std::string& target, const std::
            + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
 }
 
+/** What a call's answer brings the page: the POST's own body when the native answered while the
+    request waited, otherwise what the next long poll carries. */
+inline std::string answerOfCall (int port, const std::string& root, const std::string& call)
+{
+    const auto posted = sendRaw (port, postRequest (port, root + "__juce__/invoke", call));
+    if (posted.status == 200)
+        return posted.body;
+    if (posted.status != 202)
+        return "status " + std::to_string (posted.status);
+    return sendRaw (port, getRequest (port, root + "__juce__/events")).body;
+}
+
 /** Runs the work on a thread of its own while this (the message) thread goes on delivering
     messages, as the page's requests meet the natives on the message thread. */
 inline void offMessageThread (const std::function<void()>& work, int timeoutMs = 60000)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,9 +55,8 @@ TEST (PageServerConcurrency, EveryPageGetsItsOwnAnswersWhileOtherPagesComeAndGo)
             for (int i = 0; i < callsEach; ++i)
             {
                 const auto value = std::to_string (c * 1000 + i);
-                test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke",
-                                                        R"({"name":"echo","params":[)" + value + R"(],"resultId":)" + value + "}"));
-                const auto events = test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body;
+                const auto events = test::answerOfCall (port, root, R"({"name":"echo","params":[)" + value
+                                                                        + R"(],"resultId":)" + value + "}");
                 if (events != R"([{"name": "__juce__complete", "payload": {"promiseId": )" + value + R"(, "result": )" + value + "}}]")
                     ++wrongAnswers;
 
@@ -101,10 +101,9 @@ namespace morlex
 {
 namespace
 {
-std::string echoCall (int port, const std::string& root, int value)
+std::string echoCallBody (int value)
 {
-    return test::postRequest (port, root + "__juce__/invoke",
-                              R"({"name":"echo","params":[)" + std::to_string (value) + R"(],"resultId":)" + std::to_string (value) + "}");
+    return R"({"name":"echo","params":[)" + std::to_string (value) + R"(],"resultId":)" + std::to_string (value) + "}";
 }
 
 std::string echoEvent (int value)
@@ -174,8 +173,7 @@ TEST (PageServerConcurrency, ConnectionsWithoutAPagesTokenNeverKeepOutItsCallsAn
     {
         for (int i = 0; i < 20; ++i)
         {
-            if (test::sendRaw (port, echoCall (port, root, i)).status != 202
-                || test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body != echoEvent (i))
+            if (test::answerOfCall (port, root, echoCallBody (i)) != echoEvent (i))
                 ++wrong;
         }
     });
@@ -199,7 +197,10 @@ TEST (PageServerConcurrency, ConnectionsWithoutAPagesTokenNeverKeepOutItsCallsAn
 TEST (PageServerConcurrency, AnAnswerGoesOnlyToAPollWhoseClientIsStillThere)
 {
     juce::String error;
-    auto page = PageServer::registerPage (echoPage(), error);
+    // Answered after the call's request gave up waiting: the answer goes by the long poll.
+    auto page = PageServer::registerPage (echoPage().withNativeFunction (
+        "late", [] (const juce::Array<juce::var>& args, PageOptions::NativeFunctionCompletion done)
+        { juce::Timer::callAfterDelay (400, [done, value = args[0]] { done (value); }); }), error);
     ASSERT_NE (page, nullptr) << error;
     const auto port = page->port();
     const auto root = "/" + page->token().toStdString() + "/";
@@ -213,9 +214,79 @@ TEST (PageServerConcurrency, AnAnswerGoesOnlyToAPollWhoseClientIsStillThere)
         juce::Thread::sleep (200);
         ::close (abandoned);
 
-        EXPECT_EQ (test::sendRaw (port, echoCall (port, root, 42)).status, 202);
+        EXPECT_EQ (test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke",
+                                                           R"({"name":"late","params":[42],"resultId":42})")).status, 202);
         events = test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body;
     });
     EXPECT_EQ (events, echoEvent (42));
+}
+
+TEST (PageServerConcurrency, EveryAnswerReachesThePageOnceWhetherItComesWhileItsRequestWaitsOrAfter)
+{
+    juce::String error;
+    // Answers that come before, at and after the moment the call's request stops waiting.
+    auto page = PageServer::registerPage (echoPage().withNativeFunction (
+        "after", [] (const juce::Array<juce::var>& args, PageOptions::NativeFunctionCompletion done)
+        { juce::Timer::callAfterDelay ((int) args[0] % 7 * 60, [done, value = args[0]] { done (value); }); }), error);
+    ASSERT_NE (page, nullptr) << error;
+    const auto port = page->port();
+    const auto root = "/" + page->token().toStdString() + "/";
+
+    constexpr int calls = 42;
+    std::atomic<int> inline_ { 0 }, later { 0 }, wrong { 0 };
+    std::mutex heardLock;
+    std::multiset<std::string> heard;
+    std::atomic<bool> calling { true };
+    test::offMessageThread ([&]
+    {
+        // One long poll out at a time, as the page keeps one.
+        std::thread poll ([&]
+        {
+            const auto allHeard = [&]
+            {
+                const std::lock_guard<std::mutex> hold (heardLock);
+                return heard.size() >= (std::size_t) calls;
+            };
+            while (! allHeard())
+            {
+                const auto body = test::sendRaw (port, test::getRequest (port, root + "__juce__/events"), 3000).body;
+                const std::lock_guard<std::mutex> hold (heardLock);
+                for (int value = 0; value < calls; ++value)
+                    if (body.find ("\"promiseId\": " + std::to_string (value) + ",") != std::string::npos)
+                        heard.insert (std::to_string (value));
+                if (! calling.load() && body.empty())
+                    break;
+            }
+        });
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 6; ++c)
+            callers.emplace_back ([&, c]
+            {
+                for (int value = c; value < calls; value += 6)
+                {
+                    const auto posted = test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke",
+                        R"({"name":"after","params":[)" + std::to_string (value) + R"(],"resultId":)" + std::to_string (value) + "}"));
+                    if (posted.status == 200 && posted.body == echoEvent (value))
+                    {
+                        ++inline_;
+                        const std::lock_guard<std::mutex> hold (heardLock);
+                        heard.insert (std::to_string (value));
+                    }
+                    else if (posted.status == 202)
+                        ++later;
+                    else
+                        ++wrong;
+                }
+            });
+        for (auto& caller : callers)
+            caller.join();
+        calling.store (false);
+        poll.join();
+    });
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_GT (inline_.load(), 0) << "answers that come at once come with their requests";
+    EXPECT_GT (later.load(), 0) << "later ones by the long poll";
+    for (int value = 0; value < calls; ++value)
+        EXPECT_EQ (heard.count (std::to_string (value)), 1u) << "answer " << value;
 }
 } // namespace morlex

@@ -212,32 +212,33 @@ TEST (PageServer, CarriesEachCallToItsNativeOnTheMessageThreadAndAnswersItOnce)
     const auto port = page->port();
     const auto root = "/" + page->token().toStdString() + "/";
 
-    std::string events;
+    // Answered at once: the answer comes back with the call's own request.
+    test::HttpReply echoed, unknown, later;
     test::offMessageThread ([&]
     {
-        EXPECT_EQ (test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke",
-                                                           R"({"name":"echo","params":[1,"two",{"x":3}],"resultId":7})")).status,
-                   202);
-        events = test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body;
+        echoed = test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke",
+                                                         R"({"name":"echo","params":[1,"two",{"x":3}],"resultId":7})"));
+        unknown = test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"nothing","params":[],"resultId":8})"));
     });
-    EXPECT_EQ (events, R"([{"name": "__juce__complete", "payload": {"promiseId": 7, "result": [1, "two", {"x": 3}]}}])");
+    EXPECT_EQ (echoed.status, 200);
+    EXPECT_EQ (echoed.body, R"([{"name": "__juce__complete", "payload": {"promiseId": 7, "result": [1, "two", {"x": 3}]}}])");
+    EXPECT_EQ (unknown.status, 200);
+    EXPECT_EQ (unknown.body, R"([{"name": "__juce__complete", "payload": {"promiseId": 8, "result": {"ok": false, "error": "unknown native function: nothing"}}}])");
 
-    // A native that answers later, and twice: the page hears the first answer only. Calls reach
-    // the message thread in the order they came, so the unknown one is answered first.
+    // A native that answers after its request stopped waiting, and twice: the long poll brings
+    // the first answer only, and none of the answers that already went.
     test::offMessageThread ([&]
     {
-        test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"nothing","params":[],"resultId":8})"));
-        test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"later","params":[],"resultId":"a"})"));
+        later = test::sendRaw (port, test::postRequest (port, root + "__juce__/invoke", R"({"name":"later","params":[],"resultId":"a"})"));
     });
-    ASSERT_TRUE (test::pumpUntil ([&] { return held.size() == 1; }, 5000));
-    // Both calls were handed to the message thread in order; let the second be answered too.
-    ASSERT_TRUE (test::drainMessages());
+    EXPECT_EQ (later.status, 202);
+    ASSERT_EQ (held.size(), 1u);
     EXPECT_TRUE (onMessageThread);
     held[0] (juce::var ("first"));
     held[0] (juce::var ("second"));
+    std::string events;
     test::offMessageThread ([&] { events = test::sendRaw (port, test::getRequest (port, root + "__juce__/events")).body; });
-    EXPECT_EQ (events, R"([{"name": "__juce__complete", "payload": {"promiseId": 8, "result": {"ok": false, "error": "unknown native function: nothing"}}},)"
-                       R"({"name": "__juce__complete", "payload": {"promiseId": "a", "result": "first"}}])");
+    EXPECT_EQ (events, R"([{"name": "__juce__complete", "payload": {"promiseId": "a", "result": "first"}}])");
 }
 
 TEST (PageServer, CallsStillWaitingWhenThePageGoesAreAnsweredWithTheClosedWindowError)

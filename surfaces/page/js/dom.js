@@ -4,7 +4,9 @@
 import { str } from './values.js';
 
 export const $ = (id) => document.getElementById(id);
-export const reducedMotion = () => window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+// One query, asked once: its answer follows the setting, and every frame asks it.
+const lessMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+export const reducedMotion = () => lessMotion.matches;
 
 export function el(tag, cls, text) {
   const node = document.createElement(tag);

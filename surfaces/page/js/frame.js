@@ -3,7 +3,7 @@
 // while nothing does. A part that only waits (a held peak, the working time's next second)
 // asks for the one frame it needs then. A hidden page draws nothing at all.
 import { state } from './state.js';
-import { peakMeters, stepMeter } from './meters.js';
+import { metersWouldMove, peakMeters, stepMeter } from './meters.js';
 import { stepKnob } from './knob.js';
 import { stepGlows } from './chain.js';
 import { busyTurn, drawWorkingTime, workingTimeTicksIn } from './chat.js';
@@ -80,6 +80,11 @@ function frame(now) {
   if (moving || (knobMoves && !turning)) wake();
   else if (knobMoves || turning) wakeAt(Math.min(later, lastTurnStep + TURN_FRAME_MS));
   else if (later < Infinity) wakeAt(later);
+}
+// A new state asks for a frame only when it moves something: a steady tone's peaks, or a
+// turn's, whose own frames come anyway, draw nothing new. A new phase wakes the knob itself.
+export function wakeForState() {
+  if (metersWouldMove()) wake();
 }
 export function markSizes() {
   sizesDirty = true;

@@ -21,7 +21,9 @@ let knobPhase = '';
 
 /** What the assistant is doing now ('' while it is idle). */
 export function setKnobPhase(phase) {
+  if (phase === knobPhase) return;
   knobPhase = phase;
+  wake();
 }
 export function startKnobFlash() {
   if (reducedMotion()) return;
@@ -116,6 +118,9 @@ function drawKnob(c) {
   const n = clamp(Math.round(1.5 * R / ratio), 24, 96);
   ctx.lineCap = 'round';
   ctx.lineWidth = clamp(R / ratio / 40, 1, 1.6) * ratio;
+  // Ticks of one colour and nearly the same light go in one path: a stroke per tick costs the
+  // engine far more than the ticks themselves, and a twentieth of light is not seen.
+  const paths = new Map();
   for (let j = 0; j < n; ++j) {
     const angle = -135 + 270 * (n === 1 ? 0 : j / (n - 1));
     const level = knob.levels[Math.min(95, Math.round(j * 96 / n))];
@@ -128,15 +133,19 @@ function drawKnob(c) {
     let alpha = 1;
     if (inBand) alpha = 0.4 + 0.6 * band;
     else if (lit) alpha = Math.min(1, (0.6 + 0.4 * level) * knob.glow + 0.4 * knob.flash);
+    const key = colour + '@' + Math.round(alpha * 20);
+    let path = paths.get(key);
+    if (!path) paths.set(key, (path = { colour, alpha: Math.round(alpha * 20) / 20, path: new Path2D() }));
     const rad = (angle - 90) * Math.PI / 180;
     const from = 0.7 * R;
     const to = from + R * (0.07 + 0.2 * level);
+    path.path.moveTo(cx + Math.cos(rad) * from, cy + Math.sin(rad) * from);
+    path.path.lineTo(cx + Math.cos(rad) * to, cy + Math.sin(rad) * to);
+  }
+  for (const { colour, alpha, path } of paths.values()) {
     ctx.globalAlpha = alpha;
     ctx.strokeStyle = colour;
-    ctx.beginPath();
-    ctx.moveTo(cx + Math.cos(rad) * from, cy + Math.sin(rad) * from);
-    ctx.lineTo(cx + Math.cos(rad) * to, cy + Math.sin(rad) * to);
-    ctx.stroke();
+    ctx.stroke(path);
   }
   ctx.globalAlpha = 1;
   const rad = (knob.angle - 90) * Math.PI / 180;

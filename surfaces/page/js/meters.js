@@ -11,6 +11,11 @@ export function renderMeterTargets() {
   meterTargets.out = num(meters.out_peak_db) ? clamp(meters.out_peak_db, -120, 6) : -120;
 }
 
+/** Whether the polled peaks move a meter by more than its frame would snap over. */
+export function metersWouldMove() {
+  return peakMeters.some((m) => Math.abs(meterTargets[m.side] - m.value) > 0.05);
+}
+
 // Hardware-meter ballistics over the polled peaks: a fast rise, a slow fall and a held peak.
 const METER_CURVE = [[-60, 0], [-48, 0.1], [-36, 0.22], [-24, 0.4], [-18, 0.51], [-12, 0.63], [-9, 0.7], [-6, 0.78],
   [-3, 0.88], [0, 1]];

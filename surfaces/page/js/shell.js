@@ -9,7 +9,7 @@ import { plainError, plainRestore, plainStep } from './words.js';
 import { sayUnrestored, showError, showNote, wireToast } from './toast.js';
 import { backend, connect, native, noteLively, poll, schedulePoll, tool } from './bridge.js';
 import { closeOverlay, cycleFocus, notePointer, overlayOpen, wireOverlays } from './overlay.js';
-import { markSizes, measureCanvases, wake, wireFrame } from './frame.js';
+import { markSizes, measureCanvases, wake, wakeForState, wireFrame } from './frame.js';
 import { renderMeterTargets } from './meters.js';
 import { drawHistory, readActivity, wireActivity } from './activity.js';
 import { closeTray, closeTrayOutside, renderChain, trayKey } from './chain.js';
@@ -208,7 +208,7 @@ function wire() {
 // Every state the poll takes.
 function took() {
   render();
-  wake();
+  wakeForState();
   readActivity();
   if (!pluginsLoaded && !scanReported(state)) loadPlugins();
 }

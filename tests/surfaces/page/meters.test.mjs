@@ -157,7 +157,7 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   await until(page, () => document.getElementById('inDb').textContent === '−20.0');
   await pause(page, 2500);
   await countFrames(page);
-  // Each poll may look once; nothing moves by a visible amount, so nothing is drawn. The peaks
+  // Nothing moves by a visible amount: no poll asks for a frame and nothing is drawn. The peaks
   // read from a steady sine differ a little from one poll to the next.
   await page.evaluate(() => {
     const doc = JSON.parse(JSON.stringify(window.__host.state));
@@ -170,7 +170,7 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   await pause(page, 2000);
   const quiet = await framesSoFar(page);
   assert.equal(quiet.draws, 0, 'a steady tone draws nothing');
-  assert.ok(quiet.frames.length <= quiet.polls + 4, `frames only for the polls: ${quiet.frames.length} frames, ${quiet.polls} polls`);
+  assert.ok(quiet.frames.length <= 2, `a steady tone asks for no frame: ${quiet.frames.length} in 2 s`);
 
   // A busy turn keeps the knob and the turn's marks moving, together on the turn's frames, ten
   // a second: the knob is drawn no more often, and no mark keeps an animation clock of its own.
@@ -184,7 +184,7 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   const gaps = busy.frames.slice(1).map((t, i) => t - busy.frames[i]).sort((a, b) => a - b);
   assert.ok(busy.draws > 0, 'the knob moves');
   assert.ok(busy.dialDraws >= 8 && busy.dialDraws <= 24, `the knob is drawn about ten times a second: ${busy.dialDraws} in 2 s`);
-  assert.ok(busy.frames.length <= 66, `at most about 30 frames a second: ${busy.frames.length} in 2 s`);
+  assert.ok(busy.frames.length <= 30, `the turn's frames, and none for the polls between them: ${busy.frames.length} in 2 s`);
   assert.ok(gaps[Math.floor(gaps.length / 2)] >= 30, 'frames are at least about 33 ms apart: median ' + gaps[Math.floor(gaps.length / 2)]);
   assert.equal(await page.evaluate(() => document.getAnimations().length), 0, 'no mark runs an animation of its own');
   const pointerAt = () => page.evaluate(() => document.querySelector('#mark .pointer').style.transform);

@@ -12,6 +12,7 @@ import { stepTurn, TURN_FRAME_MS } from './turn.js';
 // About 30 frames a second: the meters and the knob look the same, at half the drawing.
 export const FRAME_MS = 33;
 
+const REFRESH_SLACK_MS = 20; // a display refresh at 50 Hz and up
 let frameAsked = false; // a frame, or the pause before it, is on its way
 let lastFrame = 0;
 let sizesDirty = true;
@@ -64,8 +65,10 @@ function frame(now) {
   }
   const turning = busyTurn && !!state;
   // While the assistant works, the knob and the turn's marks move only on the turn's slower
-  // frames; a frame that comes between them for something else leaves them as they are.
-  const turnDue = !turning || now - lastTurnStep >= TURN_FRAME_MS - 4;
+  // frames; a frame that comes between them for something else leaves them as they are. A
+  // frame's time is when its display refresh began, which may come up to a refresh before the
+  // turn's frame was due: that frame is the turn's, or it would be asked for again at once.
+  const turnDue = !turning || now - lastTurnStep >= TURN_FRAME_MS - REFRESH_SLACK_MS;
   let knobMoves = true;
   if (turnDue) {
     knobMoves = stepKnob(turning ? Math.min(90, now - lastTurnStep) : dt, now);

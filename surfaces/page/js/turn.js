@@ -4,7 +4,8 @@
 // whatever it holds, so marks that each kept a clock of their own cost a frame each.
 import { $, reducedMotion } from './dom.js';
 
-export const TURN_FRAME_MS = 100;
+// Eight a second: the marks still look smooth, and each frame costs the engine a few ms.
+export const TURN_FRAME_MS = 125;
 const SWING_MS = 1600; // one way; it swings back as it came
 const PULSE_MS = 1200;
 

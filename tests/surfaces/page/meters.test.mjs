@@ -172,7 +172,7 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   assert.equal(quiet.draws, 0, 'a steady tone draws nothing');
   assert.ok(quiet.frames.length <= 2, `a steady tone asks for no frame: ${quiet.frames.length} in 2 s`);
 
-  // A busy turn keeps the knob and the turn's marks moving, together on the turn's frames, ten
+  // A busy turn keeps the knob and the turn's marks moving, together on the turn's frames, eight
   // a second: the knob is drawn no more often, and no mark keeps an animation clock of its own.
   await page.evaluate(() => { delete window.__host.natives.state; });
   await setState(page, steady(-20, -22, { chat: { available: true, busy: true, phase: 'thinking', rev: 2,
@@ -183,7 +183,7 @@ test('frames: a steady tone draws nothing new, moving parts draw at most about 3
   const busy = await framesSoFar(page);
   const gaps = busy.frames.slice(1).map((t, i) => t - busy.frames[i]).sort((a, b) => a - b);
   assert.ok(busy.draws > 0, 'the knob moves');
-  assert.ok(busy.dialDraws >= 8 && busy.dialDraws <= 24, `the knob is drawn about ten times a second: ${busy.dialDraws} in 2 s`);
+  assert.ok(busy.dialDraws >= 8 && busy.dialDraws <= 20, `the knob is drawn about eight times a second: ${busy.dialDraws} in 2 s`);
   assert.ok(busy.frames.length <= 30, `the turn's frames, and none for the polls between them: ${busy.frames.length} in 2 s`);
   assert.ok(gaps[Math.floor(gaps.length / 2)] >= 30, 'frames are at least about 33 ms apart: median ' + gaps[Math.floor(gaps.length / 2)]);
   assert.equal(await page.evaluate(() => document.getAnimations().length), 0, 'no mark runs an animation of its own');

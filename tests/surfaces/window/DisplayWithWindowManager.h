@@ -17,7 +17,10 @@ namespace morlex::test
 class DisplayWithWindowManager final
 {
 public:
-    DisplayWithWindowManager()
+    /** `none`: a bare display, for a test that moves the focus itself. */
+    enum class Manager { openbox, none };
+
+    explicit DisplayWithWindowManager (Manager withManager = Manager::openbox)
     {
         // A display number far from the ones other tests and xvfb-run take; ":0" above all
         // is where the framework goes when DISPLAY is empty, as a test of its own sets it.
@@ -41,8 +44,9 @@ public:
             if (name.isEmpty())
                 server.kill();
         }
-        if (name.isNotEmpty())
-            manager.start ({ "/usr/bin/env", "DISPLAY=" + name, "/usr/bin/openbox", "--sm-disable" });
+        if (name.isEmpty() || withManager == Manager::none)
+            return;
+        manager.start ({ "/usr/bin/env", "DISPLAY=" + name, "/usr/bin/openbox", "--sm-disable" });
         std::this_thread::sleep_for (std::chrono::milliseconds (500)); // the manager takes the screen
     }
 

@@ -1,3 +1,4 @@
+#include "DisplayWithWindowManager.h"
 #include "EditorScene.h"
 #include "support/HostDisplay.h"
 #include "support/HostedPlugins.h"
@@ -10,6 +11,9 @@ namespace morlex
 {
 namespace
 {
+/** Set in the process that runs the test on its own display. */
+constexpr const char* ownDisplayVariable = "HALVARDIN_FOCUS_TEST_DISPLAY";
+
 /** A plain top-level window of the X server's own, as a host makes one. */
 Window plainWindow (Display* display)
 {
@@ -67,6 +71,28 @@ bool inOrder (const juce::String& messages, const juce::String& expected)
 
 TEST (RackWindowFocus, TheHelperHearsItsTopLevelGoAndComeBackAndACaretInThePageGetsTheKeysBack)
 {
+    // The test moves the X focus, which any other test's window on the same display can take:
+    // it runs again in a process of its own, on a display of its own.
+    if (std::getenv (ownDisplayVariable) == nullptr)
+    {
+        if (! test::DisplayWithWindowManager::canRun())
+            GTEST_SKIP() << "needs Xvfb";
+        const test::DisplayWithWindowManager screen (test::DisplayWithWindowManager::Manager::none);
+        ASSERT_TRUE (screen.display().isNotEmpty()) << "the display did not start";
+        ChildProcessRunner run;
+        ASSERT_TRUE (run.start ({ "/usr/bin/env", "DISPLAY=" + screen.display(), juce::String (ownDisplayVariable) + "=1",
+                                  juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                  "--gtest_filter=RackWindowFocus.TheHelperHearsItsTopLevelGoAndComeBackAndACaretInThePageGetsTheKeysBack" },
+                                ChildProcessRunner::Output::capture)
+                        .wasOk());
+        const auto exit = run.waitForExit (240000);
+        if (! exit.has_value())
+            run.kill();
+        EXPECT_TRUE (exit.has_value() && exit->how == ChildProcessRunner::Exit::How::exited && exit->code == 0)
+            << run.capturedOutput();
+        return;
+    }
+
     const test::HostDisplay hostDisplay;
     if (! test::HostDisplay::available())
         GTEST_SKIP() << "needs an X display";

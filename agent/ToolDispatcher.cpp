@@ -9,16 +9,11 @@
 #include "agent/ToolArgs.h"
 #include "agent/ToolCallSource.h"
 #include "agent/ToolResult.h"
+#include "agent/ToolTable.h"
 #include "agent/tools/CaptureQueue.h"
-#include "agent/tools/ChainEdit.h"
 #include "agent/tools/DescribePlugin.h"
-#include "agent/tools/LoadPlugin.h"
 #include "agent/tools/MeasureTool.h"
-#include "agent/tools/ParamTools.h"
-#include "agent/tools/PresetTools.h"
-#include "agent/tools/RackPresetTools.h"
 #include "agent/tools/ScanPlugins.h"
-#include "agent/tools/UndoRedo.h"
 #include "catalogue/PluginCalls.h"
 #include "catalogue/PluginScanner.h"
 #include "platform/JsonKeys.h"
@@ -29,13 +24,11 @@ namespace morlex
 {
 namespace
 {
-bool isHistoryStep (const juce::String& tool) { return tool == "undo" || tool == "redo"; }
-
 /** Members every call reads or writes, looked up once rather than in the process-wide string
     pool on each call, under a lock that the hub's and the page's threads take too. */
 struct CallKeys
 {
-    const juce::Identifier revision { "revision" }, chain { "chain" }, guard { "guard" }, applied { "applied" }, of { "of" };
+    const juce::Identifier revision { "revision" }, chain { "chain" }, guard { "guard" };
 
     static const CallKeys& get()
     {
@@ -55,10 +48,12 @@ ToolDispatcher::ToolDispatcher (RackContext context) : rackContext (std::move (c
     captures = std::make_unique<CaptureQueue> (asFrame());
     describer = std::make_unique<DescribePlugin> (asFrame(), lookup, *captures);
     scans = std::make_unique<ScanPlugins> (rackContext);
+    kit = std::make_unique<ToolKit> (ToolKit { asFrame(), lookup, *captures, *describer, *scans });
 }
 
 ToolDispatcher::~ToolDispatcher()
 {
+    kit.reset();
     scans.reset();
     // Whatever waits for the renderer is answered, and nothing that completes later finds a
     // tool of this rack, before the tools go.
@@ -67,40 +62,19 @@ ToolDispatcher::~ToolDispatcher()
     captures.reset();
 }
 
-bool ToolDispatcher::changesChain (const juce::String& tool, const juce::var& args)
-{
-    if (tool == "load_plugin" || tool == "load_preset" || tool == "set_params" || tool == "undo" || tool == "redo"
-        || tool == "load_rack_preset" || tool == "load_held_slot")
-        return true;
-
-    if (tool != "chain_edit")
-        return false;
-
-    const auto* object = args.getDynamicObject();
-    if (object == nullptr)
-        return false;
-    for (const auto* member : { "output_gain_db", "pan", "bypass", "unload_slot", "move" })
-        if (object->hasProperty (member))
-            return true;
-    return false;
-}
-
-bool ToolDispatcher::isCaptureMeasure (const juce::String& tool, const juce::var& args)
-{
-    if (tool != "measure")
-        return false;
-    const auto* object = args.getDynamicObject();
-    if (object == nullptr)
-        return false;
-    const auto& of = object->getProperty (CallKeys::get().of);
-    return of.isString() && of.toString().trim().toLowerCase() == "capture";
-}
-
 bool ToolDispatcher::isCaptureCall (const juce::String& tool, const juce::var& args) const
 {
-    if (tool == "describe_plugin")
-        return describer->needsRender (args);
-    return isCaptureMeasure (tool, args) || tool == "audition_presets";
+    const auto* row = findTool (tool);
+    if (row == nullptr)
+        return false;
+    switch (row->capture)
+    {
+        case Capture::never: return false;
+        case Capture::always: return true;
+        case Capture::ofCapture: return tools::measuresCapture (args);
+        case Capture::unstoredProbe: return describer->needsRender (args);
+    }
+    return false;
 }
 
 void ToolDispatcher::bumpRevision()
@@ -116,7 +90,8 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     const auto args = givenArgs.getDynamicObject() != nullptr ? givenArgs : juce::var (new juce::DynamicObject());
     if (const auto refused = ArgumentBounds::refusal (args); refused.isNotEmpty())
         return ToolResult::error (refused);
-    const bool mutating = changesChain (tool, args);
+    const auto* row = findTool (tool);
+    const bool mutating = row != nullptr && row->change (args) != RackChange::none;
 
     // A plug-in that runs the message loop while a change is made (in its release, its
     // destructor, a restore) lets other callers in before the revision rises: no second
@@ -124,7 +99,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     if (mutating && changing)
         return ToolResult::error (busyText);
 
-    if (mutating && tool != "load_rack_preset")
+    if (mutating && row->revision == Revision::checked)
     {
         const auto expected = getCounterArg (args, "expect_revision");
         if (expected.kind == CounterArg::Kind::refused)
@@ -159,7 +134,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     if (! alive->load())
         return answer;
     const bool succeeded = ToolResult::isOk (answer);
-    const bool applied = tool != "set_params" || resultMember (answer).getProperty (CallKeys::get().applied, {}).size() > 0;
+    const bool applied = row == nullptr || row->appliedNothing == nullptr || ! row->appliedNothing (resultMember (answer));
 
     // A change that failed having changed nothing (its plug-in threw before a value moved)
     // leaves no step behind, and the redo list as it was.
@@ -167,6 +142,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     if (mutating && ! succeeded && ! failedAfterMoving)
         history.remove (currentStep);
 
+    const bool stepsHistory = mutating && row->change (args) == RackChange::steps;
     bool tookBefore = false;
     if (mutating && rackContext.session != nullptr)
     {
@@ -174,7 +150,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
         if (succeeded || ! rackContext.session->savingIsBlocked())
         {
             const ChainSnapshot* given = nullptr;
-            if (isHistoryStep (tool) && history.lastRestoreErrors().isEmpty())
+            if (stepsHistory && history.lastRestoreErrors().isEmpty())
                 given = history.stepSnapshot();
             const auto token = history.changeToken();
             const auto* baseline = rackContext.session->rebuild (given);
@@ -189,7 +165,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     }
 
     if (succeeded)
-        finishChange (tool, args, answer, beforeList, applied && mutating);
+        finishChange (*row, tool, args, answer, beforeList, mutating, applied && mutating);
 
     if (mutating)
     {
@@ -205,7 +181,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
             if (! tookBefore && applied)
             {
                 const auto* stepped = history.stepSnapshot();
-                if (isHistoryStep (tool) && history.lastRestoreErrors().isEmpty() && stepped != nullptr)
+                if (stepsHistory && history.lastRestoreErrors().isEmpty() && stepped != nullptr)
                     rememberSnapshot (*stepped);
                 else
                     rememberBefore();
@@ -220,11 +196,10 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     return answer;
 }
 
-void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& args, juce::var& answer,
-                                   const std::vector<RackChain::SlotInfo>& beforeList, bool appliedChange)
+void ToolDispatcher::finishChange (const ToolRow& row, const juce::String& tool, const juce::var& args, juce::var& answer,
+                                   const std::vector<RackChain::SlotInfo>& beforeList, bool mutating, bool appliedChange)
 {
     auto& chain = *rackContext.chain;
-    const bool mutating = changesChain (tool, args);
 
     if (mutating)
     {
@@ -246,11 +221,11 @@ void ToolDispatcher::finishChange (const juce::String& tool, const juce::var& ar
     const auto& keys = CallKeys::get();
     auto* resultObject = resultMember (answer).getDynamicObject();
 
-    if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
+    if (row.guard == Guard::reported)
         if (chain.getOutputGuard().snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
             resultObject->setProperty (keys.guard, chain.getOutputGuard().toJson());
 
-    if (! isCaptureMeasure (tool, args) && resultObject != nullptr)
+    if (! (row.capture == Capture::ofCapture && tools::measuresCapture (args)) && resultObject != nullptr)
     {
         resultObject->setProperty (keys.revision, (juce::int64) rackRevision);
         // An embedded chain state was read before the bump; it shows the rack as it is now.
@@ -273,41 +248,8 @@ juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& a
 
 juce::var ToolDispatcher::route (const juce::String& tool, const juce::var& args)
 {
-    using Tool = juce::var (*) (ToolDispatcher&, const juce::var&);
-    struct Entry
-    {
-        const char* name;
-        Tool run;
-    };
-
-    static const Entry table[] = {
-        { "scan_plugins", [] (ToolDispatcher& d, const juce::var& a) { return d.scans->call (a); } },
-        { "list_presets", [] (ToolDispatcher& d, const juce::var& a) { return tools::listPresets (d.lookup, a); } },
-        { "describe_plugin", [] (ToolDispatcher& d, const juce::var& a) { return d.describer->call (a); } },
-        { "load_plugin", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadPlugin (d.asFrame(), d.lookup, a); } },
-        { "load_held_slot", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadHeldSlot (d.asFrame(), a); } },
-        { "load_preset", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadPreset (d.asFrame(), a); } },
-        { "audition_presets", [] (ToolDispatcher& d, const juce::var& a) { return d.captures->auditionNow (a); } },
-        { "get_params", [] (ToolDispatcher& d, const juce::var& a) { return tools::getParams (d.asFrame(), a); } },
-        { "set_params", [] (ToolDispatcher& d, const juce::var& a) { return tools::setParams (d.asFrame(), a); } },
-        { "chain_state", [] (ToolDispatcher& d, const juce::var& a)
-          {
-              if (auto* object = a.getDynamicObject(); object != nullptr && ! object->getProperties().isEmpty())
-                  return ToolResult::error ("chain_state is read-only; use chain_edit");
-              return ToolResult::ok (d.chainState());
-          } },
-        { "chain_edit", [] (ToolDispatcher& d, const juce::var& a) { return tools::chainEdit (d.asFrame(), a); } },
-        { "measure", [] (ToolDispatcher& d, const juce::var& a) { return tools::measure (d.asFrame(), *d.captures, a); } },
-        { "save_rack_preset", [] (ToolDispatcher& d, const juce::var& a) { return tools::saveRackPreset (d.asFrame(), a); } },
-        { "undo", [] (ToolDispatcher& d, const juce::var& a) { return tools::stepHistory (d.asFrame(), a, tools::HistoryDirection::back); } },
-        { "redo", [] (ToolDispatcher& d, const juce::var& a) { return tools::stepHistory (d.asFrame(), a, tools::HistoryDirection::forward); } },
-        { "list_rack_presets", [] (ToolDispatcher&, const juce::var&) { return tools::listRackPresets(); } },
-        { "load_rack_preset", [] (ToolDispatcher& d, const juce::var& a) { return tools::loadRackPreset (d.asFrame(), a); } },
-    };
-
-    for (const auto& entry : table)
-        if (tool == entry.name)
-            return entry.run (*this, args);
+    if (const auto* row = findTool (tool))
+        return row->run (*kit, args);
     return ToolResult::error ("unknown tool: " + tool);
 }
 

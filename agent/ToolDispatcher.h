@@ -16,6 +16,8 @@ namespace morlex
 class CaptureQueue;
 class DescribePlugin;
 class ScanPlugins;
+struct ToolKit;
+struct ToolRow;
 
 /**
     The one door through which every tool reaches the rack: the chat engine's tool commands,
@@ -73,13 +75,6 @@ public:
     /** Whether callAsync queues the call behind the rack's one capture renderer. */
     bool isCaptureCall (const juce::String& tool, const juce::var& args) const;
 
-    // any thread
-    /** Whether a call counts as changing the rack: it runs under the revision rule and its bookkeeping. */
-    static bool changesChain (const juce::String& tool, const juce::var& args);
-
-    /** A measure of the capture: its answer carries the revision its capture was cut at. */
-    static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
-
 private:
     static constexpr const char* busyText =
         "busy: another change to the rack is still being made; call chain_state and try again";
@@ -103,8 +98,8 @@ private:
     juce::var dispatch (const juce::String& tool, const juce::var& args);
     juce::var route (const juce::String& tool, const juce::var& args);
     void bumpRevision();
-    void finishChange (const juce::String& tool, const juce::var& args, juce::var& result,
-                       const std::vector<RackChain::SlotInfo>& before, bool appliedSomething);
+    void finishChange (const ToolRow& row, const juce::String& tool, const juce::var& args, juce::var& result,
+                       const std::vector<RackChain::SlotInfo>& before, bool mutating, bool appliedSomething);
 
     // history steps, the before-state and rack events
     void rememberBefore();
@@ -126,6 +121,7 @@ private:
     std::unique_ptr<CaptureQueue> captures;
     std::unique_ptr<DescribePlugin> describer;
     std::unique_ptr<ScanPlugins> scans;
+    std::unique_ptr<ToolKit> kit; // what the tools' handlers run with
 
     JUCE_DECLARE_NON_COPYABLE (ToolDispatcher)
 };

@@ -2,17 +2,20 @@
 
 #include "agent/ToolArgs.h"
 #include "agent/ToolSchema.h"
+#include "agent/ToolTable.h"
 #include "platform/JsonLimits.h"
-
 
 namespace morlex
 {
 namespace
 {
-    /** Tools that load a plug-in, for which force: true needs the user's consent first. */
-    bool loadsPlugin (const juce::String& tool)
+    /** Whether the user must agree first: always, or for a plug-in loaded with force: true. */
+    bool needsApproval (const juce::String& tool, const juce::var& args)
     {
-        return tool == "load_plugin" || tool == "describe_plugin" || tool == "list_presets";
+        const auto* row = findTool (tool);
+        if (row == nullptr)
+            return false;
+        return row->approval == Approval::always || (row->approval == Approval::whenForced && argIsTrue (args, "force"));
     }
 
     const juce::var* findTool (const juce::var& schema, const juce::String& tool)
@@ -37,9 +40,7 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
 {
     if (args.getDynamicObject() == nullptr)
         return toolRefusal ("invalid_arguments");
-    if (tool == "save_rack_preset")
-        return toolRefusal ("approval_required");
-    if (loadsPlugin (tool) && argIsTrue (args, "force"))
+    if (needsApproval (tool, args))
         return toolRefusal ("approval_required");
 
     juce::var given;
@@ -51,7 +52,10 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
         return toolRefusal ("unsupported_tool");
 
     const auto properties = entry->getProperty ("input_schema", {}).getProperty ("properties", {});
-    // The revision is read as the dispatcher reads it, so that what passes here is what it checks.
+    // The schema's mutates says the tool may change something lasting (for scan_plugins, measure
+    // and save_rack_preset something besides the rack); a tool that also takes expect_revision
+    // is called with it. The revision is read as the dispatcher reads it, so that what passes
+    // here is what it checks.
     if ((bool) entry->getProperty ("mutates", false) && properties.hasProperty ("expect_revision")
         && getCounterArg (args, "expect_revision").kind != CounterArg::Kind::given)
         return toolRefusal ("revision_required");

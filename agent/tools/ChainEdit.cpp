@@ -7,6 +7,8 @@
 #include "rack/chain/RackChain.h"
 #include "rack/state/UndoHistory.h"
 
+#include <cmath>
+
 namespace morlex::tools
 {
 juce::var chainEdit (ToolFrame& frame, const juce::var& args)
@@ -120,5 +122,87 @@ juce::var chainEdit (ToolFrame& frame, const juce::var& args)
         chain.setRackBypassed (static_cast<bool> (rackBypass));
 
     return ToolResult::ok (frame.chainState());
+}
+
+namespace
+{
+juce::String beforeSlotName (const std::vector<RackChain::SlotInfo>& before, int index)
+{
+    if (index < 0 || index >= (int) before.size())
+        return {};
+    return before[(size_t) index].description.name;
+}
+
+juce::String orElse (const juce::String& text, const char* fallback) { return text.isNotEmpty() ? text : juce::String (fallback); }
+
+/** A slot named by its index before the call, where it stands now. */
+ActivityLine lineForBeforeSlot (const FinishedChange& change, int index)
+{
+    ActivityLine line;
+    if (index < 0 || index >= (int) change.before.size())
+        return line;
+    line.instanceId = change.before[(size_t) index].instanceId;
+    line.slot = change.chain.indexOfInstance (line.instanceId);
+    return line;
+}
+} // namespace
+
+RackChange chainEditChange (const juce::var& args)
+{
+    const auto* object = args.getDynamicObject();
+    if (object == nullptr)
+        return RackChange::none;
+    if (object->hasProperty ("unload_slot") || object->hasProperty ("move"))
+        return RackChange::replaces;
+    // Tested by presence, whatever the value: a change the handler then refuses is still a change it was asked for.
+    for (const auto* member : { "output_gain_db", "pan", "bypass" })
+        if (object->hasProperty (member))
+            return RackChange::adjusts;
+    return RackChange::none;
+}
+
+std::vector<ActivityLine> chainEditLines (const FinishedChange& change)
+{
+    const auto& args = change.args;
+    std::vector<ActivityLine> lines;
+
+    double gain = 0.0;
+    if (getNumberArg (args, "output_gain_db", gain))
+        activity::add (lines, "output gain " + juce::String (gain >= 0.0 ? "+" : "") + juce::String (gain, 1) + " dB", -1, 0);
+
+    double pan = 0.0;
+    if (getNumberArg (args, "pan", pan))
+    {
+        const auto magnitude = std::abs (pan);
+        activity::add (lines,
+                       magnitude < 0.005 ? juce::String ("pan centre")
+                                         : "pan " + juce::String (pan < 0.0 ? "L" : "R") + juce::String ((int) std::round (magnitude * 100.0)),
+                       -1, 0);
+    }
+
+    if (args.hasProperty ("bypass"))
+    {
+        const auto bypass = args.getProperty ("bypass", {});
+        const auto index = activity::intMember (bypass, "slot", -1);
+        const auto line = lineForBeforeSlot (change, index);
+        const bool bypassed = static_cast<bool> (bypass.getProperty ("bypassed", false));
+        activity::add (lines, (bypassed ? "bypassed " : "enabled ") + orElse (beforeSlotName (change.before, index), "a slot"),
+                       line.slot, line.instanceId);
+    }
+
+    if (args.hasProperty ("unload_slot"))
+        activity::add (lines, "removed " + orElse (beforeSlotName (change.before, activity::intMember (args, "unload_slot", -1)), "a plugin"),
+                       -1, 0);
+
+    if (args.hasProperty ("move"))
+    {
+        const auto from = activity::intMember (args.getProperty ("move", {}), "from", -1);
+        const auto line = lineForBeforeSlot (change, from);
+        auto text = "moved " + orElse (beforeSlotName (change.before, from), "a plugin");
+        if (line.slot >= 0)
+            text << " to slot " << (line.slot + 1);
+        activity::add (lines, text, line.slot, line.instanceId);
+    }
+    return lines;
 }
 } // namespace morlex::tools

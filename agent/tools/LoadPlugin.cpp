@@ -163,4 +163,14 @@ juce::var loadHeldSlot (ToolFrame& frame, const juce::var& args)
     result->setProperty ("chain", frame.chainState());
     return ToolResult::ok (juce::var (result));
 }
+
+std::vector<ActivityLine> loadedPluginLines (const FinishedChange& change)
+{
+    std::vector<ActivityLine> lines;
+    const auto slot = activity::intMember (change.result, "slot", -1);
+    const auto name = activity::slotNameInResult (change.result, slot);
+    if (name.isNotEmpty())
+        activity::add (lines, "loaded " + name, slot, change.chain.instanceIdAt (slot));
+    return lines;
+}
 } // namespace morlex::tools

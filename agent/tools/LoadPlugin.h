@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/ActivityLines.h"
 #include "agent/ToolFrame.h"
 
 namespace morlex
@@ -14,4 +15,7 @@ juce::var loadPlugin (ToolFrame& frame, const PluginLookup& lookup, const juce::
 
 /** load_held_slot: the plug-in a held slot keeps, loaded at the user's word. Message thread. */
 juce::var loadHeldSlot (ToolFrame& frame, const juce::var& args);
+
+/** The activity line of load_plugin and load_held_slot: "loaded <plug-in>". */
+std::vector<ActivityLine> loadedPluginLines (const FinishedChange& change);
 } // namespace morlex::tools

@@ -272,4 +272,36 @@ juce::var setParams (ToolFrame& frame, const juce::var& args)
     return ToolResult::ok (juce::var (result));
 }
 
+
+std::vector<ActivityLine> setParamsLines (const FinishedChange& change)
+{
+    std::vector<ActivityLine> lines;
+    const auto* applied = change.result.getProperty ("applied", {}).getArray();
+    if (applied == nullptr || applied->isEmpty())
+        return lines;
+
+    const auto slot = activity::intMember (change.result, "slot", -1);
+    const auto instanceId = change.chain.instanceIdAt (slot);
+    juce::String name;
+    for (const auto& info : change.before)
+        if (info.instanceId == instanceId && instanceId != 0)
+            name = info.description.name;
+
+    juce::String what;
+    if (applied->size() > 3)
+    {
+        what = juce::String (applied->size()) + " parameters";
+    }
+    else
+    {
+        juce::StringArray names;
+        for (const auto& key : *applied)
+            names.add (key.toString());
+        what = names.joinIntoString (", ");
+    }
+    activity::add (lines, "set " + what + activity::onPlugin (name), slot, instanceId);
+    return lines;
+}
+
+bool setParamsAppliedNothing (const juce::var& result) { return result.getProperty ("applied", {}).size() == 0; }
 } // namespace morlex::tools

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/ActivityLines.h"
 #include "agent/ToolFrame.h"
 #include "catalogue/ParamAccess.h"
 
@@ -18,4 +19,10 @@ juce::var setParams (ToolFrame& frame, const juce::var& args);
     any row shown is read-only: every answer that lists parameter rows carries it.
 */
 void noteReadOnlyValues (juce::DynamicObject& result, const std::vector<ParamAccess::ParamInfo>& shown);
+
+/** The activity line of set_params: the keys it applied, or their count past three. */
+std::vector<ActivityLine> setParamsLines (const FinishedChange& change);
+
+/** Whether a set_params that succeeded applied no key: it changed nothing, and the revision stays. */
+bool setParamsAppliedNothing (const juce::var& result);
 } // namespace morlex::tools

@@ -166,4 +166,15 @@ juce::var loadPreset (ToolFrame& frame, const juce::var& args)
     result->setProperty ("chain", frame.chainState());
     return ToolResult::ok (juce::var (result));
 }
+
+std::vector<ActivityLine> loadPresetLines (const FinishedChange& change)
+{
+    std::vector<ActivityLine> lines;
+    const auto slot = activity::intMember (change.result, "slot", -1);
+    const auto preset = change.result.getProperty ("preset", {}).toString();
+    if (preset.isNotEmpty())
+        activity::add (lines, "loaded preset " + preset + activity::onPlugin (activity::slotNameInResult (change.result, slot)),
+                       slot, change.chain.instanceIdAt (slot));
+    return lines;
+}
 } // namespace morlex::tools

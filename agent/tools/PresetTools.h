@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/ActivityLines.h"
 #include "agent/ToolFrame.h"
 #include "catalogue/ParamAccess.h"
 
@@ -21,4 +22,7 @@ juce::var loadPreset (ToolFrame& frame, const juce::var& args);
 /** The parameters a preset changed: entries of the after list that are new or whose text or value moved. */
 std::vector<ParamAccess::ParamInfo> changedParams (const std::vector<ParamAccess::ParamInfo>& beforeLoad,
                                                    const std::vector<ParamAccess::ParamInfo>& afterLoad);
+
+/** The activity line of load_preset: "loaded preset <preset> on <plug-in>". */
+std::vector<ActivityLine> loadPresetLines (const FinishedChange& change);
 } // namespace morlex::tools

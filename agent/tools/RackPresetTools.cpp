@@ -119,4 +119,13 @@ juce::var loadRackPreset (ToolFrame& frame, const juce::var& args)
     result->setProperty ("restore_errors", errors);
     return ToolResult::ok (juce::var (result));
 }
+
+std::vector<ActivityLine> loadRackPresetLines (const FinishedChange& change)
+{
+    std::vector<ActivityLine> lines;
+    const auto name = change.result.getProperty ("name", {}).toString();
+    if (name.isNotEmpty())
+        activity::add (lines, "loaded rack preset " + name, -1, 0);
+    return lines;
+}
 } // namespace morlex::tools

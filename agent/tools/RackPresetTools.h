@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/ActivityLines.h"
 #include "agent/ToolFrame.h"
 
 namespace morlex::tools
@@ -12,4 +13,7 @@ juce::var listRackPresets();
 
 /** load_rack_preset: a saved chain in place of the rack, inside one history step. Message thread. */
 juce::var loadRackPreset (ToolFrame& frame, const juce::var& args);
+
+/** The activity line of load_rack_preset: "loaded rack preset <name>". */
+std::vector<ActivityLine> loadRackPresetLines (const FinishedChange& change);
 } // namespace morlex::tools

@@ -52,4 +52,22 @@ juce::var stepHistory (ToolFrame& frame, const juce::var& args, HistoryDirection
     result->setProperty ("restore_errors", restoreErrors);
     return ToolResult::ok (juce::var (result));
 }
+
+std::vector<ActivityLine> undoLines (const FinishedChange& change)
+{
+    std::vector<ActivityLine> lines;
+    const auto label = change.result.getProperty ("undone", {}).toString();
+    if (label.isNotEmpty())
+        activity::add (lines, "undid: " + label, -1, 0);
+    return lines;
+}
+
+std::vector<ActivityLine> redoLines (const FinishedChange& change)
+{
+    std::vector<ActivityLine> lines;
+    const auto label = change.result.getProperty ("redone", {}).toString();
+    if (label.isNotEmpty())
+        activity::add (lines, "redid: " + label, -1, 0);
+    return lines;
+}
 } // namespace morlex::tools

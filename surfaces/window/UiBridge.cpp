@@ -3,6 +3,7 @@
 #include "agent/ToolCallSource.h"
 #include "agent/ToolDispatcher.h"
 #include "agent/ToolResult.h"
+#include "agent/ToolTable.h"
 #include "chat/ChatDiagnostics.h"
 #include "surfaces/window/WindowState.h"
 
@@ -12,15 +13,11 @@ namespace
 {
 const char* const noChatText = "Halvardin is not set up on this computer.";
 
-/** Calls that replace or reorder the rack under a running chat turn. */
+/** Calls that replace or reorder the rack, or step its history, under a running chat turn. */
 bool replacesRack (const juce::String& tool, const juce::var& args)
 {
-    if (tool == "undo" || tool == "redo" || tool == "load_rack_preset" || tool == "load_plugin" || tool == "load_preset")
-        return true;
-    if (tool != "chain_edit")
-        return false;
-    const auto* object = args.getDynamicObject();
-    return object != nullptr && (object->hasProperty ("move") || object->hasProperty ("unload_slot"));
+    const auto change = rackChangeOf (tool, args);
+    return change == RackChange::replaces || change == RackChange::steps;
 }
 } // namespace
 
@@ -31,16 +28,21 @@ UiBridge::UiBridge (ToolDispatcher* dispatcher, RackChain* rackChain, Hooks hook
 
 const juce::StringArray& UiBridge::windowTools()
 {
-    static const juce::StringArray names { "chain_state",       "chain_edit",      "undo",
-                                           "redo",              "load_plugin",     "scan_plugins",
-                                           "save_rack_preset",  "list_rack_presets", "load_rack_preset",
-                                           "list_presets",      "load_preset",     "load_held_slot" };
+    static const juce::StringArray names = []
+    {
+        juce::StringArray allowed;
+        for (const auto& row : toolRows())
+            if (row.window == Window::allowed || row.window == Window::itsOwn)
+                allowed.add (row.name);
+        return allowed;
+    }();
     return names;
 }
 
 bool UiBridge::isWindowCapture (const juce::String& tool, const juce::var& args)
 {
-    if (tool != "measure")
+    const auto* row = findTool (tool);
+    if (row == nullptr || row->window != Window::captureOnly)
         return false;
     auto* object = args.getDynamicObject();
     if (object == nullptr || args.getProperty ("of", juce::var()).toString() != "capture")

@@ -64,45 +64,63 @@ TEST (ToolDispatcher, TheRevisionRuleRefusesStaleAndUnreadableRevisionsBeforeAny
     }
 }
 
-TEST (ToolDispatcher, OnlyCallsThatChangeTheRackAreMutating)
+TEST (ToolDispatcher, EachToolRefusesAStaleRevisionOnlyWhereItsChangesFallUnderTheRevisionRule)
 {
     struct Case
     {
         const char* tool;
-        const char* args;
-        bool mutating;
+        const char* args;  // besides expect_revision
+        bool checked;      // a stale revision is refused before the tool runs
     };
     const Case cases[] = {
         { "load_plugin", "{}", true },
+        { "load_held_slot", "{}", true },
         { "load_preset", "{}", true },
         { "set_params", "{}", true },
         { "undo", "{}", true },
         { "redo", "{}", true },
-        { "load_rack_preset", "{}", true },
-        { "load_held_slot", "{}", true },
-        { "chain_edit", R"({"output_gain_db": null})", true }, // tested by presence, whatever the value
+        { "chain_edit", R"({"output_gain_db": null})", true }, // a change is asked for by presence, whatever the value
         { "chain_edit", R"({"pan": 0})", true },
         { "chain_edit", R"({"bypass": {}})", true },
         { "chain_edit", R"({"unload_slot": 0})", true },
         { "chain_edit", R"({"move": 1})", true },
         { "chain_edit", R"({"rack_bypass": true})", false },
         { "chain_edit", "{}", false },
-        { "chain_state", "{}", false },
-        { "get_params", "{}", false },
+        { "load_rack_preset", "{}", false }, // replaces the whole rack, whatever it held
         { "scan_plugins", "{}", false },
+        { "list_presets", "{}", false },
+        { "describe_plugin", "{}", false },
+        { "audition_presets", "{}", false },
+        { "get_params", "{}", false },
+        { "chain_state", "{}", false },
         { "measure", "{}", false },
         { "save_rack_preset", "{}", false },
+        { "list_rack_presets", "{}", false },
         { "Set_params", "{}", false },
     };
+    const auto staleText = juce::String ("stale_revision: the rack changed since you last looked (now revision 1, you expected 99); "
+                                         "call chain_state and take slot numbers from it");
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.tool) + " " + c.args);
-        EXPECT_EQ (ToolDispatcher::changesChain (c.tool, juce::JSON::parse (c.args)), c.mutating);
+        for (const auto* revision : { "99", "absent" })
+        {
+            SCOPED_TRACE (revision);
+            AgentScene scene;
+            auto args = juce::JSON::parse (c.args);
+            if (juce::String (revision) != "absent")
+                args.getDynamicObject()->setProperty ("expect_revision", 99);
+            const auto answer = scene.tools->call (c.tool, args);
+            const bool refused = answer["error"].toString() == staleText;
+            EXPECT_EQ (refused, c.checked && juce::String (revision) != "absent") << toJsonText (answer);
+            if (refused)
+            {
+                EXPECT_EQ (scene.history.undoCount(), 0);
+                EXPECT_EQ (scene.activity.getEntries().size(), 0u);
+                EXPECT_EQ (scene.changes, 0);
+            }
+        }
     }
-
-    EXPECT_TRUE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({"of": " Capture "})")));
-    EXPECT_FALSE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({"of": "live"})")));
-    EXPECT_FALSE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({})")));
 }
 
 TEST (ToolDispatcher, CallsThatChangeNothingIgnoreAStaleRevision)

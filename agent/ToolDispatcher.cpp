@@ -1,13 +1,9 @@
-// The frame every tool runs in: the revision rule, the envelope, the routing to the tools and
-// the bookkeeping before and after a call that changes the rack.
+// The frame every tool runs in: the route to the tool's row, the revision rule and the envelope.
 #include "agent/ToolDispatcher.h"
 
-#include "agent/ActivityLines.h"
 #include "agent/ArgumentBounds.h"
-#include "agent/ActivityLog.h"
 #include "agent/ChainStateJson.h"
 #include "agent/ToolArgs.h"
-#include "agent/ToolCallSource.h"
 #include "agent/ToolResult.h"
 #include "agent/ToolTable.h"
 #include "agent/tools/CaptureQueue.h"
@@ -15,9 +11,7 @@
 #include "agent/tools/MeasureTool.h"
 #include "agent/tools/ScanPlugins.h"
 #include "catalogue/PluginCalls.h"
-#include "catalogue/PluginScanner.h"
 #include "platform/JsonKeys.h"
-#include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"
 
 namespace morlex
@@ -96,161 +90,127 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     // A plug-in that runs the message loop while a change is made (in its release, its
     // destructor, a restore) lets other callers in before the revision rises: no second
     // change may start on a rack that is still moving.
-    if (mutating && changing)
+    if (mutating && flags.changing)
         return ToolResult::error (busyText);
-
     if (mutating && row->revision == Revision::checked)
-    {
-        const auto expected = getCounterArg (args, "expect_revision");
-        if (expected.kind == CounterArg::Kind::refused)
-            return ToolResult::error ("expect_revision must be an integer");
-        if (expected.kind == CounterArg::Kind::given && expected.value != rackRevision)
-            return ToolResult::error ("stale_revision: the rack changed since you last looked (now revision "
-                                      + juce::String (rackRevision) + ", you expected " + juce::String (expected.value)
-                                      + "); call chain_state and take slot numbers from it");
-    }
+        if (const auto refused = revisionRefusal (args); refused.isNotEmpty())
+            return ToolResult::error (refused);
 
-    auto& chain = *rackContext.chain;
-    auto& history = *rackContext.history;
-    const auto savedStep = currentStep;
-    currentStep = 0;
-
-    std::vector<RackChain::SlotInfo> beforeList;
-    std::uint64_t fingerprintBefore = 0;
-    if (mutating)
-    {
-        if (rackContext.activity != nullptr)
-            beforeList = chain.slotInfos();
-        // Parameter changes the plug-ins report during the call are the program's own.
-        chain.getManualEdits().endProgramEdit();
-        fingerprintBefore = chain.parameterFingerprint();
-    }
-
+    ChangeStep step (rackContext, flags, mutating ? ChangeStep::Kind::changesRack : ChangeStep::Kind::reads);
     // A capture call's wait may outlive the rack: the capture queue's flag tells.
     const auto alive = captures->aliveFlag();
-    const bool wasChanging = changing;
-    changing = wasChanging || mutating;
-    auto answer = dispatch (tool, args);
+    auto answer = dispatch (row, tool, args);
     if (! alive->load())
-        return answer;
-    const bool succeeded = ToolResult::isOk (answer);
-    const bool applied = row == nullptr || row->appliedNothing == nullptr || ! row->appliedNothing (resultMember (answer));
-
-    // A change that failed having changed nothing (its plug-in threw before a value moved)
-    // leaves no step behind, and the redo list as it was.
-    const bool failedAfterMoving = mutating && ! succeeded && chain.parameterFingerprint() != fingerprintBefore;
-    if (mutating && ! succeeded && ! failedAfterMoving)
-        history.remove (currentStep);
-
-    const bool stepsHistory = mutating && row->change (args) == RackChange::steps;
-    bool tookBefore = false;
-    if (mutating && rackContext.session != nullptr)
     {
-        // After a failed project restore the host keeps its saved state until a change succeeds.
-        if (succeeded || ! rackContext.session->savingIsBlocked())
-        {
-            const ChainSnapshot* given = nullptr;
-            if (stepsHistory && history.lastRestoreErrors().isEmpty())
-                given = history.stepSnapshot();
-            const auto token = history.changeToken();
-            const auto* baseline = rackContext.session->rebuild (given);
-            if (succeeded && applied && baseline != nullptr)
-            {
-                before.snapshot = *baseline;
-                before.token = token;
-                before.held = true;
-                tookBefore = true;
-            }
-        }
+        step.abandon();
+        return answer;
     }
+
+    const bool succeeded = ToolResult::isOk (answer);
+    if (! mutating)
+    {
+        if (succeeded)
+            envelope (*row, args, answer);
+        return answer;
+    }
+
+    const bool applied = succeeded && (row->appliedNothing == nullptr || ! row->appliedNothing (resultMember (answer)));
+    const bool steppedHistory = row->change (args) == RackChange::steps;
+    const bool failedAfterMoving = step.settle (succeeded);
+    const bool tookBefore = before.followProject (succeeded, applied, steppedHistory);
 
     if (succeeded)
-        finishChange (*row, tool, args, answer, beforeList, mutating, applied && mutating);
+        finishChange (*row, tool, args, answer, step, applied);
 
-    if (mutating)
+    // A call that moved the rack and then failed still moves the revision, so that a caller
+    // holding the old one cannot act on a slot that moved.
+    if (failedAfterMoving)
+        bumpRevision();
+
+    if (succeeded)
     {
-        // A call that moved the rack and then failed still moves the revision, so that a
-        // caller holding the old one cannot act on a slot that moved.
-        if (failedAfterMoving)
-            bumpRevision();
-
-        if (succeeded)
-        {
-            if (rackContext.onChanged)
-                rackContext.onChanged();
-            if (! tookBefore && applied)
-            {
-                const auto* stepped = history.stepSnapshot();
-                if (stepsHistory && history.lastRestoreErrors().isEmpty() && stepped != nullptr)
-                    rememberSnapshot (*stepped);
-                else
-                    rememberBefore();
-            }
-        }
-
-        chain.getManualEdits().endProgramEdit();
+        if (rackContext.onChanged)
+            rackContext.onChanged();
+        if (! tookBefore && applied)
+            before.rememberAfter (steppedHistory);
     }
-
-    changing = wasChanging;
-    currentStep = savedStep;
     return answer;
 }
 
-void ToolDispatcher::finishChange (const ToolRow& row, const juce::String& tool, const juce::var& args, juce::var& answer,
-                                   const std::vector<RackChain::SlotInfo>& beforeList, bool mutating, bool appliedChange)
+juce::String ToolDispatcher::revisionRefusal (const juce::var& args) const
 {
-    auto& chain = *rackContext.chain;
+    const auto expected = getCounterArg (args, "expect_revision");
+    if (expected.kind == CounterArg::Kind::refused)
+        return "expect_revision must be an integer";
+    if (expected.kind == CounterArg::Kind::given && expected.value != rackRevision)
+        return "stale_revision: the rack changed since you last looked (now revision " + juce::String (rackRevision)
+               + ", you expected " + juce::String (expected.value) + "); call chain_state and take slot numbers from it";
+    return {};
+}
 
-    if (mutating)
+void ToolDispatcher::finishChange (const ToolRow& row, const juce::String& tool, const juce::var& args, juce::var& answer,
+                                   const ChangeStep& step, bool applied)
+{
+    step.writeActivity (tool, args, answer);
+    if (applied)
     {
-        if (rackContext.activity != nullptr)
-        {
-            const auto step = rackContext.history->contains (currentStep) ? currentStep : 0;
-            for (const auto& line : activityLines (chain, tool, args, answer, beforeList))
-                rackContext.activity->add (tool, line.text, line.slot, line.instanceId, toolCallSource(), (std::int64_t) step);
-        }
-
-        if (appliedChange)
-        {
-            chain.getOutputGuard().requestRelease (false);
-            chain.getSlotLevels().restart();
-            bumpRevision();
-        }
+        auto& chain = *rackContext.chain;
+        chain.getOutputGuard().requestRelease (false);
+        chain.getSlotLevels().restart();
+        bumpRevision();
     }
+    envelope (row, args, answer);
+}
 
+void ToolDispatcher::envelope (const ToolRow& row, const juce::var& args, juce::var& answer) const
+{
     const auto& keys = CallKeys::get();
     auto* resultObject = resultMember (answer).getDynamicObject();
 
+    auto& guard = rackContext.chain->getOutputGuard();
     if (row.guard == Guard::reported)
-        if (chain.getOutputGuard().snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
-            resultObject->setProperty (keys.guard, chain.getOutputGuard().toJson());
+        if (guard.snapshot (juce::Time::currentTimeMillis()).active && resultObject != nullptr)
+            resultObject->setProperty (keys.guard, guard.toJson());
+    if (resultObject == nullptr)
+        return;
 
-    if (! (row.capture == Capture::ofCapture && tools::measuresCapture (args)) && resultObject != nullptr)
-    {
-        resultObject->setProperty (keys.revision, (juce::int64) rackRevision);
-        // An embedded chain state was read before the bump; it shows the rack as it is now.
-        auto* chainObject = resultObject->getProperty (keys.chain).getDynamicObject();
-        if (chainObject != nullptr && chainObject->hasProperty (keys.revision))
-            chainObject->setProperty (keys.revision, (juce::int64) rackRevision);
-    }
+    // A measure of the capture carries the revision its capture was cut at.
+    if (row.capture == Capture::ofCapture && tools::measuresCapture (args))
+        return;
+    resultObject->setProperty (keys.revision, (juce::int64) rackRevision);
+    // An embedded chain state was read before the bump; it shows the rack as it is now.
+    auto* chainObject = resultObject->getProperty (keys.chain).getDynamicObject();
+    if (chainObject != nullptr && chainObject->hasProperty (keys.revision))
+        chainObject->setProperty (keys.revision, (juce::int64) rackRevision);
 }
 
-juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& args)
+juce::var ToolDispatcher::dispatch (const ToolRow* row, const juce::String& tool, const juce::var& args)
 {
     // Slots that leave the chain while the tool runs are parked, so that instance pointers it
     // holds stay valid; the guard goes whichever way the tool ends.
     RackChain::UseGuard guard (*rackContext.chain);
+    if (row == nullptr)
+        return ToolResult::error ("unknown tool: " + tool);
     juce::var answer;
-    if (const auto thrown = callCatching ([&] { answer = route (tool, args); }))
+    if (const auto thrown = callCatching ([&] { answer = row->run (*kit, args); }))
         return ToolResult::threw (tool, *thrown);
     return answer;
 }
 
-juce::var ToolDispatcher::route (const juce::String& tool, const juce::var& args)
+std::uint64_t ToolDispatcher::beginStep (const juce::String& label)
 {
-    if (const auto* row = findTool (tool))
-        return row->run (*kit, args);
-    return ToolResult::error ("unknown tool: " + tool);
+    flags.currentStep = before.openStep (label);
+    return flags.currentStep;
+}
+
+bool ToolDispatcher::stepStillValid (std::uint64_t step, const std::vector<std::uint64_t>& instanceIds) const
+{
+    if (step == 0 || ! rackContext.history->contains (step))
+        return false;
+    for (const auto id : instanceIds)
+        if (id != 0 && rackContext.chain->indexOfInstance (id) < 0)
+            return false;
+    return true;
 }
 
 void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& args, Reply reply, StillWanted stillWanted)
@@ -287,16 +247,4 @@ juce::var ToolDispatcher::chainState()
     chainStateCache.store (inputs, built);
     return built.clone();
 }
-
-void ToolDispatcher::refreshCatalogue()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    // While this rack's scan writes the lists, they are its own and need no reload.
-    if (rackContext.catalogue != nullptr && ! scans->isScanning())
-        rackContext.catalogue->reloadIfChanged();
-}
-
-juce::var ToolDispatcher::scanProgress() const { return scans->progress(); }
-
-juce::var ToolDispatcher::scanState() const { return scans->state(); }
 } // namespace morlex

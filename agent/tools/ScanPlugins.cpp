@@ -8,6 +8,7 @@
 #include "agent/tools/PluginCategory.h"
 #include "agent/tools/ScanJob.h"
 #include "catalogue/CrashGuard.h"
+#include "catalogue/PluginScanner.h"
 
 namespace morlex
 {
@@ -56,6 +57,14 @@ bool insideAny (const juce::File& file, const juce::FileSearchPath& folders)
 ScanPlugins::ScanPlugins (const RackContext& context) : rack (context) {}
 
 ScanPlugins::~ScanPlugins() = default;
+
+void ScanPlugins::refreshCatalogue()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // While this rack's scan writes the lists, they are its own and need no reload.
+    if (rack.catalogue != nullptr && ! isScanning())
+        rack.catalogue->reloadIfChanged();
+}
 
 bool ScanPlugins::isScanning() const { return scanJob != nullptr && scanJob->isThreadRunning(); }
 

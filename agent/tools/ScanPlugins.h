@@ -23,6 +23,9 @@ public:
 
     juce::var call (const juce::var& args);
 
+    /** Lets the catalogue reload lists that another rack rewrote. */
+    void refreshCatalogue();
+
     /** Whether this rack's scan runs now. */
     bool isScanning() const;
 

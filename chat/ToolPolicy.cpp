@@ -18,7 +18,7 @@ namespace
         return row->approval == Approval::always || (row->approval == Approval::whenForced && argIsTrue (args, "force"));
     }
 
-    const juce::var* findTool (const juce::var& schema, const juce::String& tool)
+    const juce::var* findSchemaEntry (const juce::var& schema, const juce::String& tool)
     {
         if (const auto* tools = schema.getProperty ("tools", {}).getArray())
             for (const auto& entry : *tools)
@@ -47,15 +47,15 @@ juce::var toolPolicyError (const juce::String& tool, const juce::var& args, cons
     if (schemaText.isNotEmpty())
         parseJsonLimited (schemaText, given);
     const auto& schema = schemaText.isEmpty() ? ToolSchema::json() : given;
-    const auto* entry = findTool (schema, tool);
+    const auto* entry = findSchemaEntry (schema, tool);
     if (entry == nullptr)
         return toolRefusal ("unsupported_tool");
 
     const auto properties = entry->getProperty ("input_schema", {}).getProperty ("properties", {});
     // The schema's mutates says the tool may change something lasting (for scan_plugins, measure
-    // and save_rack_preset something besides the rack); a tool that also takes expect_revision
-    // is called with it. The revision is read as the dispatcher reads it, so that what passes
-    // here is what it checks.
+    // and save_rack_preset something besides the rack); the AI must give such a tool the
+    // expect_revision it takes. The revision is read as the dispatcher reads it, so that what
+    // passes here is what it checks.
     if ((bool) entry->getProperty ("mutates", false) && properties.hasProperty ("expect_revision")
         && getCounterArg (args, "expect_revision").kind != CounterArg::Kind::given)
         return toolRefusal ("revision_required");

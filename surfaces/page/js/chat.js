@@ -172,7 +172,7 @@ function drawWorkingTime() {
   const seconds = Math.max(0, Math.floor((Date.now() - busySince) / 1000));
   setText($('workingTime'), Math.floor(seconds / 60) + ':' + String(seconds % 60).padStart(2, '0'));
 }
-// While the turn works, the working time shows each second as it comes, in the frame then.
+// While the turn works, the working time asks for the frame in which its next second begins.
 function stepWorkingTime(dt, now, working) {
   if (!working) return false;
   drawWorkingTime();

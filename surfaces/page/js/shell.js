@@ -185,7 +185,8 @@ function wire() {
   $('redo').addEventListener('click', () => undoRedo('redo'));
   $('name').addEventListener('change', rename);
   $('name').addEventListener('keydown', (event) => { if (event.key === 'Enter') { event.preventDefault(); $('name').blur(); } });
-  // What moves in the frames, in this order: the knob follows the input as the meter shows it.
+  // What moves in the frames: the slot glows, the meters, the knob, whose ring follows the input
+  // as the IN meter shows it, and the turn's marks.
   wireChain();
   wireMeters();
   wireKnob(inputLevelDb);

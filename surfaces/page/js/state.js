@@ -1,8 +1,8 @@
-// The page-wide state, which every view reads and only the setters below change: the last
-// window state the poll took, how many undone steps the page can still redo, the plug-ins
-// the rack's scan lists, the assistant's turn, the comparison the page holds, the chain's
-// open tray and the open drawer. A view that changed what another one shows asks for that
-// one's render here; the shell, which knows the views, draws it.
+// The page-wide state: the last window state the poll took, how many undone steps the page
+// can still redo, the plug-ins the rack's scan lists, the assistant's turn and the lines the
+// thread shows, the comparison the page holds, the chain's open tray and the open drawer. The
+// setters below replace them; every module reads the live value. A view that changed what
+// another one shows asks for that one's render here; the shell, which knows the views, draws it.
 import { arr, obj, str } from './values.js';
 
 export let state = null;
@@ -74,7 +74,7 @@ export let busyTurn = false;
 export function setBusyTurn(busy) {
   busyTurn = busy;
 }
-// The keys of the lines the thread shows now.
+// The keys of the lines the thread shows now; the conversation keeps it as it draws them.
 export const shownLines = new Set();
 
 // ---------------------------------------------------------------- the comparison

@@ -6,7 +6,6 @@ import { activityOf, setRedoCount, state } from './state.js';
 import { plainLabel } from './words.js';
 import { native } from './bridge.js';
 import { closeOverlay, openOverlay } from './overlay.js';
-import { glowSlotOf } from './chain.js';
 
 const changes = [];
 let lastSeq = null;
@@ -14,6 +13,7 @@ let activityLabel = '';
 let activitySource = '';
 let activityIntent = '';
 let freshTimer = null;
+let onAiChange = () => {}; // what the shell shows of a change the assistant made
 
 export function readActivity() {
   const activity = activityOf(state);
@@ -41,7 +41,7 @@ function record(entry, quiet) {
   line.classList.add('fresh');
   clearTimeout(freshTimer);
   freshTimer = setTimeout(() => line.classList.remove('fresh'), 500);
-  if (entry.source === 'ai') glowSlotOf(entry);
+  if (entry.source === 'ai') onAiChange(entry);
 }
 function drawActivityLine() {
   if (changes.length === 0) return;
@@ -90,7 +90,9 @@ async function copyDiagnostics() {
   }
 }
 
-export function wireActivity() {
+/** `aiChanged(entry)` runs for each new entry of the assistant's. */
+export function wireActivity({ aiChanged }) {
+  onAiChange = aiChanged;
   $('copyDiagnostics').addEventListener('click', copyDiagnostics);
   $('historyToggle').addEventListener('click', () => openOverlay('history', 'historyClose'));
   // A narrow window shows no activity line in either view: its bar opens the history.

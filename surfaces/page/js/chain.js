@@ -2,14 +2,12 @@
 // changed in it, and the glow that marks a slot the assistant just changed.
 import { arr, clamp, num, obj, str } from './values.js';
 import { $, el, reducedMotion, setAttr, setDisabled, setLabel, setText, setTitle, show } from './dom.js';
-import { activityOf, chainOf, chatOf, messagesOf, state } from './state.js';
+import { activityOf, categoryOf, chainOf, chatOf, messagesOf, noteScan, setTrayKey, state, trayKey } from './state.js';
 import { changeDelta, movedValue } from './words.js';
 import { editorCall, poll, tool } from './bridge.js';
 import { refocus } from './overlay.js';
 import { planOf } from './thread.js';
-import { categoryOf, noteScan } from './library.js';
-import { renderAudioLine } from './chat.js';
-import { wake } from './frame.js';
+import { animate, wake } from './frame.js';
 
 const TYPE_WORDS = new Map([['eq', 'EQ'], ['dynamics', 'Compressor'], ['limiter', 'Limiter'], ['de-esser', 'De-esser'],
   ['saturation', 'Saturation'], ['reverb', 'Reverb'], ['delay', 'Delay']]);
@@ -17,7 +15,6 @@ const EFFECT_WORDS = new Map([['eq', 'Tone shaped'], ['dynamics', 'Dynamics adju
   ['de-esser', 'De-essing adjusted'], ['reverb', 'Reverb adjusted'], ['delay', 'Delay adjusted'], ['saturation', 'Saturation adjusted']]);
 
 const rows = new Map();
-export let trayKey = null;
 let trayOpener = null;
 const glowing = new Set();
 const GLOW_MS = 1700;
@@ -110,7 +107,7 @@ function makeRow(key) {
 
 function openTray(row) {
   closeTray(false);
-  trayKey = row.key;
+  setTrayKey(row.key);
   trayOpener = row.more;
   row.tray.hidden = false;
   row.more.setAttribute('aria-expanded', 'true');
@@ -121,7 +118,7 @@ function openTray(row) {
 export function closeTray(focusBack) {
   const row = trayKey ? rows.get(trayKey) : null;
   const opener = trayOpener;
-  trayKey = null;
+  setTrayKey(null);
   trayOpener = null;
   if (!row) return;
   row.tray.hidden = true;
@@ -177,13 +174,12 @@ export function renderChain() {
   });
   for (const [key, row] of [...rows]) {
     if (seen.has(key)) continue;
-    if (trayKey === key) { trayKey = null; trayOpener = null; }
+    if (trayKey === key) { setTrayKey(null); trayOpener = null; }
     glowing.delete(row);
     row.node.remove();
     rows.delete(key);
   }
   if (trayKey && rows.has(trayKey)) updateTray(rows.get(trayKey));
-  renderAudioLine();
 }
 
 function drawRow(row, mark) {
@@ -331,7 +327,7 @@ export function glowSlotOf(entry) {
     wake();
   }
 }
-export function stepGlows(now) {
+function stepGlows(now) {
   for (const row of [...glowing]) {
     const age = clamp((now - row.glowStart) / GLOW_MS, 0, 1);
     if (age >= 1) {
@@ -345,4 +341,8 @@ export function stepGlows(now) {
     row.halo.style.transform = 'scale(' + (1 + 1.15 * age) + ')';
   }
   return glowing.size > 0;
+}
+
+export function wireChain() {
+  animate((dt, now) => stepGlows(now));
 }

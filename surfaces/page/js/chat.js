@@ -2,23 +2,20 @@
 // composer; where the knob sits; and the line that says whether audio was heard.
 import { num, obj, str } from './values.js';
 import { $, el, reducedMotion, setDisabled, setText, show } from './dom.js';
-import { activityOf, chainOf, chatOf, messagesOf, scanReported, state } from './state.js';
+import { activityOf, atPrevious, busyTurn, chainOf, chatOf, messagesOf, pluginRows, pluginsLoaded, scanEnded, scanReported,
+  setBusyTurn, shownLines, state } from './state.js';
 import { plainLabel } from './words.js';
 import { showError, showNote } from './toast.js';
 import { backend, native, poll } from './bridge.js';
-import { setKnobPhase, startKnobFlash } from './knob.js';
 import { changeGroupRange, intentsByLine, isRackNote, keyOf, planOf, roleOf } from './thread.js';
 import { drawMessage } from './message.js';
-import { setActivityIntent } from './activity.js';
-import { pluginRows, pluginsLoaded, scanEnded } from './library.js';
-import { atPrevious } from './compare.js';
+import { animate } from './frame.js';
 
-export const messageNodes = new Map();
+const messageNodes = new Map();
 let lastChatSignature = null;
 let seenMessages = 0;
 let chatSending = false;
 let busySince = 0;
-export let busyTurn = false;
 let heardThisTurn = false;
 let setupDetails = '';
 let setupDetailsFor = '';
@@ -26,6 +23,9 @@ let chatPinned = true;
 let heardOnce = false;
 let ownScrollTop = -1;
 let wasBusy = false;
+// What the shell connects to the conversation: the ask shown on the activity line, and the
+// knob that shows what the assistant does.
+let on = { ask: () => {}, phase: () => {}, turnEnded: () => {} };
 
 const PHASE_WORDS = new Map([
   ['reading_rack', 'Reading the rack\u2026'], ['planning', 'Planning the chain\u2026'], ['building', 'Loading the plugins\u2026'],
@@ -85,7 +85,7 @@ export function renderChat() {
   if (input.placeholder !== placeholder) input.placeholder = placeholder;
 
   if (!available) {
-    setActivityIntent('');
+    on.ask('');
     show($('working'), false);
     show($('chatSend'), true);
     setDisabled($('chatSend'), true);
@@ -105,7 +105,7 @@ export function renderChat() {
   if (group && lastEntry && lastEntry.source === 'ai' && plainLabel(messages[group.end].text) === plainLabel(lastEntry.label)) {
     ask = intentsByLine(messages).get(group.start) || '';
   }
-  setActivityIntent(ask);
+  on.ask(ask);
 
   finishChatFrame(chat, busy, messages);
 
@@ -114,7 +114,7 @@ export function renderChat() {
   const rowWasShown = !working.hidden;
   if (busy) {
     if (!busyTurn) {
-      busyTurn = true;
+      setBusyTurn(true);
       heardThisTurn = false;
       const lastUser = [...messages].reverse().find((m) => roleOf(m) === 'user');
       const ts = lastUser && num(lastUser.ts) ? lastUser.ts : 0;
@@ -127,7 +127,7 @@ export function renderChat() {
     show($('workingPlay'), !heardThisTurn);
     setText($('workingText'), PHASE_WORDS.get(str(chat.phase)) || 'Halvardin is working\u2026');
   } else {
-    busyTurn = false;
+    setBusyTurn(false);
     setText($('workingText'), 'Halvardin is working\u2026');
   }
   show(working, busy);
@@ -159,18 +159,24 @@ let lastScrolledFor = '';
 function finishChatFrame(chat, busy, messages) {
   show($('newChat'), messages.some((m) => roleOf(m) === 'user') && !busy);
   document.body.classList.toggle('busy', busy);
-  setKnobPhase(busy ? (str(chat.phase) || 'thinking') : '');
-  if (wasBusy && !busy) startKnobFlash();
+  on.phase(busy ? (str(chat.phase) || 'thinking') : '');
+  if (wasBusy && !busy) on.turnEnded();
   wasBusy = busy;
 }
 
 /** How long until the working time shows its next second, in ms. */
-export function workingTimeTicksIn() {
+function workingTimeTicksIn() {
   return 1000 - (Math.max(0, Date.now() - busySince) % 1000);
 }
-export function drawWorkingTime() {
+function drawWorkingTime() {
   const seconds = Math.max(0, Math.floor((Date.now() - busySince) / 1000));
   setText($('workingTime'), Math.floor(seconds / 60) + ':' + String(seconds % 60).padStart(2, '0'));
+}
+// While the turn works, the working time asks for the frame in which its next second begins.
+function stepWorkingTime(dt, now, working) {
+  if (!working) return false;
+  drawWorkingTime();
+  return now + workingTimeTicksIn();
 }
 
 export function renderAudioLine() {
@@ -216,6 +222,7 @@ function drawThreadIfChanged(chat, messages, busy) {
       node.appendChild(el('p', 'body'));
       node.record = { key: key };
       messageNodes.set(key, node);
+      shownLines.add(key);
     }
     if (thread.children[index] !== node) thread.insertBefore(node, thread.children[index] || null);
     const role = roleOf(message);
@@ -234,6 +241,7 @@ function drawThreadIfChanged(chat, messages, busy) {
     if (seen.has(key)) continue;
     node.remove();
     messageNodes.delete(key);
+    shownLines.delete(key);
   }
   if (messages.length > 0 && (wasAtEnd || firstDrawing)) chatPinned = true;
   seenMessages = messages.length;
@@ -374,7 +382,11 @@ async function copySetupDetails() {
   else showError('The details could not be copied.');
 }
 
-export function wireChat() {
+/** `ask(text)` shows what the person asked for the assistant's latest changes ('' for none);
+    `phase(phase)` what the assistant does now ('' while idle); `turnEnded()` runs as a turn ends. */
+export function wireChat({ ask, phase, turnEnded }) {
+  on = { ask, phase, turnEnded };
+  animate(stepWorkingTime);
   $('chatForm').addEventListener('submit', (event) => { event.preventDefault(); sendChat(); });
   $('chatInput').addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {

@@ -3,15 +3,14 @@
 // the rack owns the switches and the trim and drops them when the window closes.
 import { arr, clamp, num, obj, str } from './values.js';
 import { $, setDisabled, setText, show } from './dom.js';
-import { activityOf, chainOf, chatOf, messagesOf, redoCount, setRedoCount, state } from './state.js';
+import { activityOf, askRender, atPrevious, chainOf, chatOf, compareGroup, messagesOf, redoCount, setCompareGroup, setRedoCount,
+  shownLines, state } from './state.js';
 import { sayUnrestored, showNote } from './toast.js';
 import { native, poll, tool } from './bridge.js';
 import { changeGroupRange, keyOf, roleOf } from './thread.js';
-import { messageNodes, renderChat } from './chat.js';
 
 let matchLoudness = true;
 let undoGroup = null;
-let compareGroup = null;
 let rackSwitching = false;
 let stepSwitching = false;
 let choosing = false;
@@ -21,7 +20,6 @@ let rackOffSaid = 'the track plays without the rack.';
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const markOf = (chain) => [chain.revision, chain.undo_step, chain.redo_step].join('/');
 const roundTenth = (x) => Math.sign(x) * Math.round(Math.abs(x) * 10) / 10;
-export const atPrevious = () => !!(compareGroup && compareGroup.atBefore);
 const rackIsOff = () => chainOf(state).rack_bypassed === true;
 
 function loudnessOf(result, side) {
@@ -116,18 +114,18 @@ function rackMovedPast(chain, held) {
   return num(chain.revision) && chain.revision >= held.revision && markOf(chain) !== held.mark;
 }
 function holdGroup(group, atBefore, chain, viaRack) {
-  compareGroup = { key: group.key, steps: group.steps.slice(), atBefore: atBefore, mark: markOf(chain),
-    revision: num(chain.revision) ? chain.revision : -1, viaRack: viaRack };
+  setCompareGroup({ key: group.key, steps: group.steps.slice(), atBefore: atBefore, mark: markOf(chain),
+    revision: num(chain.revision) ? chain.revision : -1, viaRack: viaRack });
 }
 
 function placeUndoThese() {
   if (stepSwitching || !state) return;
-  if (compareGroup && rackMovedPast(chainOf(state), compareGroup)) compareGroup = null;
+  if (compareGroup && rackMovedPast(chainOf(state), compareGroup)) setCompareGroup(null);
   if (chatOf(state).busy) undoGroup = null;
   else if (compareGroup) undoGroup = compareGroup;
   else {
     const offered = latestHalvardinGroup();
-    undoGroup = offered && messageNodes.has(offered.key) ? offered : null;
+    undoGroup = offered && shownLines.has(offered.key) ? offered : null;
   }
   show($('revert'), !!undoGroup && !atPrevious());
   syncTri();
@@ -248,14 +246,13 @@ async function setStepCompare(before) {
         await native('compareDuck', false);
       }
       if (redone === held.steps.length && lastChain) holdGroup(held, false, lastChain, false);
-      else compareGroup = null;
+      else setCompareGroup(null);
       showHeard();
       await poll();
     }
   } finally {
     stepSwitching = false;
-    renderChat();
-    renderCompare();
+    askRender('chat', 'compare');
   }
 }
 
@@ -280,8 +277,7 @@ async function hearState(which) {
     }
   } finally {
     choosing = false;
-    renderChat();
-    renderCompare();
+    askRender('chat', 'compare');
   }
 }
 

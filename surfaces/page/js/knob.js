@@ -2,8 +2,7 @@
 // the turn, and how it moves says what the assistant is doing.
 import { clamp } from './values.js';
 import { $, cssColour, reducedMotion } from './dom.js';
-import { wake } from './frame.js';
-import { peakMeters } from './meters.js';
+import { animateWithTurn, wake } from './frame.js';
 
 const knob = { angle: 40, velocity: 0, levels: new Float32Array(96), jumpTarget: 40, nextJumpAt: 0, flashStart: -1,
   size: '', colours: null, dirty: true, scan: null, glow: 1, flash: 0, wasMoving: false };
@@ -18,6 +17,7 @@ function looksDifferent(any) {
   return false;
 }
 let knobPhase = '';
+let inputLevel = () => -120; // in dB, as the IN meter shows it
 
 /** What the assistant is doing now ('' while it is idle). */
 export function setKnobPhase(phase) {
@@ -30,9 +30,9 @@ export function startKnobFlash() {
   knob.flashStart = performance.now();
   wake();
 }
-export function stepKnob(dt, now) {
+function stepKnob(dt, now) {
   const reduce = reducedMotion();
-  const energy = clamp((peakMeters[0].value + 54) / 48, 0, 1);
+  const energy = clamp((inputLevel() + 54) / 48, 0, 1);
   const phase = reduce ? '' : knobPhase;
   let target = 40;
   knob.glow = 1;
@@ -155,4 +155,10 @@ function drawKnob(c) {
   ctx.moveTo(cx + Math.cos(rad) * 0.12 * R, cy + Math.sin(rad) * 0.12 * R);
   ctx.lineTo(cx + Math.cos(rad) * 0.46 * R, cy + Math.sin(rad) * 0.46 * R);
   ctx.stroke();
+}
+
+/** The ring follows `levelOf()`, the input's level in dB as the IN meter shows it. */
+export function wireKnob(levelOf) {
+  inputLevel = levelOf;
+  animateWithTurn(stepKnob);
 }

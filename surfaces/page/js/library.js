@@ -1,23 +1,13 @@
-// The plug-ins this computer has, as the rack's scan lists them, and the library drawer that
-// searches them and adds one to the chain.
+// The plug-ins this computer has, loaded as the rack's scan lists them, and the library drawer
+// that searches them and adds one to the chain.
 import { arr, num, obj, str } from './values.js';
 import { $, el, setText, show } from './dom.js';
-import { chainOf, scanReported, state } from './state.js';
+import { askRender, chainOf, noteScanStarted, pluginRows, pluginsLoaded, pluginsRev, scanReported, setPlugins, state } from './state.js';
 import { showError } from './toast.js';
 import { native, poll, tool } from './bridge.js';
 import { closeOverlay, openOverlay } from './overlay.js';
-import { renderChain } from './chain.js';
-import { renderChat } from './chat.js';
 
-let plugins = [];
-export let pluginRows = [];
-let pluginsRev = 0;
-export let pluginsLoaded = false;
 let pluginsLoading = false;
-let scanWasRunning = false;
-// A scan this page saw end: only after one does an empty list mean that none were found, since
-// a catalogue never scanned is empty too.
-export let scanEnded = false;
 
 function collapsePlugins(list) {
   const usable = (p) => !p.status || p.status === 'ok' || p.status === 'suspect';
@@ -45,31 +35,14 @@ export async function loadPlugins() {
       list.push(...arr(more.result.plugins).filter((p) => obj(p)));
       next = more.result.next_offset;
     }
-    plugins = list;
-    pluginRows = collapsePlugins(list);
-    ++pluginsRev;
-    pluginsLoaded = true;
-    if (state) { renderChain(); renderChat(); }
+    setPlugins(list, collapsePlugins(list));
+    if (state) askRender('chain', 'chat');
     renderChips();
     if (state) renderLibrary();
     tryAutoScan();
   } finally {
     pluginsLoading = false;
   }
-}
-export function noteScan() {
-  const running = scanReported(state);
-  if (scanWasRunning && !running) {
-    pluginsLoaded = false;
-    scanEnded = true;
-  }
-  scanWasRunning = running;
-}
-export function categoryOf(slot) {
-  const name = str(slot.name);
-  const maker = str(slot.manufacturer);
-  const found = plugins.find((p) => str(p.name) === name && (maker === '' || str(p.manufacturer) === maker));
-  return found ? str(found.category_guess) : '';
 }
 
 // ---------------------------------------------------------------- the library drawer
@@ -264,7 +237,7 @@ async function startScan() {
     const result = await tool('scan_plugins', { rescan: true });
     if (result) {
       // The list reloads when the scan the next polls report has ended.
-      scanWasRunning = true;
+      noteScanStarted();
       await poll();
     } else {
       button.disabled = false;

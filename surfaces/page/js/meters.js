@@ -3,6 +3,7 @@ import { clamp, num, obj } from './values.js';
 import { $, cssColour, setText } from './dom.js';
 import { state } from './state.js';
 import { dbText } from './words.js';
+import { animate, wake } from './frame.js';
 
 const meterTargets = { in: -120, out: -120 };
 export function renderMeterTargets() {
@@ -12,8 +13,13 @@ export function renderMeterTargets() {
 }
 
 /** Whether the polled peaks move a meter by more than its frame would snap over. */
-export function metersWouldMove() {
+function metersWouldMove() {
   return peakMeters.some((m) => Math.abs(meterTargets[m.side] - m.value) > 0.05);
+}
+// A new state asks for a frame only when it moves something: a steady tone's peaks, or a
+// turn's, whose own frames come anyway, draw nothing new. A new phase wakes the knob itself.
+export function wakeForState() {
+  if (metersWouldMove()) wake();
 }
 
 // Hardware-meter ballistics over the polled peaks: a fast rise, a slow fall and a held peak.
@@ -36,11 +42,11 @@ function makeMeter(canvasId, numberId, side) {
   return { canvas: $(canvasId), number: $(numberId), side: side, value: -120, target: -120, hold: -120, holdUntil: 0,
     numberAt: -1e9, shown: -120, size: '', gradient: null, colours: null, vertical: false, drawnFill: -1, drawnHold: -1 };
 }
-export const peakMeters = [makeMeter('inMeter', 'inDb', 'in'), makeMeter('outMeter', 'outDb', 'out')];
+const peakMeters = [makeMeter('inMeter', 'inDb', 'in'), makeMeter('outMeter', 'outDb', 'out')];
 
 /** One frame of the meter: true while it moves, false at rest, or the time of the next frame it
     needs while only its held peak waits. */
-export function stepMeter(m, dt, now) {
+function stepMeter(m, dt, now) {
   m.target = meterTargets[m.side];
   const tau = m.target > m.value ? 28 : 360;
   m.value += (m.target - m.value) * (1 - Math.exp(-dt / tau));
@@ -117,4 +123,22 @@ function drawMeter(m, force) {
     ctx.fillRect(clamp(held - ratio, 0, Math.max(0, length - width)), 0, width, thick);
   }
   ctx.restore();
+}
+
+// Both meters step in every frame: moving while either moves, else waiting for the sooner held peak.
+function stepMeters(dt, now) {
+  let moving = false;
+  let later = Infinity;
+  for (const m of peakMeters) {
+    const next = stepMeter(m, dt, now);
+    if (next === true) moving = true;
+    else if (next !== false) later = Math.min(later, next);
+  }
+  return moving || (later < Infinity ? later : false);
+}
+/** The input's level as the IN meter shows it now, in dB. */
+export const inputLevelDb = () => peakMeters[0].value;
+
+export function wireMeters() {
+  animate(stepMeters);
 }

@@ -1,24 +1,24 @@
 // The drawers (history, library) over the page, and where the focus goes back after one:
 // to the control that opened it from the keyboard, nowhere after a pointer.
 import { $, show } from './dom.js';
-import { closeTray } from './chain.js';
+import { overlayOpen, setOverlayOpen } from './state.js';
 
 let pointerDriven = false;
-export let overlayOpen = null;
 let overlayReturn = null;
+let onOpen = () => {}; // what the shell closes as a drawer opens
 
 /** Whether the person uses the pointer (true) or the keyboard (false) now. */
 export function notePointer(driven) {
   pointerDriven = driven;
 }
 export function openOverlay(id, firstControl) {
-  closeTray(false);
+  onOpen();
   show($('savePanel'), false);
   show($('presetMenu'), false);
   $('presetToggle').setAttribute('aria-expanded', 'false');
   if (overlayOpen && overlayOpen !== id) show($(overlayOpen), false);
   overlayReturn = overlayOpen ? overlayReturn : document.activeElement;
-  overlayOpen = id;
+  setOverlayOpen(id);
   const overlay = $(id);
   show(overlay, true);
   overlay.classList.add('opening');
@@ -28,7 +28,7 @@ export function openOverlay(id, firstControl) {
 export function closeOverlay() {
   if (!overlayOpen) return;
   show($(overlayOpen), false);
-  overlayOpen = null;
+  setOverlayOpen(null);
   const back = overlayReturn;
   overlayReturn = null;
   if (back) refocus(back);
@@ -50,7 +50,9 @@ export function cycleFocus(event) {
   else if (event.shiftKey && document.activeElement === first) { event.preventDefault(); last.focus(); }
 }
 
-export function wireOverlays() {
+/** `opening` runs first as a drawer opens. */
+export function wireOverlays({ opening }) {
+  onOpen = opening;
   for (const id of ['history', 'library']) {
     $(id).addEventListener('click', (event) => { if (event.target === $(id)) closeOverlay(); });
   }

@@ -6,16 +6,16 @@ import { plainError } from './words.js';
 import { sayUnrestored, showNote } from './toast.js';
 import { native, poll, tool } from './bridge.js';
 import { closeOverlay, refocus } from './overlay.js';
-import { closeTray } from './chain.js';
 
 let presetWaiting = '';
+let onOpen = () => {}; // what the shell closes as the menu or the save panel opens
 function presetView(confirming) {
   show($('presetChoose'), !confirming);
   show($('presetConfirm'), confirming);
 }
 async function openPresetMenu() {
   closeOverlay();
-  closeTray(false);
+  onOpen();
   show($('savePanel'), false);
   const menu = $('presetMenu');
   presetView(false);
@@ -84,7 +84,7 @@ async function loadPreset() {
 }
 function openSavePanel() {
   closeOverlay();
-  closeTray(false);
+  onOpen();
   closePresetMenu(false);
   show($('overwrite'), false);
   show($('saveError'), false);
@@ -130,7 +130,9 @@ async function savePreset(overwrite) {
   }
 }
 
-export function wirePresets() {
+/** `opening` runs as the menu or the save panel opens, once the drawer is closed. */
+export function wirePresets({ opening }) {
+  onOpen = opening;
   $('presetToggle').addEventListener('click', () => {
     if ($('presetMenu').hidden) openPresetMenu(); else closePresetMenu(true);
   });

@@ -1,33 +1,44 @@
 // The rack window's page: the header (the rack's name, undo and redo, the link), the restore
-// strip, the compact layout, and the start. It hands each state the poll takes to every panel.
-// The panels import each other both ways; they call each other only from events, the poll and
-// the frames, never while the modules load, so the order in which they load does not matter.
+// strip, the compact layout, and the start. It hands each state the poll takes to every view,
+// draws the views another one asks for, and wires each view to the others' events: the views
+// know nothing of each other.
 import { obj, str } from './values.js';
 import { $, reducedMotion, setDisabled, setLabel, setText, setTitle, show } from './dom.js';
-import { chainOf, chatOf, redoCount, scanReported, setRedoCount, state, trackOf } from './state.js';
+import { chainOf, chatOf, overlayOpen, pluginsLoaded, redoCount, scanReported, setRedoCount, setRenderer, state, trackOf,
+  trayKey } from './state.js';
 import { plainError, plainRestore, plainStep } from './words.js';
 import { sayUnrestored, showError, showNote, wireToast } from './toast.js';
 import { backend, connect, native, noteLively, poll, schedulePoll, tool } from './bridge.js';
-import { closeOverlay, cycleFocus, notePointer, overlayOpen, wireOverlays } from './overlay.js';
-import { markSizes, measureCanvases, wake, wakeForState, wireFrame } from './frame.js';
-import { renderMeterTargets } from './meters.js';
-import { drawHistory, readActivity, wireActivity } from './activity.js';
-import { closeTray, closeTrayOutside, renderChain, trayKey } from './chain.js';
+import { closeOverlay, cycleFocus, notePointer, wireOverlays } from './overlay.js';
+import { markSizes, measureCanvases, wake, wireFrame } from './frame.js';
+import { inputLevelDb, renderMeterTargets, wakeForState, wireMeters } from './meters.js';
+import { setKnobPhase, startKnobFlash, wireKnob } from './knob.js';
+import { wireTurn } from './turn.js';
+import { drawHistory, readActivity, setActivityIntent, wireActivity } from './activity.js';
+import { closeTray, closeTrayOutside, glowSlotOf, renderChain, wireChain } from './chain.js';
 import { renderOutput, wireOutput } from './output.js';
 import { backToPresetList, closePresetMenu, closePresetMenuOutside, closeSavePanel, wirePresets } from './presets.js';
-import { loadPlugins, pluginsLoaded, renderLibrary, wireLibrary } from './library.js';
+import { loadPlugins, renderLibrary, wireLibrary } from './library.js';
 import { readMatchLoudness, releaseB, renderCompare, wireCompare } from './compare.js';
-import { renderChat, takeDraft, wireChat } from './chat.js';
+import { renderAudioLine, renderChat, takeDraft, wireChat } from './chat.js';
 
 let restoreShown = '';
 let restoreTimer = null;
 let typingSaid = null;
 
 // ---------------------------------------------------------------- render
+// The views another one may ask for, by name. The chain's draws the line under the composer
+// that says whether audio was heard, from the chain's capture.
+const views = {
+  chain: () => { renderChain(); renderAudioLine(); },
+  chat: renderChat,
+  compare: renderCompare,
+  library: renderLibrary,
+};
 function render() {
   renderTop();
   renderRestore();
-  renderChain();
+  views.chain();
   renderChat();
   renderMeterTargets();
   renderOutput();
@@ -174,14 +185,23 @@ function wire() {
   $('redo').addEventListener('click', () => undoRedo('redo'));
   $('name').addEventListener('change', rename);
   $('name').addEventListener('keydown', (event) => { if (event.key === 'Enter') { event.preventDefault(); $('name').blur(); } });
-  wireActivity();
+  // What moves in the frames: the slot glows, the meters, the knob, whose ring follows the input
+  // as the IN meter shows it, and the turn's marks.
+  wireChain();
+  wireMeters();
+  wireKnob(inputLevelDb);
+  wireTurn();
+  // A change of the assistant's makes its slot glow; an open drawer or preset panel closes the
+  // chain's tray; the conversation's ask and turn show on the activity line and the knob.
+  wireActivity({ aiChanged: glowSlotOf });
   wireToast();
-  wireOverlays();
+  wireOverlays({ opening: () => closeTray(false) });
   wireLibrary();
   wireCompare();
-  wirePresets();
+  wirePresets({ opening: () => closeTray(false) });
   wireOutput();
-  wireChat();
+  wireChat({ ask: setActivityIntent, phase: setKnobPhase, turnEnded: startKnobFlash });
+  setRenderer((names) => { for (const name of names) views[name](); });
 
   const setView = (chain) => {
     document.body.classList.toggle('chain-view', chain);

@@ -3,9 +3,8 @@
 // at TURN_FRAME_MS, together with the knob: each frame the engine draws costs about the same
 // whatever it holds, so marks that each kept a clock of their own cost a frame each.
 import { $, reducedMotion } from './dom.js';
+import { animateWithTurn } from './frame.js';
 
-// Eight a second: the marks still look smooth, and each frame costs the engine a few ms.
-export const TURN_FRAME_MS = 125;
 const SWING_MS = 1600; // one way; it swings back as it came
 const PULSE_MS = 1200;
 
@@ -15,8 +14,10 @@ function there(now, period) {
   return t <= 1 ? t : 2 - t;
 }
 
+let shown = false; // the marks are away from rest
+
 /** One frame of a working turn's marks (`working` false puts them at rest). */
-export function stepTurn(now, working) {
+function placeMarks(now, working) {
   const moving = working && !reducedMotion();
   const pointer = document.querySelector('#mark .pointer');
   if (pointer) pointer.style.transform = moving ? 'rotate(' + (-70 + 120 * there(now, SWING_MS)).toFixed(1) + 'deg)' : '';
@@ -27,4 +28,14 @@ export function stepTurn(now, working) {
       else dot.style.setProperty('--pulse', pulse);
     }
   }
+}
+// The marks' frames are the turn's; they keep none going of their own.
+function stepTurn(dt, now, working) {
+  if (working || shown) placeMarks(now, working);
+  shown = working;
+  return false;
+}
+
+export function wireTurn() {
+  animateWithTurn(stepTurn);
 }

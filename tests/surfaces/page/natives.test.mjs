@@ -94,9 +94,7 @@ test('setName renames the rack and answers the name the rack now has', async () 
 });
 
 test('openEditor and closeEditor take the slot as the page sends it', async () => {
-  const refused = await call('openEditor', 7);
-  assert.equal(refused.ok, false);
-  assert.equal(typeof refused.error, 'string');
+  assert.deepEqual(await call('openEditor', 7), { ok: false, error: 'no plugin in slot 7' });
   assert.deepEqual(await call('closeEditor', '3'), { ok: true, result: 3 });
   assert.deepEqual(await call('closeEditor', 1.5), { ok: true, result: 2 });
   assert.deepEqual(await call('closeEditor'), { ok: true, result: -1 });

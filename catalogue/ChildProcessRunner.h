@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ChildProcess.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -7,12 +9,10 @@
 namespace morlex
 {
 /**
-    Runs one child program and tells apart how it ended: a normal exit with its code,
-    a death by a signal, an end whose status someone else took, or a start that never
-    happened. The child gets exactly the arguments given (empty ones included), no
-    descriptor of ours but its standard streams, the default signal state and a process
-    group of its own, so that a kill ends whatever it started too. A child still running
-    when the runner is destroyed is killed and reaped, so no zombie is left behind.
+    Runs one child program to its end, for callers that wait for it on a thread of their own
+    (the scan, the tests' helper programs): a ChildProcess with the framework's strings, its
+    output discarded or captured, and waits bounded in time. A child still running when the
+    runner is destroyed is killed and reaped, so no zombie is left behind.
 
     One runner serves one child at a time and is used by one thread at a time.
 */
@@ -25,20 +25,15 @@ public:
         capture  // both go to one pipe that the waits drain (at most kCaptureLimit bytes are kept)
     };
 
-    struct Exit
+    /** How it ended; describe() says an unknown end as one whose status "another part of the host" took. */
+    struct Exit : ChildProcess::Exit
     {
-        enum class How
-        {
-            exited,    // code is the exit status
-            signalled, // code is the signal number
-            unknown    // it ended, but a host that reaps its children took the status (code is 0)
-        };
+        Exit() = default;
+        Exit (How h, int c) : ChildProcess::Exit { h, c } {}
+        Exit (const ChildProcess::Exit& exit) : ChildProcess::Exit (exit) {}
 
-        How how = How::exited;
-        int code = 0;
-
-        bool operator== (const Exit& other) const { return how == other.how && code == other.code; }
-        juce::String describe() const;
+        bool operator== (const Exit& other) const { return ChildProcess::Exit::operator== (other); }
+        juce::String describe() const { return ChildProcess::Exit::describe ("another part of the host"); }
     };
 
     static constexpr size_t kCaptureLimit = 1 << 20;
@@ -60,21 +55,18 @@ public:
     /** Kills the running child and its process group with SIGKILL and reaps it; does nothing without one. */
     void kill();
 
-    bool isRunning() const noexcept { return pid > 0; }
-    int processId() const noexcept { return pid; }
+    bool isRunning() const noexcept { return child.isRunning(); }
+    int processId() const noexcept { return child.processId(); }
 
     /** What the child wrote so far with Output::capture. */
     juce::String capturedOutput() const;
 
 private:
-    bool reap (int waitFlags);
     void drainOutput();
-    void closeDescriptors();
+    void closeOutput();
 
-    int pid = -1;
-    int exitDescriptor = -1;   // a pidfd that becomes readable when the child ends, or -1
+    ChildProcess child;
     int outputDescriptor = -1; // read end of the capture pipe, or -1
     juce::MemoryBlock captured;
-    std::optional<Exit> lastExit;
 };
 } // namespace morlex

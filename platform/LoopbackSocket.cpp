@@ -1,5 +1,7 @@
 #include "platform/LoopbackSocket.h"
 
+#include "platform/Deadline.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -25,13 +27,11 @@ sockaddr_in loopbackAddress (int port) noexcept
 LoopbackSocket::Wait waitFor (int fd, short events, int timeoutMs) noexcept
 {
     pollfd entry { fd, events, 0 };
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
+    const auto deadline = deadlineAfter (timeoutMs);
 
     for (;;)
     {
-        const auto now = juce::Time::getMillisecondCounter();
-        const int left = now >= deadline ? 0 : (int) (deadline - now);
-        const int result = ::poll (&entry, 1, left);
+        const int result = ::poll (&entry, 1, millisecondsUntil (deadline));
 
         if (result < 0 && errno == EINTR)
             continue;
@@ -157,6 +157,34 @@ int LoopbackSocket::write (const void* data, int size)
         connected.store (false);
         return failed;
     }
+}
+
+bool LoopbackSocket::writeAll (const void* data, std::size_t size, int timeoutMs, const std::function<bool()>& stopRequested)
+{
+    // A stop is looked at between waits this long, so that it ends the send within a second.
+    constexpr int waitSliceMs = 1000;
+    constexpr std::size_t chunkLimit = 1 << 20;
+
+    const auto deadline = deadlineAfter (timeoutMs);
+    const auto* bytes = static_cast<const char*> (data);
+    while (size > 0)
+    {
+        if (! isConnected() || (stopRequested && stopRequested()))
+            return false;
+        const int sent = write (bytes, (int) juce::jmin (size, chunkLimit));
+        if (sent == failed)
+            return false;
+        if (sent > 0)
+        {
+            bytes += sent;
+            size -= (std::size_t) sent;
+            continue;
+        }
+        const int left = millisecondsUntil (deadline);
+        if (left == 0 || waitUntilWritable (juce::jmin (left, waitSliceMs)) == Wait::failed)
+            return false;
+    }
+    return true;
 }
 
 void LoopbackSocket::shutDown() noexcept

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace morlex
@@ -54,6 +55,11 @@ public:
 
     /** Bytes written; failed or wouldBlock. */
     int write (const void* data, int size);
+
+    /** Writes all the bytes, waiting while the peer's buffer is full, but never past timeoutMs;
+        false when the connection failed or was shut down, the time ran out, or stopRequested
+        (asked at least once a second while it waits) answered true. */
+    bool writeAll (const void* data, std::size_t size, int timeoutMs, const std::function<bool()>& stopRequested = {});
 
     /** Ends both directions and wakes a thread waiting on the socket. Any thread. */
     void shutDown() noexcept;

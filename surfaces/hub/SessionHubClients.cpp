@@ -241,29 +241,7 @@ void SessionHub::closeSessions()
 
 bool SessionHub::sendAll (LoopbackSocket& socket, const std::string& text, const juce::Thread* session) const
 {
-    const auto* bytes = text.data();
-    const auto total = text.size();
-    size_t sent = 0;
-    const auto startedAt = juce::Time::getMillisecondCounter();
-
-    while (sent < total)
-    {
-        if ((session != nullptr && session->threadShouldExit()) || ! socket.isConnected()
-            || juce::Time::getMillisecondCounter() - startedAt > (juce::uint32) settings.sendTimeoutMs)
-            return false;
-
-        const auto writable = socket.waitUntilWritable (1000);
-        if (writable == LoopbackSocket::Wait::failed)
-            return false;
-        if (writable == LoopbackSocket::Wait::timedOut)
-            continue;
-
-        const int written = socket.write (bytes + sent, (int) juce::jmin ((size_t) 65536, total - sent));
-        if (written > 0)
-            sent += (size_t) written;
-        else if (written != LoopbackSocket::wouldBlock)
-            return false;
-    }
-    return true;
+    return socket.writeAll (text.data(), text.size(), settings.sendTimeoutMs,
+                            [session] { return session != nullptr && session->threadShouldExit(); });
 }
 } // namespace morlex

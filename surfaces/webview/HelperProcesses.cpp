@@ -1,23 +1,17 @@
 #include "surfaces/webview/HelperProcesses.h"
 
-#include "platform/SpawnSetup.h"
+#include "platform/ChildProcess.h"
+#include "platform/Deadline.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <optional>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace morlex
 {
@@ -25,37 +19,19 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// Without a pidfd (kernels before 5.3) a helper's end is looked for this often.
-constexpr int reapSliceMs = 100;
 // At the last owner's end: how long the system gets to take the killed helpers.
 constexpr auto closingLimit = std::chrono::milliseconds (1000);
 // A helper that closed its socket but lives on is given this long before it is killed.
 constexpr auto silentGrace = std::chrono::milliseconds (1000);
-
-std::string describe (int status)
-{
-    if (WIFEXITED (status))
-        return "exit code " + std::to_string (WEXITSTATUS (status));
-    if (WIFSIGNALED (status))
-    {
-        const char* name = ::strsignal (WTERMSIG (status));
-        return "killed by signal " + std::to_string (WTERMSIG (status)) + (name != nullptr ? " (" + std::string (name) + ")" : "");
-    }
-    return "an unknown end";
-}
-
-int millisecondsUntil (Clock::time_point when, Clock::time_point now)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (when - now).count() + 1;
-    return (int) std::clamp<long long> (left, 1, 1 << 30);
-}
+// How the page words an end whose status a host that reaps every child took.
+const std::string statusTaker = "the host";
 } // namespace
 
 struct HelperProcesses::Child
 {
     Id id = 0;
-    pid_t pid = -1;
-    int pidHandle = -1; // a pidfd: readable once the helper has ended
+    ChildProcess process;
+    bool ended = false; // reaped, and its end told
     int channel = -1;   // our end of the helper's socket
     WebViewProtocol::LineReader reader;
     Listener listener;
@@ -91,12 +67,9 @@ HelperProcesses::~HelperProcesses()
         ending.join();
     // Whatever the system did not take in time stays a zombie until the process ends.
     for (auto& child : children)
-    {
         if (child.channel >= 0)
             ::close (child.channel);
-        if (child.pidHandle >= 0)
-            ::close (child.pidHandle);
-    }
+    children.clear();
     if (wakeHandle >= 0)
         ::close (wakeHandle);
 }
@@ -125,22 +98,13 @@ HelperProcesses::Id HelperProcesses::start (const std::string& program, const st
         return 0;
     }
 
-    std::vector<std::string> storage { program };
-    storage.insert (storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : storage)
-        argv.push_back (argument.data());
-    argv.push_back (nullptr);
+    std::vector<std::string> argv { program };
+    argv.insert (argv.end(), arguments.begin(), arguments.end());
 
-    SpawnSetup setup;
+    Child child;
     // The socket is the helper's standard input and output; standard error too, so that the
     // system loader's complaint about a missing library reaches the plug-in.
-    for (int stream = 0; stream < 3; ++stream)
-        posix_spawn_file_actions_adddup2 (&setup.actions, ends[1], stream);
-    setup.startApart();
-
-    pid_t pid = -1;
-    const int failure = ::posix_spawn (&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    const int failure = child.process.start (argv, { ends[1], ends[1], ends[1] });
     ::close (ends[1]);
     if (failure != 0)
     {
@@ -148,10 +112,6 @@ HelperProcesses::Id HelperProcesses::start (const std::string& program, const st
         error = program + " cannot start: " + std::strerror (failure);
         return 0;
     }
-
-    Child child;
-    child.pid = pid;
-    child.pidHandle = (int) ::syscall (SYS_pidfd_open, pid, 0);
     child.channel = ends[0];
     child.listener = std::move (listener);
 
@@ -215,8 +175,8 @@ int HelperProcesses::processId (Id id) const
 {
     const std::lock_guard<std::mutex> hold (lock);
     for (const auto& child : children)
-        if (child.id == id)
-            return (int) child.pid;
+        if (child.id == id && child.process.isRunning())
+            return child.process.processId();
     return 0;
 }
 
@@ -235,17 +195,12 @@ void HelperProcesses::wake()
 
 void HelperProcesses::kill (Child& child)
 {
-    if (child.killed || child.pid <= 0)
+    if (child.killed || ! child.process.isRunning())
         return;
     child.killed = true;
     child.killAt.reset();
-    // Through the pidfd the signal reaches only our helper. While it is not reaped its number
-    // also names its group (it leads one of its own), which holds WebKit's processes.
-    const bool ours = child.pidHandle < 0 || ::syscall (SYS_pidfd_send_signal, child.pidHandle, SIGKILL, nullptr, 0) == 0;
-    if (child.pidHandle < 0)
-        ::kill (child.pid, SIGKILL);
-    if (ours)
-        ::killpg (child.pid, SIGKILL);
+    // The helper leads a group of its own, which holds WebKit's processes.
+    child.process.kill();
 }
 
 void HelperProcesses::readFrom (Child& child)
@@ -277,21 +232,15 @@ void HelperProcesses::readFrom (Child& child)
     }
 }
 
-bool HelperProcesses::reap (Child& child, bool block)
+bool HelperProcesses::reap (Child& child)
 {
-    int status = 0;
-    pid_t result = -1;
-    do
-        result = ::waitpid (child.pid, &status, block ? 0 : WNOHANG);
-    while (result < 0 && errno == EINTR);
-    if (result == 0)
+    const auto exit = child.process.reap();
+    if (! exit.has_value())
         return false;
-    // ECHILD: a host that reaps every child took the status; the helper has ended all the same.
-    const auto how = result < 0 ? std::string ("an end whose status the host took") : describe (status);
     readFrom (child); // what it wrote before it ended comes before its end
     if (child.listener)
-        child.listener ({ Event::Type::ended, how });
-    child.pid = -1;
+        child.listener ({ Event::Type::ended, exit->describe (statusTaker) });
+    child.ended = true;
     return true;
 }
 
@@ -303,15 +252,13 @@ void HelperProcesses::watch()
         // Reaped helpers leave the list; with none left the watcher ends, to be started anew.
         for (auto it = children.begin(); it != children.end();)
         {
-            if (it->pid > 0)
+            if (! it->ended)
             {
                 ++it;
                 continue;
             }
             if (it->channel >= 0)
                 ::close (it->channel);
-            if (it->pidHandle >= 0)
-                ::close (it->pidHandle);
             it = children.erase (it);
         }
         const auto now = Clock::now();
@@ -323,9 +270,9 @@ void HelperProcesses::watch()
         }
 
         std::optional<Clock::time_point> nextKill = limit;
-        bool slices = false;
         std::vector<pollfd> watched { { wakeHandle, POLLIN, 0 } };
         std::vector<std::pair<Id, bool>> owners { { 0, false } }; // (helper, is its pidfd)
+        bool endedAtStart = false;
         for (auto& child : children)
         {
             if (child.killAt.has_value() && *child.killAt <= now)
@@ -337,25 +284,21 @@ void HelperProcesses::watch()
                 watched.push_back ({ child.channel, POLLIN, 0 });
                 owners.emplace_back (child.id, false);
             }
-            if (child.pidHandle >= 0)
+            if (child.process.exitHandle() >= 0)
             {
-                watched.push_back ({ child.pidHandle, POLLIN, 0 });
+                watched.push_back ({ child.process.exitHandle(), POLLIN, 0 });
                 owners.emplace_back (child.id, true);
-            }
-            else if (child.killed)
-            {
-                // Killed, without a pidfd: the system takes it at once, so this wait is short.
-                reap (child, true);
             }
             else
             {
-                slices = true;
+                // Gone before it could be watched: its end is told at once.
+                endedAtStart = endedAtStart || reap (child);
             }
         }
+        if (endedAtStart)
+            continue;
 
-        int timeout = nextKill.has_value() ? millisecondsUntil (*nextKill, now) : -1;
-        if (slices)
-            timeout = timeout < 0 ? reapSliceMs : std::min (timeout, reapSliceMs);
+        const int timeout = nextKill.has_value() ? millisecondsUntil (*nextKill, now) : -1;
 
         hold.unlock();
         ::poll (watched.data(), (nfds_t) watched.size(), timeout);
@@ -371,16 +314,13 @@ void HelperProcesses::watch()
                 continue;
             const auto [id, isPidHandle] = owners[i];
             const auto child = std::find_if (children.begin(), children.end(), [id = id] (const Child& c) { return c.id == id; });
-            if (child == children.end() || child->pid <= 0)
+            if (child == children.end() || child->ended)
                 continue;
             if (isPidHandle)
-                reap (*child, false);
+                reap (*child);
             else
                 readFrom (*child);
         }
-        for (auto& child : children)
-            if (child.pid > 0 && child.pidHandle < 0 && ! child.killed)
-                reap (child, false);
     }
 }
 } // namespace morlex

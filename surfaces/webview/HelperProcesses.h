@@ -78,7 +78,7 @@ private:
     void watch();
     void wake();
     void readFrom (Child& child);
-    bool reap (Child& child, bool block);
+    bool reap (Child& child);
     static void kill (Child& child);
 
     mutable std::mutex lock;

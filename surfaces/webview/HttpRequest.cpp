@@ -10,12 +10,6 @@
 
 namespace morlex
 {
-int millisecondsUntil (juce::uint32 deadlineMs) noexcept
-{
-    const auto left = (juce::int32) (deadlineMs - juce::Time::getMillisecondCounter());
-    return left > 0 ? (int) left : 0;
-}
-
 namespace
 {
 bool isToken (juce::juce_wchar c)
@@ -24,12 +18,12 @@ bool isToken (juce::juce_wchar c)
 }
 
 /** Reads what the connection has, up to size bytes; 0 on stop, the deadline, close or error. */
-std::size_t receiveSome (int socketHandle, int stopHandle, juce::uint32 deadlineMs, char* into, std::size_t size)
+std::size_t receiveSome (int socketHandle, int stopHandle, SteadyTime deadline, char* into, std::size_t size)
 {
     pollfd fds[2] = { { socketHandle, POLLIN, 0 }, { stopHandle, POLLIN, 0 } };
     for (;;)
     {
-        const int left = millisecondsUntil (deadlineMs);
+        const int left = millisecondsUntil (deadline);
         if (left == 0)
             return 0;
         const int ready = ::poll (fds, stopHandle >= 0 ? 2 : 1, left);
@@ -121,7 +115,7 @@ int HttpRequest::declaredBodyLength (std::size_t& length) const
     return 0;
 }
 
-HttpRequest::Outcome HttpRequest::readBody (int socketHandle, int stopHandle, juce::uint32 deadlineMs,
+HttpRequest::Outcome HttpRequest::readBody (int socketHandle, int stopHandle, SteadyTime deadline,
                                             const char* already, std::size_t alreadySize)
 {
     std::size_t bodyLength = 0;
@@ -134,7 +128,7 @@ HttpRequest::Outcome HttpRequest::readBody (int socketHandle, int stopHandle, ju
     while (body.getSize() < bodyLength)
     {
         const auto wanted = juce::jmin (sizeof (chunk), bodyLength - body.getSize());
-        const auto got = receiveSome (socketHandle, stopHandle, deadlineMs, chunk, wanted);
+        const auto got = receiveSome (socketHandle, stopHandle, deadline, chunk, wanted);
         if (got == 0)
             return {};
         body.append (chunk, got);

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "platform/Deadline.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 
 namespace morlex
 {
-/** Milliseconds from now until the millisecond counter reaches the deadline; 0 once it passed. */
-int millisecondsUntil (juce::uint32 deadlineMs) noexcept;
-
 /**
     One HTTP/1.1 request as the page server reads it from a loopback connection, within fixed
     limits: the request line and headers together, and the body. Anything the server does not
@@ -52,9 +51,9 @@ struct HttpRequest
     int declaredBodyLength (std::size_t& length) const;
 
     /** Completes the body of the declared length from the bytes that came after the head and
-        then from the connection. Stops when stopHandle becomes readable or the millisecond
-        counter reaches deadlineMs, however the bytes trickle in. */
-    Outcome readBody (int socketHandle, int stopHandle, juce::uint32 deadlineMs, const char* already,
+        then from the connection. Stops when stopHandle becomes readable or the deadline comes,
+        however the bytes trickle in. */
+    Outcome readBody (int socketHandle, int stopHandle, SteadyTime deadline, const char* already,
                       std::size_t alreadySize);
 };
 } // namespace morlex

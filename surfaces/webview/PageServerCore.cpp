@@ -40,7 +40,7 @@ struct PageServer::Core::Waiting
 {
     std::shared_ptr<LoopbackSocket> socket; // null once handed on or dropped
     std::string received;
-    juce::uint32 deadline = 0;
+    SteadyTime deadline;
     bool lettingGo = false;
 };
 
@@ -181,7 +181,7 @@ void PageServer::Core::acceptWaiting (std::vector<Waiting>& waiting)
         }
         Waiting entry;
         entry.socket = std::move (socket);
-        entry.deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::requestHeadMs;
+        entry.deadline = deadlineAfter (pageserver::requestHeadMs);
         waiting.push_back (std::move (entry));
     }
 
@@ -259,7 +259,7 @@ void PageServer::Core::letGo (Waiting& waiting, int status)
     waiting.lettingGo = true;
     waiting.received.clear();
     waiting.received.shrink_to_fit();
-    waiting.deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::lingerMs;
+    waiting.deadline = deadlineAfter (pageserver::lingerMs);
 }
 
 bool PageServer::Core::handOn (Waiting& waiting, HttpRequest request, std::shared_ptr<Session> session,

@@ -96,7 +96,7 @@ std::string refusalBytes (int status, const juce::String& text)
 void PageServer::Core::serve (LoopbackSocket& socket, HttpRequest& request, const std::shared_ptr<Session>& session,
                               const std::string& bodyStart)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::requestBodyMs;
+    const auto deadline = deadlineAfter (pageserver::requestBodyMs);
     const auto outcome = request.readBody (socket.handle(), stopHandle, deadline, bodyStart.data(), bodyStart.size());
     if (outcome.refusal != 0)
         send (socket, pageserver::refusalBytes (outcome.refusal));
@@ -193,7 +193,7 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
 std::optional<juce::String> PageServer::Core::awaitAnswer (LoopbackSocket& socket, Session& session, std::int64_t id,
                                                            int wake)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::answerInlineMs;
+    const auto deadline = deadlineAfter (pageserver::answerInlineMs);
     for (;;)
     {
         const int left = millisecondsUntil (deadline);
@@ -212,7 +212,7 @@ void PageServer::Core::events (LoopbackSocket& socket, Session& session)
         return (void) send (socket, pageserver::refusalBytes (503));
     session.addWaiter (wake);
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::longPollMs;
+    const auto deadline = deadlineAfter (pageserver::longPollMs);
     for (;;)
     {
         if (auto taken = session.takeEvents(); ! taken.isEmpty())
@@ -255,25 +255,7 @@ void PageServer::Core::events (LoopbackSocket& socket, Session& session)
 
 bool PageServer::Core::send (LoopbackSocket& socket, const std::string& bytes)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::sendTimeoutMs;
-    const auto* data = bytes.data();
-    auto left = bytes.size();
-    while (left > 0)
-    {
-        const int sent = socket.write (data, (int) juce::jmin (left, (std::size_t) (1 << 20)));
-        if (sent == LoopbackSocket::failed)
-            return false;
-        if (sent > 0)
-        {
-            data += sent;
-            left -= (std::size_t) sent;
-            continue;
-        }
-        const int wait = millisecondsUntil (deadline);
-        if (wait == 0 || socket.waitUntilWritable (wait) == LoopbackSocket::Wait::failed)
-            return false;
-    }
-    return true;
+    return socket.writeAll (bytes.data(), bytes.size(), pageserver::sendTimeoutMs);
 }
 
 void PageServer::Core::finish (LoopbackSocket& socket)
@@ -281,7 +263,7 @@ void PageServer::Core::finish (LoopbackSocket& socket)
     // Reading what the peer still sends keeps the answer from being cut off by a reset; a
     // peer that keeps sending is given up on after a bounded time, and at once on stop.
     socket.shutDownSending();
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::lingerMs;
+    const auto deadline = deadlineAfter (pageserver::lingerMs);
     char drain[1024];
     for (;;)
     {

@@ -151,6 +151,7 @@ TEST (ChildProcessRunner, AStatusTakenByAHostThatReapsItsChildrenIsUnknown)
         const auto exit = runner.waitForExit (10000);
         ASSERT_TRUE (exit.has_value());
         EXPECT_EQ (exit->how, Exit::How::unknown) << exit->describe();
+        EXPECT_EQ (exit->describe(), "an end whose status another part of the host took");
         EXPECT_FALSE (runner.isRunning());
     }
 }

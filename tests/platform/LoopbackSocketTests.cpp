@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <string>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -49,5 +52,55 @@ TEST (LoopbackSocket, WritingToAConnectionThatWentNeverRaisesSigpipe)
             EXPECT_EQ (served->write ("answer", 6), LoopbackSocket::failed);
     }
     std::signal (SIGPIPE, previous);
+}
+
+TEST (LoopbackSocket, WritingEverythingEndsOnceItIsSentTheTimeRunsOutOrAStopIsAsked)
+{
+    const auto listener = LoopbackSocket::listenOn (0);
+    ASSERT_NE (listener, nullptr);
+
+    struct Row
+    {
+        const char* what;
+        bool peerReads;
+        bool stop;
+        bool expected;
+    };
+    // More than the loopback's buffers hold, so that a peer that does not read makes it wait.
+    const std::string bytes (64 << 20, 'x');
+    for (const auto& row : { Row { "a peer that reads it all", true, false, true },
+                             Row { "a peer that reads nothing", false, false, false },
+                             Row { "a stop asked", true, true, false } })
+    {
+        SCOPED_TRACE (row.what);
+        auto client = LoopbackSocket::connectTo (listener->localPort(), 2000);
+        ASSERT_NE (client, nullptr);
+        ASSERT_EQ (listener->waitUntilReadable (2000), LoopbackSocket::Wait::ready);
+        bool listenerFailed = false;
+        auto served = listener->accept (listenerFailed);
+        ASSERT_NE (served, nullptr);
+
+        std::atomic<std::size_t> received { 0 };
+        std::thread reader ([&]
+        {
+            char chunk[65536];
+            while (row.peerReads && received.load() < bytes.size() && served->waitUntilReadable (5000) == LoopbackSocket::Wait::ready)
+            {
+                const int got = served->read (chunk, (int) sizeof (chunk));
+                if (got <= 0 && got != LoopbackSocket::wouldBlock)
+                    break;
+                if (got > 0)
+                    received += (std::size_t) got;
+            }
+        });
+        const bool sent = client->writeAll (bytes.data(), bytes.size(), row.peerReads ? 20000 : 300, [&] { return row.stop; });
+        EXPECT_EQ (sent, row.expected);
+        client.reset();
+        reader.join();
+        if (row.expected)
+        {
+            EXPECT_EQ (received.load(), bytes.size());
+        }
+    }
 }
 } // namespace morlex

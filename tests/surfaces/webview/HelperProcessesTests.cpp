@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,13 +37,16 @@ bool within (std::chrono::milliseconds limit, const std::function<bool()>& done)
 TEST (HelperProcessesConcurrency, HelpersStartedAndStoppedFromManyThreadsAreAllHeardAndReaped)
 {
     const test::ScopedEnvironment mode ("HALVARDIN_FAKE_WEBVIEW", juce::String ("echo"));
-    HelperProcesses processes;
-    std::atomic<int> loaded { 0 }, ended { 0 };
     constexpr int threads = 4, each = 5;
+    // How often each helper's "loaded" was heard; one that is listened to until it speaks is
+    // heard exactly once, and none more than once.
+    std::array<std::atomic<int>, threads * each> loaded {};
+    std::atomic<int> ended { 0 };
+    HelperProcesses processes; // after what its listeners count, so that it goes first
 
     std::vector<std::thread> starters;
     for (int t = 0; t < threads; ++t)
-        starters.emplace_back ([&]
+        starters.emplace_back ([&, t]
         {
             std::vector<HelperProcesses::Id> started;
             for (int i = 0; i < each; ++i)
@@ -51,23 +55,26 @@ TEST (HelperProcessesConcurrency, HelpersStartedAndStoppedFromManyThreadsAreAllH
                 // One asked to quit may end before it is stopped, and that end is told; one that
                 // is only stopped ends after its listener has gone.
                 const bool quits = i % 2 == 0;
+                auto& said = loaded[(size_t) (t * each + i)];
                 const auto id = processes.start (HALVARDIN_FAKE_WEBVIEW, {}, [&, quits] (const HelperProcesses::Event& event)
                 {
                     if (event.type == HelperProcesses::Event::Type::line && event.text == "loaded")
-                        ++loaded;
+                        ++said;
                     if (event.type == HelperProcesses::Event::Type::ended && ! quits)
                         ++ended;
                 }, error);
                 EXPECT_NE (id, 0u) << error;
                 started.push_back (id);
             }
-            // Half of them are asked to quit; the others only lose their listener.
+            // Half of them are asked to quit; the others are listened to until they speak, then
+            // only lose their listener.
             for (int i = 0; i < (int) started.size(); ++i)
             {
                 if (i % 2 == 0)
                     EXPECT_TRUE (processes.send (started[(size_t) i], "quit\n"));
                 else
-                    within (2000ms, [&] { return loaded.load() > 0; });
+                    EXPECT_TRUE (within (5000ms, [&] { return loaded[(size_t) (t * each + i)].load() > 0; }))
+                        << "helper " << i << " of starter " << t << " was never heard";
                 processes.stop (started[(size_t) i], 500ms);
             }
         });
@@ -75,7 +82,14 @@ TEST (HelperProcessesConcurrency, HelpersStartedAndStoppedFromManyThreadsAreAllH
         starter.join();
 
     EXPECT_TRUE (within (5000ms, [&] { return processes.count() == 0; }));
-    EXPECT_LE (loaded.load(), threads * each);
+    for (int k = 0; k < threads * each; ++k)
+    {
+        SCOPED_TRACE (k);
+        if (k % each % 2 == 1)
+            EXPECT_EQ (loaded[(size_t) k].load(), 1) << "heard once";
+        else
+            EXPECT_LE (loaded[(size_t) k].load(), 1) << "never heard twice";
+    }
     EXPECT_EQ (ended.load(), 0) << "a stopped helper's end is nobody's news";
 }
 

@@ -212,16 +212,16 @@ void PageServer::Core::readWaiting (Waiting& waiting)
             continue;
 
         waiting.received.append (chunk, (std::size_t) got);
-        if (const auto end = HttpRequest::headEnd (waiting.received.data(), waiting.received.size()); end != 0)
-            return end > HttpRequest::maxHeaderBytes ? letGo (waiting, 431) : judge (waiting, end);
-        if (waiting.received.size() > HttpRequest::maxHeaderBytes)
+        if (const auto end = IncomingRequest::headEnd (waiting.received.data(), waiting.received.size()); end != 0)
+            return end > IncomingRequest::maxHeaderBytes ? letGo (waiting, 431) : judge (waiting, end);
+        if (waiting.received.size() > IncomingRequest::maxHeaderBytes)
             return letGo (waiting, 431);
     }
 }
 
 void PageServer::Core::judge (Waiting& waiting, std::size_t headLength)
 {
-    HttpRequest request;
+    IncomingRequest request;
     if (const int status = request.parseHead (waiting.received.data(), headLength - 4); status != 0)
         return letGo (waiting, status);
     std::size_t bodyLength = 0;
@@ -262,7 +262,7 @@ void PageServer::Core::letGo (Waiting& waiting, int status)
     waiting.deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::lingerMs;
 }
 
-bool PageServer::Core::handOn (Waiting& waiting, HttpRequest request, std::shared_ptr<Session> session,
+bool PageServer::Core::handOn (Waiting& waiting, IncomingRequest request, std::shared_ptr<Session> session,
                                std::size_t headLength)
 {
     if (served.load() >= pageserver::maxServedConnections || stopping.load())

@@ -3,7 +3,7 @@
 // The page server's inner parts, shared by its source files only.
 
 #include "platform/LoopbackSocket.h"
-#include "surfaces/webview/HttpRequest.h"
+#include "surfaces/webview/IncomingRequest.h"
 #include "surfaces/webview/PageServer.h"
 
 #include <atomic>
@@ -158,14 +158,14 @@ private:
     void readWaiting (Waiting& waiting);
     void judge (Waiting& waiting, std::size_t headLength);
     void letGo (Waiting& waiting, int status);
-    bool handOn (Waiting& waiting, HttpRequest request, std::shared_ptr<Session> session, std::size_t headLength);
+    bool handOn (Waiting& waiting, IncomingRequest request, std::shared_ptr<Session> session, std::size_t headLength);
     std::shared_ptr<Session> find (const juce::String& token);
 
     // a connection's thread
-    void serve (LoopbackSocket& socket, HttpRequest& request, const std::shared_ptr<Session>& session,
+    void serve (LoopbackSocket& socket, IncomingRequest& request, const std::shared_ptr<Session>& session,
                 const std::string& bodyStart);
-    void handle (LoopbackSocket& socket, const HttpRequest& request, const std::shared_ptr<Session>& session);
-    void invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const HttpRequest& request);
+    void handle (LoopbackSocket& socket, const IncomingRequest& request, const std::shared_ptr<Session>& session);
+    void invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const IncomingRequest& request);
     std::optional<juce::String> awaitAnswer (LoopbackSocket& socket, Session& session, std::int64_t id, int wake);
     void events (LoopbackSocket& socket, Session& session);
     bool send (LoopbackSocket& socket, const std::string& bytes);

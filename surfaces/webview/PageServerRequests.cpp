@@ -93,7 +93,7 @@ std::string refusalBytes (int status, const juce::String& text)
 }
 } // namespace pageserver
 
-void PageServer::Core::serve (LoopbackSocket& socket, HttpRequest& request, const std::shared_ptr<Session>& session,
+void PageServer::Core::serve (LoopbackSocket& socket, IncomingRequest& request, const std::shared_ptr<Session>& session,
                               const std::string& bodyStart)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) pageserver::requestBodyMs;
@@ -105,7 +105,7 @@ void PageServer::Core::serve (LoopbackSocket& socket, HttpRequest& request, cons
     finish (socket);
 }
 
-void PageServer::Core::handle (LoopbackSocket& socket, const HttpRequest& request, const std::shared_ptr<Session>& session)
+void PageServer::Core::handle (LoopbackSocket& socket, const IncomingRequest& request, const std::shared_ptr<Session>& session)
 {
     const auto& target = request.target;
     const auto rest = target.substring (target.indexOfChar (1, '/') + 1);
@@ -135,7 +135,7 @@ void PageServer::Core::handle (LoopbackSocket& socket, const HttpRequest& reques
     send (socket, pageserver::answerBytes (200, resource->mimeType, resource->data.data(), resource->data.size()));
 }
 
-void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const HttpRequest& request)
+void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const IncomingRequest& request)
 {
     juce::var call;
     parseJsonLimited (utf8Text (request.body.getData(), request.body.getSize()), call);

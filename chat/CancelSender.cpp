@@ -1,6 +1,6 @@
 #include "chat/CancelSender.h"
 
-#include "chat/HttpRequest.h"
+#include "chat/ServiceTransport.h"
 
 #include <algorithm>
 #include <chrono>

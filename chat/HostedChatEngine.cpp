@@ -1,7 +1,7 @@
 #include "chat/HostedChatEngine.h"
 
 #include "chat/HostedChatRun.h"
-#include "chat/HttpRequest.h"
+#include "chat/ServiceTransport.h"
 
 namespace morlex
 {
@@ -16,7 +16,7 @@ HostedChatEngine::HostedChatEngine (ChatConfig configToUse, juce::String id, Syn
 {
     if (! transport)
     {
-        transport = httpRequest (config, requestTimeoutMs);
+        transport = serviceTransport (config, requestTimeoutMs);
         ownsTransport = true;
     }
     if (syncTools)
@@ -115,7 +115,7 @@ bool HostedChatEngine::reconfigure (const ChatConfig& newConfig)
         return false;
     config = newConfig;
     if (ownsTransport)
-        transport = httpRequest (config, requestTimeoutMs);
+        transport = serviceTransport (config, requestTimeoutMs);
     return true;
 }
 } // namespace morlex

@@ -1,7 +1,7 @@
 #include "chat/HostedChatRun.h"
 
 #include "chat/CancelSender.h"
-#include "chat/HttpRequest.h"
+#include "chat/ServiceTransport.h"
 #include "chat/UserLocale.h"
 #include "platform/JsonText.h"
 #include "platform/Platform.h"

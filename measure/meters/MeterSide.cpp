@@ -2,7 +2,7 @@
 
 namespace morlex
 {
-void Meters::Analyser::prepareAll (double sampleRate, int channels, int windowSeconds, int phase,
+void Meters::MeterSide::prepareAll (double sampleRate, int channels, int windowSeconds, int phase,
                                    LoudnessQueue::Drain drain)
 {
     queue.prepare (sampleRate, channels, LoudnessQueue::Figures::all, drain);
@@ -12,7 +12,7 @@ void Meters::Analyser::prepareAll (double sampleRate, int channels, int windowSe
     blockLoudness.prepare (sampleRate, windowSeconds);
 }
 
-void Meters::Analyser::releaseAll()
+void Meters::MeterSide::releaseAll()
 {
     queue.release();
     spectrum.release();
@@ -21,7 +21,7 @@ void Meters::Analyser::releaseAll()
     blockLoudness.release();
 }
 
-void Meters::Analyser::process (const juce::AudioBuffer<float>& block, int generation) noexcept
+void Meters::MeterSide::process (const juce::AudioBuffer<float>& block, int generation) noexcept
 {
     // The spectrum and the history count the stream after the latency, so that the output's
     // frames hold the samples of the input's frames of the same index.
@@ -33,7 +33,7 @@ void Meters::Analyser::process (const juce::AudioBuffer<float>& block, int gener
     blockLoudness.process (block);
 }
 
-Meters::Reading Meters::Analyser::snapshot (int generation)
+Meters::Reading Meters::MeterSide::snapshot (int generation)
 {
     Reading reading;
     reading.loudness = queue.readLoudness();
@@ -47,7 +47,7 @@ Meters::Reading Meters::Analyser::snapshot (int generation)
     return reading;
 }
 
-void Meters::Analyser::resetMeasurements()
+void Meters::MeterSide::resetMeasurements()
 {
     queue.resetLoudness();
     spectrum.clearFrames();

@@ -5,7 +5,7 @@
 #include "measure/meters/LoudnessQueue.h"
 #include "measure/meters/Meters.h"
 #include "measure/meters/OnsetDetector.h"
-#include "measure/meters/SpectrumAnalysis.h"
+#include "measure/meters/Spectrum.h"
 
 #include <atomic>
 #include <limits>
@@ -17,7 +17,7 @@ namespace morlex
 struct Meters::Reading
 {
     LoudnessQueue::Readings loudness;
-    History::Summary summary;
+    LevelHistory::Summary summary;
     Spectrum::Reading spectrum;
     float onsetsPerSecond = 0.0f;
     double hardClipRatio = 0.0;
@@ -29,10 +29,10 @@ struct Meters::Reading
     One side of the meters: its loudness queue, spectrum, frame history, onset detector and
     block loudness, fed block by block in that order. Owned by Meters.
 */
-class Meters::Analyser final
+class Meters::MeterSide final
 {
 public:
-    Analyser() = default;
+    MeterSide() = default;
 
     // the preparing thread, while the audio thread stays out ------------------------------
     void prepareAll (double sampleRate, int channels, int windowSeconds, int phase, LoudnessQueue::Drain drain);
@@ -48,7 +48,7 @@ public:
 
     LoudnessQueue& getQueue() noexcept { return queue; }
     Spectrum& getSpectrum() noexcept { return spectrum; }
-    const History& getHistory() const noexcept { return history; }
+    const LevelHistory& getHistory() const noexcept { return history; }
     OnsetDetector& getOnsets() noexcept { return onsets; }
     BlockLoudness& getBlockLoudness() noexcept { return blockLoudness; }
 
@@ -58,13 +58,13 @@ public:
     // the thread that configures and reads the meters -------------------------------------
     std::vector<double>& shortTermList() noexcept { return shortTerm; }
 
-    Analyser (const Analyser&) = delete;
-    Analyser& operator= (const Analyser&) = delete;
+    MeterSide (const MeterSide&) = delete;
+    MeterSide& operator= (const MeterSide&) = delete;
 
 private:
     LoudnessQueue queue;
     Spectrum spectrum;
-    History history;
+    LevelHistory history;
     std::atomic<int> latencySamples { 0 };
     OnsetDetector onsets;
     BlockLoudness blockLoudness;

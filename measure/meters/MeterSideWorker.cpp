@@ -19,18 +19,18 @@ constexpr int channelsHeld = 2;
 constexpr int wakeDepth = 4;
 } // namespace
 
-class Meters::SideWorker::Thread final : public juce::Thread
+class Meters::MeterSideWorker::Thread final : public juce::Thread
 {
 public:
-    explicit Thread (SideWorker& w) : juce::Thread ("Halvardin capture meters"), owner (w) {}
+    explicit Thread (MeterSideWorker& w) : juce::Thread ("Halvardin capture meters"), owner (w) {}
     ~Thread() override = default;
     void run() override { owner.run(); }
 
 private:
-    SideWorker& owner;
+    MeterSideWorker& owner;
 };
 
-Meters::SideWorker::SideWorker (Analyser& analyser) : side (analyser)
+Meters::MeterSideWorker::MeterSideWorker (MeterSide& analyser) : side (analyser)
 {
     queue.allocate (channelsHeld, pieceSamples, queuedPieces);
     thread = std::make_unique<Thread> (*this);
@@ -38,7 +38,7 @@ Meters::SideWorker::SideWorker (Analyser& analyser) : side (analyser)
         thread.reset();
 }
 
-Meters::SideWorker::~SideWorker()
+Meters::MeterSideWorker::~MeterSideWorker()
 {
     if (thread == nullptr)
         return;
@@ -53,7 +53,7 @@ Meters::SideWorker::~SideWorker()
     thread->waitForThreadToExit (-1);
 }
 
-void Meters::SideWorker::take (const juce::AudioBuffer<float>& block, int tag) noexcept
+void Meters::MeterSideWorker::take (const juce::AudioBuffer<float>& block, int tag) noexcept
 {
     auto& loudness = side.getQueue();
     if (tag == shortTermMark)
@@ -71,12 +71,12 @@ void Meters::SideWorker::take (const juce::AudioBuffer<float>& block, int tag) n
     loudness.drainFifo();
 }
 
-bool Meters::SideWorker::takeQueued() noexcept
+bool Meters::MeterSideWorker::takeQueued() noexcept
 {
     return queue.takeAll ([this] (const juce::AudioBuffer<float>& block, int tag) { take (block, tag); });
 }
 
-void Meters::SideWorker::offer (const juce::AudioBuffer<float>& block, int tag)
+void Meters::MeterSideWorker::offer (const juce::AudioBuffer<float>& block, int tag)
 {
     if (thread != nullptr && queue.push (block, tag))
     {
@@ -104,22 +104,22 @@ void Meters::SideWorker::offer (const juce::AudioBuffer<float>& block, int tag)
     }
 }
 
-void Meters::SideWorker::push (const juce::AudioBuffer<float>& block, int generation)
+void Meters::MeterSideWorker::push (const juce::AudioBuffer<float>& block, int generation)
 {
     offer (block, juce::jmax (0, generation));
 }
 
-void Meters::SideWorker::markShortTerm()
+void Meters::MeterSideWorker::markShortTerm()
 {
     offer (juce::AudioBuffer<float>(), shortTermMark);
 }
 
-void Meters::SideWorker::markJoin()
+void Meters::MeterSideWorker::markJoin()
 {
     offer (juce::AudioBuffer<float>(), joinMark);
 }
 
-void Meters::SideWorker::flush()
+void Meters::MeterSideWorker::flush()
 {
     while (queue.hasQueued())
     {
@@ -138,7 +138,7 @@ void Meters::SideWorker::flush()
     queue.releaseClaim();
 }
 
-void Meters::SideWorker::run()
+void Meters::MeterSideWorker::run()
 {
     // The render itself starts low: its analysis must not compete with the host's audio either.
     setThreadPriorityLow();

@@ -18,13 +18,13 @@ namespace morlex
     low priority, as the render does. Owned by the Meters, which flushes it before it reads,
     resets or configures the side.
 */
-class Meters::SideWorker final
+class Meters::MeterSideWorker final
 {
 public:
     /** Allocates the queue and starts the thread; without a thread everything runs in flush. */
-    explicit SideWorker (Analyser& side);
+    explicit MeterSideWorker (MeterSide& side);
     /** Stops the thread once it has finished the blocks it has taken. */
-    ~SideWorker();
+    ~MeterSideWorker();
 
     // the rendering thread: never allocates ---------------------------------------------
     /** The side measures the block, of that generation. */
@@ -36,8 +36,8 @@ public:
     /** Returns once everything queued has been analysed; this thread takes what it can. */
     void flush();
 
-    SideWorker (const SideWorker&) = delete;
-    SideWorker& operator= (const SideWorker&) = delete;
+    MeterSideWorker (const MeterSideWorker&) = delete;
+    MeterSideWorker& operator= (const MeterSideWorker&) = delete;
 
 private:
     class Thread;
@@ -47,7 +47,7 @@ private:
     bool takeQueued() noexcept;
     void run();
 
-    Analyser& side;
+    MeterSide& side;
     BlockQueue queue;
     std::unique_ptr<Thread> thread;
     std::mutex mutex;

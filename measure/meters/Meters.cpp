@@ -13,7 +13,7 @@
 namespace morlex
 {
 Meters::Meters (Feed fedBy)
-    : input (std::make_unique<Analyser>()), output (std::make_unique<Analyser>()), feed (fedBy), framePhase (nextFramePhase())
+    : input (std::make_unique<MeterSide>()), output (std::make_unique<MeterSide>()), feed (fedBy), framePhase (nextFramePhase())
 {
 }
 
@@ -173,8 +173,8 @@ void Meters::allocate()
         }
         else if (inputWorker == nullptr)
         {
-            inputWorker = std::make_unique<SideWorker> (*input);
-            outputWorker = std::make_unique<SideWorker> (*output);
+            inputWorker = std::make_unique<MeterSideWorker> (*input);
+            outputWorker = std::make_unique<MeterSideWorker> (*output);
         }
     }
     if (pending)

@@ -27,14 +27,14 @@ namespace morlex
 class Meters final
 {
 public:
-    class Analyser;
+    class MeterSide;
     class LoudnessQueue;
     class Worker;
     class Spectrum;
-    class History;
+    class LevelHistory;
     class OnsetDetector;
     class BlockLoudness;
-    class SideWorker;
+    class MeterSideWorker;
     struct Reading;
     struct Resonance;
 
@@ -53,7 +53,7 @@ public:
             after every block itself: they hold one block, run no worker, and no mono ring is
             kept, as nothing reads a copy's recent input. Off the message thread, and when the
             capture's share of the cores allows (CaptureThreads), each side is measured on a
-            thread of its own beside the render, in the order it was fed (SideWorker); every
+            thread of its own beside the render, in the order it was fed (MeterSideWorker); every
             call that reads or changes the sides waits for them first. */
         renderThread
     };
@@ -152,7 +152,7 @@ private:
     void addLoudnessDistribution (juce::DynamicObject& side, const Reading& reading,
                                   const std::vector<double>& shortTerm, double captureSeconds) const;
 
-    std::unique_ptr<Analyser> input, output;
+    std::unique_ptr<MeterSide> input, output;
     const Feed feed;
     Settings settings;
     /** A configuration whose wait for the audio thread ran out, applied at the next chance. */
@@ -171,6 +171,6 @@ private:
     PageBuffer monoRing;
     std::size_t monoWrite = 0;
     // render-fed meters only, made and freed with the sides' buffers; after the sides
-    std::unique_ptr<SideWorker> inputWorker, outputWorker;
+    std::unique_ptr<MeterSideWorker> inputWorker, outputWorker;
 };
 } // namespace morlex

@@ -10,13 +10,13 @@ const char* const tooManyLine = "{\"id\":0,\"ok\":false,\"error\":\"too many con
 const char* const tooDeepLine = "{\"id\":null,\"ok\":false,\"error\":\"request too deeply nested\"}\n";
 } // namespace
 
-SessionHub::ClientSession::ClientSession (SessionHub& owner, std::unique_ptr<LoopbackSocket> socketToOwn)
+SessionHub::ClientConnection::ClientConnection (SessionHub& owner, std::unique_ptr<LoopbackSocket> socketToOwn)
     : juce::Thread ("Morlex hub client"), hub (owner), connection (std::move (socketToOwn)),
       started (juce::Time::getMillisecondCounter())
 {
 }
 
-SessionHub::ClientSession::~ClientSession()
+SessionHub::ClientConnection::~ClientConnection()
 {
     end();
     // Once ended, the thread's every wait is bounded (a write waits at most a second and the
@@ -29,20 +29,20 @@ SessionHub::ClientSession::~ClientSession()
     }
 }
 
-void SessionHub::ClientSession::end()
+void SessionHub::ClientConnection::end()
 {
     signalThreadShouldExit();
     connection->shutDown();
 }
 
-void SessionHub::ClientSession::run()
+void SessionHub::ClientConnection::run()
 {
     serve();
-    // The client reads the end of the stream at once, not when the session is reaped.
+    // The client reads the end of the stream at once, not when its connection is reaped.
     connection->shutDown();
 }
 
-void SessionHub::ClientSession::serve()
+void SessionHub::ClientConnection::serve()
 {
     juce::MemoryBlock line;
     line.ensureSize (256);
@@ -99,7 +99,7 @@ void SessionHub::ClientSession::serve()
     }
 }
 
-void SessionHub::ClientSession::refuseLongFirstLine (std::size_t limit)
+void SessionHub::ClientConnection::refuseLongFirstLine (std::size_t limit)
 {
     const auto reply = "{\"id\":null,\"ok\":false,\"error\":\"first request longer than " + std::to_string (limit)
                        + " bytes\"}\n";
@@ -128,7 +128,7 @@ void SessionHub::ClientSession::refuseLongFirstLine (std::size_t limit)
     }
 }
 
-bool SessionHub::ClientSession::answerLine (const HubRequest& request)
+bool SessionHub::ClientConnection::answerLine (const HubRequest& request)
 {
     // A line nested too deeply never reached the parser: the client is told so and let go.
     if (request.kind == HubRequest::Kind::tooDeep)
@@ -162,17 +162,17 @@ void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
 
     int loggedIn = 0;
     bool refused = false;
-    std::vector<ClientSession*> waiting;
+    std::vector<ClientConnection*> waiting;
     {
         const juce::ScopedLock lock (sessionsLock);
-        for (auto& session : sessions)
+        for (auto& client : clients)
         {
-            if (! session->isThreadRunning() || session->threadShouldExit())
+            if (! client->isThreadRunning() || client->threadShouldExit())
                 continue;
-            if (session->isAuthenticated())
+            if (client->isAuthenticated())
                 ++loggedIn;
             else
-                waiting.push_back (session.get());
+                waiting.push_back (client.get());
         }
 
         // Connections that never log in must not keep out the ones that do: past the limit,
@@ -197,44 +197,44 @@ void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
         return;
     }
 
-    auto session = std::make_unique<ClientSession> (*this, std::move (socket));
-    if (! session->startThread())
+    auto client = std::make_unique<ClientConnection> (*this, std::move (socket));
+    if (! client->startThread())
         return;
 
     const juce::ScopedLock lock (sessionsLock);
     if (threadShouldExit())
     {
-        session->end();
+        client->end();
         return; // the destructor waits for its thread
     }
-    sessions.push_back (std::move (session));
+    clients.push_back (std::move (client));
 }
 
-bool SessionHub::admit (ClientSession& session)
+bool SessionHub::admit (ClientConnection& client)
 {
-    if (session.isAuthenticated())
+    if (client.isAuthenticated())
         return true;
 
     const juce::ScopedLock lock (sessionsLock);
     int loggedIn = 0;
-    for (auto& other : sessions)
-        if (other.get() != &session && other->isAuthenticated() && other->isThreadRunning())
+    for (auto& other : clients)
+        if (other.get() != &client && other->isAuthenticated() && other->isThreadRunning())
             ++loggedIn;
     if (loggedIn >= settings.maxClients)
         return false;
-    session.markAuthenticated();
+    client.markAuthenticated();
     return true;
 }
 
 void SessionHub::closeSessions()
 {
-    std::vector<std::unique_ptr<ClientSession>> closing;
+    std::vector<std::unique_ptr<ClientConnection>> closing;
     {
         const juce::ScopedLock lock (sessionsLock);
-        closing.swap (sessions);
+        closing.swap (clients);
     }
-    for (auto& session : closing)
-        session->end();
+    for (auto& client : closing)
+        client->end();
     // Each destructor waits for its thread.
     closing.clear();
 }

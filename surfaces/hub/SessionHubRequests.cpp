@@ -48,7 +48,7 @@ void SessionHub::Job::answer (const juce::var& result)
     done.signal();
 }
 
-std::string SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
+std::string SessionHub::handleRequest (const HubRequest& request, ClientConnection& client)
 {
     if (request.kind != HubRequest::Kind::request)
         return request.replyLine (false, "invalid JSON request");
@@ -60,24 +60,24 @@ std::string SessionHub::handleRequest (const HubRequest& request, ClientSession&
     }
     if (! tokenRight)
         return request.replyLine (false, "bad token");
-    if (! admit (session))
+    if (! admit (client))
         return request.replyLine (false, "too many connections");
 
     if (request.tool == "hub.instances")
         return request.replyLine (true, instancesJson());
     if (request.tool == "hub.schema")
         return request.replyLine (true, ToolSchema::json());
-    return forward (request, session);
+    return forward (request, client);
 }
 
-std::string SessionHub::forward (const HubRequest& request, ClientSession& session)
+std::string SessionHub::forward (const HubRequest& request, ClientConnection& client)
 {
     auto job = std::make_shared<Job>();
     job->tool = request.tool;
     job->instance = request.instance;
     job->args = request.args;
 
-    if (session.threadShouldExit() || ! enqueue (job))
+    if (client.threadShouldExit() || ! enqueue (job))
     {
         job->abandoned.store (true);
         return request.replyLine (false, "hub is shutting down");
@@ -92,18 +92,18 @@ std::string SessionHub::forward (const HubRequest& request, ClientSession& sessi
 
         // A client that only ended its sending still waits for this answer; one whose
         // connection is gone does not.
-        if (session.socket().isPeerGone())
+        if (client.socket().isPeerGone())
         {
             hungUp = true;
             break;
         }
-        if (session.threadShouldExit()
+        if (client.threadShouldExit()
             || juce::Time::getMillisecondCounter() - waitStarted > (juce::uint32) settings.toolTimeoutMs)
             break;
     }
 
     job->abandoned.store (true);
-    if (session.threadShouldExit())
+    if (client.threadShouldExit())
         return request.replyLine (false, "hub is shutting down");
     return request.replyLine (false, hungUp ? "client hung up" : "tool timed out");
 }

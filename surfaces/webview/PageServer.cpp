@@ -26,26 +26,26 @@ std::weak_ptr<PageServer::Listener>& runningServer()
 }
 } // namespace
 
-PageServer::Registration::Registration (std::shared_ptr<Listener> server, std::shared_ptr<Session> page)
-    : listener (std::move (server)), session (std::move (page))
+PageServer::Registration::Registration (std::shared_ptr<Listener> server, std::shared_ptr<Page> registered)
+    : listener (std::move (server)), page (std::move (registered))
 {
 }
 
 PageServer::Registration::~Registration()
 {
     // Nothing here waits for a client: the last page's going only tells the server to stop.
-    session->revoke();
-    listener->core->remove (session.get());
+    page->revoke();
+    listener->core->remove (page.get());
     const std::lock_guard<std::mutex> hold (serverLock());
     listener.reset();
 }
 
 juce::String PageServer::Registration::rootUrl() const
 {
-    return "http://127.0.0.1:" + juce::String (port()) + "/" + session->token + "/";
+    return "http://127.0.0.1:" + juce::String (port()) + "/" + page->token + "/";
 }
 
-juce::String PageServer::Registration::token() const { return session->token; }
+juce::String PageServer::Registration::token() const { return page->token; }
 
 int PageServer::Registration::port() const noexcept { return listener->core->port(); }
 
@@ -57,7 +57,7 @@ std::unique_ptr<PageServer::Registration> PageServer::registerPage (PageOptions 
         error = "the page server found no secure random bytes for a token";
         return nullptr;
     }
-    auto session = std::make_shared<Session> (juce::String::toHexString (random, tokenBytes, 0), std::move (options));
+    auto page = std::make_shared<Page> (juce::String::toHexString (random, tokenBytes, 0), std::move (options));
 
     const std::lock_guard<std::mutex> hold (serverLock());
     auto listener = runningServer().lock();
@@ -69,8 +69,8 @@ std::unique_ptr<PageServer::Registration> PageServer::registerPage (PageOptions 
         listener = std::make_shared<Listener> (std::move (core));
         runningServer() = listener;
     }
-    listener->core->add (session);
-    return std::unique_ptr<Registration> (new Registration (std::move (listener), std::move (session)));
+    listener->core->add (page);
+    return std::unique_ptr<Registration> (new Registration (std::move (listener), std::move (page)));
 }
 
 int PageServer::runningPort()

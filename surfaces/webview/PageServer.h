@@ -31,7 +31,7 @@ public:
     /** The answer of every call still waiting when its page's registration goes. */
     static constexpr const char* windowClosedError = "the rack window has closed";
 
-    class Session;
+    class Page;
     class Core;
     class Listener;
 
@@ -49,10 +49,10 @@ public:
 
     private:
         friend class PageServer;
-        Registration (std::shared_ptr<Listener> listener, std::shared_ptr<Session> session);
+        Registration (std::shared_ptr<Listener> listener, std::shared_ptr<Page> page);
 
         std::shared_ptr<Listener> listener;
-        std::shared_ptr<Session> session;
+        std::shared_ptr<Page> page;
 
         JUCE_DECLARE_NON_COPYABLE (Registration)
     };

@@ -104,27 +104,27 @@ void PageServer::Core::stop()
     listening->shutDown();
 }
 
-void PageServer::Core::add (std::shared_ptr<Session> session)
+void PageServer::Core::add (std::shared_ptr<Page> page)
 {
-    const std::lock_guard<std::mutex> hold (sessionsLock);
-    sessions.push_back (std::move (session));
+    const std::lock_guard<std::mutex> hold (pagesLock);
+    pages.push_back (std::move (page));
 }
 
-void PageServer::Core::remove (const Session* session)
+void PageServer::Core::remove (const Page* page)
 {
-    const std::lock_guard<std::mutex> hold (sessionsLock);
-    sessions.erase (std::remove_if (sessions.begin(), sessions.end(), [session] (const auto& s) { return s.get() == session; }),
-                    sessions.end());
+    const std::lock_guard<std::mutex> hold (pagesLock);
+    pages.erase (std::remove_if (pages.begin(), pages.end(), [page] (const auto& s) { return s.get() == page; }),
+                    pages.end());
 }
 
-std::shared_ptr<PageServer::Session> PageServer::Core::find (const juce::String& token)
+std::shared_ptr<PageServer::Page> PageServer::Core::find (const juce::String& token)
 {
-    const std::lock_guard<std::mutex> hold (sessionsLock);
-    std::shared_ptr<Session> found;
+    const std::lock_guard<std::mutex> hold (pagesLock);
+    std::shared_ptr<Page> found;
     // Every registered token is compared, so the time taken says nothing about which one came close.
-    for (const auto& session : sessions)
-        if (equalInConstantTime (session->token, token))
-            found = session;
+    for (const auto& page : pages)
+        if (equalInConstantTime (page->token, token))
+            found = page;
     return found;
 }
 
@@ -212,16 +212,16 @@ void PageServer::Core::readWaiting (Waiting& waiting)
             continue;
 
         waiting.received.append (chunk, (std::size_t) got);
-        if (const auto end = HttpRequest::headEnd (waiting.received.data(), waiting.received.size()); end != 0)
-            return end > HttpRequest::maxHeaderBytes ? letGo (waiting, 431) : judge (waiting, end);
-        if (waiting.received.size() > HttpRequest::maxHeaderBytes)
+        if (const auto end = IncomingRequest::headEnd (waiting.received.data(), waiting.received.size()); end != 0)
+            return end > IncomingRequest::maxHeaderBytes ? letGo (waiting, 431) : judge (waiting, end);
+        if (waiting.received.size() > IncomingRequest::maxHeaderBytes)
             return letGo (waiting, 431);
     }
 }
 
 void PageServer::Core::judge (Waiting& waiting, std::size_t headLength)
 {
-    HttpRequest request;
+    IncomingRequest request;
     if (const int status = request.parseHead (waiting.received.data(), headLength - 4); status != 0)
         return letGo (waiting, status);
     std::size_t bodyLength = 0;
@@ -234,18 +234,18 @@ void PageServer::Core::judge (Waiting& waiting, std::size_t headLength)
 
     // "/<token>/<rest>": a target without the token's closing slash names no page.
     const int slash = request.target.indexOfChar (1, '/');
-    auto session = slash < 0 ? nullptr : find (request.target.substring (1, slash));
-    if (session == nullptr)
+    auto page = slash < 0 ? nullptr : find (request.target.substring (1, slash));
+    if (page == nullptr)
         return letGo (waiting, 403);
     if (request.method == "POST" && request.header ("origin") != "http://" + origin)
         return letGo (waiting, 403);
 
     // Past its share a page is told to come back; the bridge retries its calls.
-    if (! session->admitConnection())
+    if (! page->admitConnection())
         return letGo (waiting, 503);
-    if (! handOn (waiting, std::move (request), session, headLength))
+    if (! handOn (waiting, std::move (request), page, headLength))
     {
-        session->releaseConnection();
+        page->releaseConnection();
         letGo (waiting, 503);
     }
 }
@@ -262,7 +262,7 @@ void PageServer::Core::letGo (Waiting& waiting, int status)
     waiting.deadline = deadlineAfter (pageserver::lingerMs);
 }
 
-bool PageServer::Core::handOn (Waiting& waiting, HttpRequest request, std::shared_ptr<Session> session,
+bool PageServer::Core::handOn (Waiting& waiting, IncomingRequest request, std::shared_ptr<Page> page,
                                std::size_t headLength)
 {
     if (served.load() >= pageserver::maxServedConnections || stopping.load())
@@ -272,13 +272,13 @@ bool PageServer::Core::handOn (Waiting& waiting, HttpRequest request, std::share
     ++liveThreads;
     try
     {
-        std::thread ([self = shared_from_this(), socket, request = std::move (request), session,
+        std::thread ([self = shared_from_this(), socket, request = std::move (request), page,
                       bodyStart = waiting.received.substr (headLength)]() mutable
         {
-            self->serve (*socket, request, session, bodyStart);
-            session->releaseConnection();
+            self->serve (*socket, request, page, bodyStart);
+            page->releaseConnection();
             --self->served;
-            session.reset();
+            page.reset();
             socket.reset();
             self.reset();
             --liveThreads;

@@ -3,7 +3,7 @@
 // The page server's inner parts, shared by its source files only.
 
 #include "platform/LoopbackSocket.h"
-#include "surfaces/webview/HttpRequest.h"
+#include "surfaces/webview/IncomingRequest.h"
 #include "surfaces/webview/PageServer.h"
 
 #include <atomic>
@@ -55,10 +55,10 @@ juce::var errorAnswer (const juce::String& message);
     to carry their answers, the answers not yet fetched, the polls waiting for them and how many
     connections it uses. Shared by its
     registration and every connection that serves it. Any thread. */
-class PageServer::Session final
+class PageServer::Page final
 {
 public:
-    Session (juce::String pageToken, PageOptions pageOptions);
+    Page (juce::String pageToken, PageOptions pageOptions);
 
     const juce::String token;
     const PageOptions options;
@@ -117,7 +117,7 @@ private:
 
 //==============================================================================
 /**
-    The listening socket, the sessions and the threads of one running server: the reception
+    The listening socket, the pages and the threads of one running server: the reception
     thread, which takes every connection and reads its request's head, and one thread per
     connection it hands on to serve a registered page.
 
@@ -135,8 +135,8 @@ public:
 
     // any thread
     int port() const noexcept { return listenPort; }
-    void add (std::shared_ptr<Session> session);
-    void remove (const Session* session);
+    void add (std::shared_ptr<Page> page);
+    void remove (const Page* page);
 
     /** Ends the server without waiting for anything: the port is closed to new connections,
         the reception ends, and every connection ends on its own once it has sent what it was
@@ -158,16 +158,16 @@ private:
     void readWaiting (Waiting& waiting);
     void judge (Waiting& waiting, std::size_t headLength);
     void letGo (Waiting& waiting, int status);
-    bool handOn (Waiting& waiting, HttpRequest request, std::shared_ptr<Session> session, std::size_t headLength);
-    std::shared_ptr<Session> find (const juce::String& token);
+    bool handOn (Waiting& waiting, IncomingRequest request, std::shared_ptr<Page> page, std::size_t headLength);
+    std::shared_ptr<Page> find (const juce::String& token);
 
     // a connection's thread
-    void serve (LoopbackSocket& socket, HttpRequest& request, const std::shared_ptr<Session>& session,
+    void serve (LoopbackSocket& socket, IncomingRequest& request, const std::shared_ptr<Page>& page,
                 const std::string& bodyStart);
-    void handle (LoopbackSocket& socket, const HttpRequest& request, const std::shared_ptr<Session>& session);
-    void invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const HttpRequest& request);
-    std::optional<juce::String> awaitAnswer (LoopbackSocket& socket, Session& session, std::int64_t id, int wake);
-    void events (LoopbackSocket& socket, Session& session);
+    void handle (LoopbackSocket& socket, const IncomingRequest& request, const std::shared_ptr<Page>& page);
+    void invoke (LoopbackSocket& socket, const std::shared_ptr<Page>& page, const IncomingRequest& request);
+    std::optional<juce::String> awaitAnswer (LoopbackSocket& socket, Page& page, std::int64_t id, int wake);
+    void events (LoopbackSocket& socket, Page& page);
     bool send (LoopbackSocket& socket, const std::string& bytes);
     void finish (LoopbackSocket& socket);
 
@@ -178,8 +178,8 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<int> served { 0 };
 
-    std::mutex sessionsLock;
-    std::vector<std::shared_ptr<Session>> sessions;
+    std::mutex pagesLock;
+    std::vector<std::shared_ptr<Page>> pages;
 };
 
 //==============================================================================

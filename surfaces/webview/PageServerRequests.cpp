@@ -93,7 +93,7 @@ std::string refusalBytes (int status, const juce::String& text)
 }
 } // namespace pageserver
 
-void PageServer::Core::serve (LoopbackSocket& socket, HttpRequest& request, const std::shared_ptr<Session>& session,
+void PageServer::Core::serve (LoopbackSocket& socket, IncomingRequest& request, const std::shared_ptr<Page>& page,
                               const std::string& bodyStart)
 {
     const auto deadline = deadlineAfter (pageserver::requestBodyMs);
@@ -101,41 +101,41 @@ void PageServer::Core::serve (LoopbackSocket& socket, HttpRequest& request, cons
     if (outcome.refusal != 0)
         send (socket, pageserver::refusalBytes (outcome.refusal));
     else if (outcome.complete)
-        handle (socket, request, session);
+        handle (socket, request, page);
     finish (socket);
 }
 
-void PageServer::Core::handle (LoopbackSocket& socket, const HttpRequest& request, const std::shared_ptr<Session>& session)
+void PageServer::Core::handle (LoopbackSocket& socket, const IncomingRequest& request, const std::shared_ptr<Page>& page)
 {
     const auto& target = request.target;
     const auto rest = target.substring (target.indexOfChar (1, '/') + 1);
     const auto refuse = [this, &socket] (int status) { send (socket, pageserver::refusalBytes (status)); };
 
     if (rest == "__juce__/invoke")
-        return request.method == "POST" ? invoke (socket, session, request) : refuse (405);
+        return request.method == "POST" ? invoke (socket, page, request) : refuse (405);
     if (rest == "__juce__/events")
-        return request.method == "GET" ? events (socket, *session) : refuse (405);
+        return request.method == "GET" ? events (socket, *page) : refuse (405);
     if (request.method != "GET")
         return refuse (405);
     // Queries and fragments name nothing the page has.
     if (rest.containsAnyOf ("?#"))
         return refuse (404);
 
-    const auto& provider = session->options.resourceProvider();
+    const auto& provider = page->options.resourceProvider();
     const auto resource = provider ? provider ("/" + rest) : std::nullopt;
     if (! resource.has_value())
         return refuse (404);
 
-    if (resource->mimeType.startsWithIgnoreCase ("text/html") && session->options.nativeIntegrationEnabled())
+    if (resource->mimeType.startsWithIgnoreCase ("text/html") && page->options.nativeIntegrationEnabled())
     {
-        const auto page = PageBackendScript::injectInto (resource->data);
-        send (socket, pageserver::answerBytes (200, resource->mimeType, page.data(), page.size()));
+        const auto markup = PageBackendScript::injectInto (resource->data);
+        send (socket, pageserver::answerBytes (200, resource->mimeType, markup.data(), markup.size()));
         return;
     }
     send (socket, pageserver::answerBytes (200, resource->mimeType, resource->data.data(), resource->data.size()));
 }
 
-void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Session>& session, const HttpRequest& request)
+void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Page>& page, const IncomingRequest& request)
 {
     juce::var call;
     parseJsonLimited (utf8Text (request.body.getData(), request.body.getSize()), call);
@@ -144,7 +144,7 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
     if (! call.isObject() || ! name.isString() || ! params.isArray() || ! call.hasProperty ("resultId"))
         return (void) send (socket, pageserver::refusalBytes (400));
 
-    const auto id = session->beginCall (call["resultId"]);
+    const auto id = page->beginCall (call["resultId"]);
     if (! id.has_value())
         return (void) send (socket, pageserver::refusalBytes (403));
 
@@ -152,37 +152,37 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
     // message thread answers at once costs the page one request, not this and a long poll's.
     const int wake = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake >= 0)
-        session->awaitAnswer (*id, wake);
+        page->awaitAnswer (*id, wake);
 
-    std::weak_ptr<Session> weak = session;
+    std::weak_ptr<Page> weak = page;
     const auto posted = juce::MessageManager::callAsync (
         [weak, callId = *id, native = name.toString(), args = *params.getArray()]
         {
-            const auto page = weak.lock();
-            if (page == nullptr || page->isRevoked())
+            const auto alive = weak.lock();
+            if (alive == nullptr || alive->isRevoked())
                 return;
             PageOptions::NativeFunctionCompletion done = [weak, callId] (juce::var result)
             {
                 if (const auto open = weak.lock())
                     open->complete (callId, result);
             };
-            for (const auto& entry : page->options.nativeFunctions())
+            for (const auto& entry : alive->options.nativeFunctions())
                 if (entry.name == native)
                     return entry.function (args, std::move (done));
             done (pageserver::errorAnswer ("unknown native function: " + native));
         });
     if (! posted)
-        session->complete (*id, pageserver::errorAnswer (windowClosedError));
+        page->complete (*id, pageserver::errorAnswer (windowClosedError));
     if (wake >= 0)
     {
-        const auto answer = awaitAnswer (socket, *session, *id, wake);
+        const auto answer = awaitAnswer (socket, *page, *id, wake);
         ::close (wake);
         if (answer.has_value())
         {
             const auto text = ("[" + *answer + "]").toStdString();
             if (hasClientGone (socket.handle())
                 || ! send (socket, pageserver::answerBytes (200, "application/json;charset=utf-8", text.data(), text.size())))
-                session->putBack (juce::StringArray (*answer));
+                page->putBack (juce::StringArray (*answer));
             return;
         }
     }
@@ -190,7 +190,7 @@ void PageServer::Core::invoke (LoopbackSocket& socket, const std::shared_ptr<Ses
     send (socket, pageserver::answerBytes (202, "application/json;charset=utf-8", "{}", 2));
 }
 
-std::optional<juce::String> PageServer::Core::awaitAnswer (LoopbackSocket& socket, Session& session, std::int64_t id,
+std::optional<juce::String> PageServer::Core::awaitAnswer (LoopbackSocket& socket, Page& page, std::int64_t id,
                                                            int wake)
 {
     const auto deadline = deadlineAfter (pageserver::answerInlineMs);
@@ -202,30 +202,30 @@ std::optional<juce::String> PageServer::Core::awaitAnswer (LoopbackSocket& socke
             || (fds[1].revents & POLLIN) != 0 || pollClientWent (fds[2]))
             break;
     }
-    return session.endWait (id);
+    return page.endWait (id);
 }
 
-void PageServer::Core::events (LoopbackSocket& socket, Session& session)
+void PageServer::Core::events (LoopbackSocket& socket, Page& page)
 {
     const int wake = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return (void) send (socket, pageserver::refusalBytes (503));
-    session.addWaiter (wake);
+    page.addWaiter (wake);
 
     const auto deadline = deadlineAfter (pageserver::longPollMs);
     for (;;)
     {
-        if (auto taken = session.takeEvents(); ! taken.isEmpty())
+        if (auto taken = page.takeEvents(); ! taken.isEmpty())
         {
             // An answer goes only to a poll whose client is still there; otherwise, or when it
             // cannot be written, it waits for the next poll.
             const auto text = ("[" + taken.joinIntoString (",") + "]").toStdString();
             if (hasClientGone (socket.handle())
                 || ! send (socket, pageserver::answerBytes (200, "application/json;charset=utf-8", text.data(), text.size())))
-                session.putBack (taken);
+                page.putBack (taken);
             break;
         }
-        if (session.isRevoked())
+        if (page.isRevoked())
         {
             send (socket, pageserver::refusalBytes (403));
             break;
@@ -249,7 +249,7 @@ void PageServer::Core::events (LoopbackSocket& socket, Session& session)
         }
     }
 
-    session.removeWaiter (wake);
+    page.removeWaiter (wake);
     ::close (wake);
 }
 

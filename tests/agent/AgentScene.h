@@ -2,7 +2,7 @@
 
 #include "agent/ActivityLog.h"
 #include "agent/ToolDispatcher.h"
-#include "rack/RackStateScene.h"
+#include "rack/state/RackStateScene.h"
 #include "platform/JsonText.h"
 #include "rack/state/SessionState.h"
 #include "rack/state/UndoHistory.h"

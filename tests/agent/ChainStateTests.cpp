@@ -1,5 +1,6 @@
 #include "AgentScene.h"
 #include "support/InProcessInstance.h"
+#include "support/MemberNames.h"
 
 namespace morlex
 {
@@ -7,14 +8,7 @@ using test::AgentScene;
 
 namespace
 {
-juce::StringArray memberNames (const juce::var& object)
-{
-    juce::StringArray names;
-    if (auto* o = object.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            names.add (p.name.toString());
-    return names;
-}
+using test::memberNames;
 
 void appendInProcess (AgentScene& scene)
 {

@@ -4,7 +4,7 @@
 // under ThreadSanitizer).
 #include "chat/CancelSender.h"
 #include "chat/HostedChatEngine.h"
-#include "chat/HttpRequest.h"
+#include "chat/ServiceTransport.h"
 #include "support/HostedPlugins.h"
 #include "support/ScriptedService.h"
 
@@ -151,7 +151,7 @@ TEST (HostedChatConcurrency, ClosingWithCancelsStillGoingOutLetsThemReachTheServ
 {
     HangingCancels cancels;
     ScriptedService service ([&] (const ScriptedService::Request& r) { return cancels.answer (r); });
-    const auto transport = httpRequest (test::hostedConfigFor (service, "token"), 15000);
+    const auto transport = serviceTransport (test::hostedConfigFor (service, "token"), 15000);
     auto* body = new juce::DynamicObject();
     const juce::var instance (body);
     body->setProperty ("instanceId", juce::String::repeatedString ("d", 32));

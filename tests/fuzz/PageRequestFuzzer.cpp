@@ -2,7 +2,7 @@
 // open: no bytes may make the reading of a request misbehave, whether they come as the head
 // alone or through a connection that ends where the bytes end.
 #include "FuzzInput.h"
-#include "surfaces/webview/HttpRequest.h"
+#include "surfaces/webview/IncomingRequest.h"
 
 #include <sys/socket.h>
 #include <thread>
@@ -16,16 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         // The head as the server judges it: found in the bytes received, parsed, its body's
         // length read; then the body completed from a connection that ends where the bytes end.
         const auto* bytes = reinterpret_cast<const char*> (data);
-        const auto end = HttpRequest::headEnd (bytes, size);
-        if (end == 0 || end > HttpRequest::maxHeaderBytes)
+        const auto end = IncomingRequest::headEnd (bytes, size);
+        if (end == 0 || end > IncomingRequest::maxHeaderBytes)
             return;
-        HttpRequest request;
+        IncomingRequest request;
         if (request.parseHead (bytes, end - 4) != 0)
             return;
         std::size_t bodyLength = 0;
         if (request.declaredBodyLength (bodyLength) != 0)
             return;
-        if (bodyLength > HttpRequest::maxBodyBytes)
+        if (bodyLength > IncomingRequest::maxBodyBytes)
             __builtin_trap();
 
         // The bytes after the head come partly with it and partly through the connection.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/StandInInstance.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
@@ -12,7 +14,7 @@ namespace morlex::test
     throw from a call the test picks, change the chain from inside a parameter write, and
     tell when it is destroyed. Plain parameters, "Gain" and "Mix" unless named otherwise.
 */
-class InProcessInstance final : public juce::AudioPluginInstance
+class InProcessInstance final : public StandInInstance
 {
 public:
     /** Runs before a write reaches the parameter; it may throw or edit the chain. */
@@ -33,8 +35,6 @@ public:
     InProcessInstance() : InProcessInstance (std::vector<ParameterShape> { { "Gain", 0 }, { "Mix", 0 } }) {}
 
     explicit InProcessInstance (std::vector<ParameterShape> shapes)
-        : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
         for (const auto& shape : shapes)
             addHostedParameter (std::make_unique<Parameter> (*this, shape.name, shape.steps));
@@ -59,23 +59,11 @@ public:
 
     void fillInPluginDescription (juce::PluginDescription& d) const override { d = description(); }
     const juce::String getName() const override { return "InProcess"; }
-    void prepareToPlay (double, int) override {}
     void releaseResources() override
     {
         if (onRelease)
             onRelease();
     }
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock& dest) override
     {

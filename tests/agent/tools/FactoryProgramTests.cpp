@@ -1,7 +1,7 @@
 // Factory programs of real plug-ins (Debian's zam-plugins) hosted through the framework's VST3
 // layer, as a host hosts them: what load_preset answers must be what the rack plays.
 #include "agent/AgentScene.h"
-#include "rack/SessionScene.h"
+#include "rack/state/SessionScene.h"
 
 #include "catalogue/ParamAccess.h"
 #include "platform/JsonText.h"

@@ -1,4 +1,4 @@
-#include "measure/meters/SpectrumAnalysis.h"
+#include "measure/meters/Spectrum.h"
 #include "MeterSignals.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "platform/Platform.h"
 #include "support/JucePrinters.h"
 #include "support/LogCapture.h"
+#include "support/MemberNames.h"
 #include "support/OtherUserConnections.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,7 @@ std::vector<int> socketsOnPort (int port)
     return found;
 }
 
-juce::StringArray memberNames (const juce::var& object)
-{
-    juce::StringArray names;
-    if (auto* dynamic = object.getDynamicObject())
-        for (const auto& member : dynamic->getProperties())
-            names.add (member.name.toString());
-    return names;
-}
+using test::memberNames;
 
 std::string requestLine (const juce::String& token, const juce::String& tool, const juce::String& extra = {})
 {

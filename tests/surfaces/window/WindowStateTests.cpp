@@ -1,5 +1,6 @@
 #include "BridgeScene.h"
 #include "surfaces/window/WindowState.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,8 @@ namespace
 {
 juce::var parse (const char* text) { return juce::JSON::parse (juce::String (text)); }
 
-juce::StringArray memberNames (const juce::var& object)
-{
-    juce::StringArray names;
-    if (auto* dynamic = object.getDynamicObject())
-        for (const auto& member : dynamic->getProperties())
-            names.add (member.name.toString());
-    return names;
-}
+using test::memberNames;
+
 } // namespace
 
 TEST (WindowState, EveryHookFeedsItsMemberInTheDocumentsOrder)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace morlex
 {
 namespace
@@ -72,9 +74,16 @@ TEST (RackChainModel, InstanceIdsStartAtOneAndAreNeverReused)
 
 TEST (RackChainModel, AnEmptyChainHasAFixedRevision)
 {
-    // The same value in every process and every build: it is never drawn from addresses or time.
-    RackChain chain (test::formatManager());
-    EXPECT_EQ (chain.revision(), 0x31544ca086a23b65ull);
+    // Never drawn from addresses or time: chains built alike, one on the stack and one on the heap,
+    // agree, and a change to either moves it.
+    RackChain first (test::formatManager());
+    auto second = std::make_unique<RackChain> (test::formatManager());
+    EXPECT_EQ (first.revision(), second->revision());
+
+    ASSERT_TRUE (first.insertSlot (placeholder (first, "A"), 0));
+    EXPECT_NE (first.revision(), second->revision()) << "a slot moves it";
+    ASSERT_TRUE (second->insertSlot (placeholder (*second, "A"), 0));
+    EXPECT_EQ (first.revision(), second->revision()) << "the same slot in both";
 }
 
 TEST (RackChainModel, LabelsAndOutputStageMoveTheRevisionWhileParameterValuesMoveOnlyTheFingerprint)

@@ -1,6 +1,6 @@
 // The bytes of a request come from any local program: broken UTF-8 anywhere in its head is read
 // within its bytes (run under AddressSanitizer, which sees a read or copy beyond them).
-#include "surfaces/webview/HttpRequest.h"
+#include "surfaces/webview/IncomingRequest.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST (HttpRequestLifetime, AHeadOfBrokenUtf8IsReadWithinItsBytesAndRefusedOrRead
     for (const auto& row : cases)
     {
         SCOPED_TRACE (row.name);
-        HttpRequest request;
+        IncomingRequest request;
         EXPECT_EQ (request.parseHead (row.head.data(), row.head.size()), row.status);
     }
 }

@@ -24,12 +24,12 @@ juce::String completionEvent (const juce::var& resultId, const juce::var& result
 }
 } // namespace
 
-PageServer::Session::Session (juce::String pageToken, PageOptions pageOptions)
+PageServer::Page::Page (juce::String pageToken, PageOptions pageOptions)
     : token (std::move (pageToken)), options (std::move (pageOptions))
 {
 }
 
-std::optional<std::int64_t> PageServer::Session::beginCall (const juce::var& resultId)
+std::optional<std::int64_t> PageServer::Page::beginCall (const juce::var& resultId)
 {
     const std::lock_guard<std::mutex> hold (lock);
     if (revoked)
@@ -39,7 +39,7 @@ std::optional<std::int64_t> PageServer::Session::beginCall (const juce::var& res
     return id;
 }
 
-void PageServer::Session::complete (std::int64_t id, const juce::var& result)
+void PageServer::Page::complete (std::int64_t id, const juce::var& result)
 {
     const std::lock_guard<std::mutex> hold (lock);
     const auto found = pending.find (id);
@@ -50,7 +50,7 @@ void PageServer::Session::complete (std::int64_t id, const juce::var& result)
     deliver (id, std::move (event));
 }
 
-void PageServer::Session::deliver (std::int64_t id, juce::String event)
+void PageServer::Page::deliver (std::int64_t id, juce::String event)
 {
     if (const auto waiting = awaited.find (id); waiting != awaited.end())
     {
@@ -63,13 +63,13 @@ void PageServer::Session::deliver (std::int64_t id, juce::String event)
     wakeWaiters();
 }
 
-void PageServer::Session::awaitAnswer (std::int64_t id, int eventHandle)
+void PageServer::Page::awaitAnswer (std::int64_t id, int eventHandle)
 {
     const std::lock_guard<std::mutex> hold (lock);
     awaited[id].eventHandle = eventHandle;
 }
 
-std::optional<juce::String> PageServer::Session::endWait (std::int64_t id)
+std::optional<juce::String> PageServer::Page::endWait (std::int64_t id)
 {
     const std::lock_guard<std::mutex> hold (lock);
     const auto found = awaited.find (id);
@@ -80,7 +80,7 @@ std::optional<juce::String> PageServer::Session::endWait (std::int64_t id)
     return answer;
 }
 
-juce::StringArray PageServer::Session::takeEvents()
+juce::StringArray PageServer::Page::takeEvents()
 {
     const std::lock_guard<std::mutex> hold (lock);
     juce::StringArray taken;
@@ -88,7 +88,7 @@ juce::StringArray PageServer::Session::takeEvents()
     return taken;
 }
 
-void PageServer::Session::putBack (const juce::StringArray& taken)
+void PageServer::Page::putBack (const juce::StringArray& taken)
 {
     const std::lock_guard<std::mutex> hold (lock);
     auto ordered = taken;
@@ -97,7 +97,7 @@ void PageServer::Session::putBack (const juce::StringArray& taken)
     wakeWaiters();
 }
 
-void PageServer::Session::revoke()
+void PageServer::Page::revoke()
 {
     const std::lock_guard<std::mutex> hold (lock);
     revoked = true;
@@ -107,25 +107,25 @@ void PageServer::Session::revoke()
     wakeWaiters();
 }
 
-bool PageServer::Session::isRevoked()
+bool PageServer::Page::isRevoked()
 {
     const std::lock_guard<std::mutex> hold (lock);
     return revoked;
 }
 
-void PageServer::Session::addWaiter (int eventHandle)
+void PageServer::Page::addWaiter (int eventHandle)
 {
     const std::lock_guard<std::mutex> hold (lock);
     waiters.push_back (eventHandle);
 }
 
-void PageServer::Session::removeWaiter (int eventHandle)
+void PageServer::Page::removeWaiter (int eventHandle)
 {
     const std::lock_guard<std::mutex> hold (lock);
     waiters.erase (std::remove (waiters.begin(), waiters.end(), eventHandle), waiters.end());
 }
 
-bool PageServer::Session::admitConnection()
+bool PageServer::Page::admitConnection()
 {
     const std::lock_guard<std::mutex> hold (lock);
     if (connections >= pageserver::maxConnectionsPerPage)
@@ -134,13 +134,13 @@ bool PageServer::Session::admitConnection()
     return true;
 }
 
-void PageServer::Session::releaseConnection()
+void PageServer::Page::releaseConnection()
 {
     const std::lock_guard<std::mutex> hold (lock);
     --connections;
 }
 
-void PageServer::Session::wakeWaiters()
+void PageServer::Page::wakeWaiters()
 {
     // Under the lock: a poll removes its descriptor under the same lock before it closes it.
     const std::uint64_t one = 1;

@@ -2,6 +2,7 @@
 #include "FixturePaths.h"
 #include "rack/chain/ChainTaps.h"
 #include "support/InProcessInstance.h"
+#include "support/StreamRun.h"
 
 #include <gtest/gtest.h>
 
@@ -14,62 +15,7 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-/** Feeds a stream through the chain block by block and keeps everything it put out. */
-struct StreamRun
-{
-    explicit StreamRun (RackChain& c, int channels = 2) : chain (c), output (channels, 0) {}
-
-    void blocks (int count, int length)
-    {
-        for (int b = 0; b < count; ++b)
-        {
-            juce::AudioBuffer<float> block (output.getNumChannels(), length);
-            test::fillStream (block, written);
-            juce::MidiBuffer midi;
-            chain.process (block, midi, nullptr);
-            append (block);
-        }
-    }
-
-    void bypassedBlocks (int count, int length)
-    {
-        for (int b = 0; b < count; ++b)
-        {
-            juce::AudioBuffer<float> block (output.getNumChannels(), length);
-            test::fillStream (block, written);
-            chain.processBypassed (block);
-            append (block);
-        }
-    }
-
-    void append (const juce::AudioBuffer<float>& block)
-    {
-        const int start = output.getNumSamples();
-        output.setSize (output.getNumChannels(), start + block.getNumSamples(), true);
-        for (int ch = 0; ch < output.getNumChannels(); ++ch)
-            output.copyFrom (ch, start, block, ch, 0, block.getNumSamples());
-        written += block.getNumSamples();
-    }
-
-    /** Counts samples from first on that are not the input delayed by delay samples times gain. */
-    int mismatches (int first, int delay, float gain = 1.0f, int last = -1) const
-    {
-        int wrong = 0;
-        const int end = last < 0 ? output.getNumSamples() : last;
-        for (int ch = 0; ch < output.getNumChannels(); ++ch)
-            for (int k = first; k < end; ++k)
-            {
-                const float expected = k - delay < 0 ? 0.0f : test::streamSample (k - delay, ch) * gain;
-                if (std::abs (output.getSample (ch, k) - expected) > 1.0e-5f)
-                    ++wrong;
-            }
-        return wrong;
-    }
-
-    RackChain& chain;
-    juce::AudioBuffer<float> output;
-    juce::int64 written = 0;
-};
+using test::StreamRun;
 
 struct RecordingTaps final : ChainTaps
 {

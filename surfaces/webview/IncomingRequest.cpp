@@ -1,4 +1,4 @@
-#include "surfaces/webview/HttpRequest.h"
+#include "surfaces/webview/IncomingRequest.h"
 
 #include "platform/Utf8Text.h"
 
@@ -39,7 +39,7 @@ std::size_t receiveSome (int socketHandle, int stopHandle, SteadyTime deadline, 
 }
 } // namespace
 
-int HttpRequest::parseHead (const char* text, std::size_t length)
+int IncomingRequest::parseHead (const char* text, std::size_t length)
 {
     juce::StringArray lines;
     // The bytes come from any local program: the framework's UTF-8 reader would copy a negative
@@ -85,7 +85,7 @@ int HttpRequest::parseHead (const char* text, std::size_t length)
     return 0;
 }
 
-std::size_t HttpRequest::headEnd (const char* data, std::size_t size) noexcept
+std::size_t IncomingRequest::headEnd (const char* data, std::size_t size) noexcept
 {
     for (std::size_t i = 3; i < size; ++i)
         if (data[i - 3] == '\r' && data[i - 2] == '\n' && data[i - 1] == '\r' && data[i] == '\n')
@@ -93,7 +93,7 @@ std::size_t HttpRequest::headEnd (const char* data, std::size_t size) noexcept
     return 0;
 }
 
-int HttpRequest::declaredBodyLength (std::size_t& length) const
+int IncomingRequest::declaredBodyLength (std::size_t& length) const
 {
     length = 0;
     if (headers.containsKey ("content-length"))
@@ -115,7 +115,7 @@ int HttpRequest::declaredBodyLength (std::size_t& length) const
     return 0;
 }
 
-HttpRequest::Outcome HttpRequest::readBody (int socketHandle, int stopHandle, SteadyTime deadline,
+IncomingRequest::Outcome IncomingRequest::readBody (int socketHandle, int stopHandle, SteadyTime deadline,
                                             const char* already, std::size_t alreadySize)
 {
     std::size_t bodyLength = 0;

@@ -16,7 +16,7 @@ namespace morlex
     The head is taken first, from whatever the connection has delivered so far, so that the
     server can judge a request by its head before it reads (or allocates) a body.
 */
-struct HttpRequest
+struct IncomingRequest
 {
     static constexpr std::size_t maxHeaderBytes = 8 * 1024;
     static constexpr std::size_t maxBodyBytes = 1024 * 1024;

@@ -1,6 +1,8 @@
 #include "support/ChainTestSupport.h"
 #include "FixturePaths.h"
 #include "support/AudioThreadProbe.h"
+#include "support/StandInInstance.h"
+#include "support/StreamRun.h"
 
 #include <gtest/gtest.h>
 
@@ -15,55 +17,14 @@ namespace
 {
 constexpr double rate = 48000.0;
 
-/** The stream of test samples through the chain, block by block, on whatever thread calls it. */
-struct Stream
-{
-    explicit Stream (RackChain& c) : chain (c), output (2, 0) {}
-
-    void blocks (int count, int length)
-    {
-        for (int b = 0; b < count; ++b)
-        {
-            juce::AudioBuffer<float> block (2, length);
-            test::fillStream (block, written);
-            juce::MidiBuffer midi;
-            chain.process (block, midi, nullptr);
-            const int start = output.getNumSamples();
-            output.setSize (2, start + length, true);
-            for (int ch = 0; ch < 2; ++ch)
-                output.copyFrom (ch, start, block, ch, 0, length);
-            written += length;
-        }
-    }
-
-    int mismatches (int first, int last, int delay, float gain) const
-    {
-        int wrong = 0;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int k = first; k < last; ++k)
-                if (std::abs (output.getSample (ch, k) - test::streamSample (k - delay, ch) * gain) > 1.0e-5f)
-                    ++wrong;
-        return wrong;
-    }
-
-    RackChain& chain;
-    juce::AudioBuffer<float> output;
-    juce::int64 written = 0;
-};
-
 /**
     An in-process plug-in that notes every call made into it while the audio thread is inside
     its processBlock: the calls of state work and of recovery must never meet the audio thread
     there. It plays at unity, or puts out NaN while poisoned.
 */
-class ReentryWatch final : public juce::AudioPluginInstance
+class ReentryWatch final : public test::StandInInstance
 {
 public:
-    ReentryWatch() : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
-    {
-    }
-
     std::atomic<int> processed { 0 }, overlaps { 0 };
     std::atomic<bool> poisoned { false };
 
@@ -90,16 +51,7 @@ public:
     void reset() override { note(); }
     void getStateInformation (juce::MemoryBlock& dest) override { note(); dest.setSize (4, true); }
     void setStateInformation (const void*, int) override { note(); }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override { note(); }
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override
     {
         return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo()
@@ -130,7 +82,7 @@ TEST (RackChainConcurrency, WhileAnEditHoldsTheLockTheAudioThreadPassesTheInputD
     test::appendHosted (chain, fixtures::kFxLatency);
     ASSERT_EQ (chain.latencySamples(), 100);
 
-    Stream stream (chain);
+    test::StreamRun stream (chain);
     stream.blocks (4, 256);
     const auto missesBefore = chain.lockMissCount();
     const int missStart = stream.output.getNumSamples();
@@ -144,10 +96,10 @@ TEST (RackChainConcurrency, WhileAnEditHoldsTheLockTheAudioThreadPassesTheInputD
     stream.blocks (4, 256);
 
     EXPECT_EQ (chain.lockMissCount() - missesBefore, 4u);
-    EXPECT_EQ (stream.mismatches (100, resumed, 100, 1.0f), 0)
+    EXPECT_EQ (stream.mismatches (100, 100, 1.0f, resumed), 0)
         << "the missed blocks continue the delayed input seamlessly from " << missStart;
     // The plug-in's own delay line sat still while it was skipped; after its latency it is in step again.
-    EXPECT_EQ (stream.mismatches (resumed + 100, stream.output.getNumSamples(), 100, 1.0f), 0);
+    EXPECT_EQ (stream.mismatches (resumed + 100, 100, 1.0f, stream.output.getNumSamples()), 0);
 }
 
 TEST (RackChainConcurrency, ABypassedRackThatMissesTheLockStaysItsDelayedInputWithoutGainOrPan)
@@ -159,9 +111,9 @@ TEST (RackChainConcurrency, ABypassedRackThatMissesTheLockStaysItsDelayedInputWi
     chain.setOutputPan (0.5f);
     chain.setRackBypassed (true);
 
-    Stream stream (chain);
+    test::StreamRun stream (chain);
     stream.blocks (8, 256); // the fade to the dry input is over after 960 samples
-    ASSERT_EQ (stream.mismatches (1024, 2048, 100, 1.0f), 0);
+    ASSERT_EQ (stream.mismatches (1024, 100, 1.0f, 2048), 0);
     chain.withListLocked ([&]
                           {
                               std::thread audio ([&] { stream.blocks (4, 256); });
@@ -169,9 +121,9 @@ TEST (RackChainConcurrency, ABypassedRackThatMissesTheLockStaysItsDelayedInputWi
                           });
     const int resumed = stream.output.getNumSamples();
     stream.blocks (2, 256);
-    EXPECT_EQ (stream.mismatches (1024, resumed, 100, 1.0f), 0) << "the level must not jump while an edit holds the lock";
+    EXPECT_EQ (stream.mismatches (1024, 100, 1.0f, resumed), 0) << "the level must not jump while an edit holds the lock";
     // The dry path's own delay line sat still while the lock was missed; after the latency it is in step again.
-    EXPECT_EQ (stream.mismatches (resumed + 100, stream.output.getNumSamples(), 100, 1.0f), 0);
+    EXPECT_EQ (stream.mismatches (resumed + 100, 100, 1.0f, stream.output.getNumSamples()), 0);
 }
 
 TEST (RackChainConcurrency, PreparingOffTheMessageThreadPassesSlotsDryUntilTheJobRanAndIgnoresAStaleJob)
@@ -182,21 +134,21 @@ TEST (RackChainConcurrency, PreparingOffTheMessageThreadPassesSlotsDryUntilTheJo
     test::setParameter (*chain.processorAt (0), "Gain", test::fixtureGain (6.0f));
     const float wet = juce::Decibels::decibelsToGain (6.0f);
 
-    Stream stream (chain);
+    test::StreamRun stream (chain);
     stream.blocks (1, 256);
-    EXPECT_EQ (stream.mismatches (0, 256, 0, wet), 0);
+    EXPECT_EQ (stream.mismatches (0, 0, wet, 256), 0);
 
     // The host prepares on its own thread; the job waits for the message loop, which is busy joining.
     std::thread host ([&] { chain.prepare (rate, 256, 2); });
     host.join();
     const auto unprepared = chain.unpreparedPieceCount();
     stream.blocks (2, 256);
-    EXPECT_EQ (stream.mismatches (256, 768, 0, 1.0f), 0) << "until the job ran the slot passes its input";
+    EXPECT_EQ (stream.mismatches (256, 0, 1.0f, 768), 0) << "until the job ran the slot passes its input";
     EXPECT_EQ (chain.unpreparedPieceCount() - unprepared, 2u);
 
     test::pumpMessages (50);
     stream.blocks (1, 256);
-    EXPECT_EQ (stream.mismatches (768, 1024, 0, wet), 0);
+    EXPECT_EQ (stream.mismatches (768, 0, wet, 1024), 0);
 
     // A job made for an older preparation finds the generation moved on and does nothing.
     std::thread stale ([&] { chain.prepare (96000.0, 256, 2); });
@@ -205,7 +157,7 @@ TEST (RackChainConcurrency, PreparingOffTheMessageThreadPassesSlotsDryUntilTheJo
     test::pumpMessages (50);
     EXPECT_EQ (chain.processorAt (0)->getSampleRate(), rate);
     stream.blocks (1, 256);
-    EXPECT_EQ (stream.mismatches (1024, 1280, 0, wet), 0) << "the stale job left the slot's stamp alone";
+    EXPECT_EQ (stream.mismatches (1024, 0, wet, 1280), 0) << "the stale job left the slot's stamp alone";
 }
 
 TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassingSlotsDry)
@@ -219,7 +171,7 @@ TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassin
     // The render's prepare posts its job; the render's first block comes before the job ran.
     std::thread host ([&] { chain.prepare (rate, 256, 2); });
     host.join();
-    Stream stream (chain);
+    test::StreamRun stream (chain);
     std::atomic<bool> rendered { false };
     const auto waitsBefore = test::AudioThreadProbe::waitsOfArmedThreads();
     std::thread render ([&]
@@ -242,7 +194,7 @@ TEST (RackChainConcurrency, AnOfflineRenderWaitsForThePreparationInsteadOfPassin
     EXPECT_FALSE (rendered.load()) << "the render went on before the slot was prepared";
     EXPECT_TRUE (test::pumpUntil ([&] { return rendered.load(); }, 5000));
     render.join();
-    EXPECT_EQ (stream.mismatches (0, 256, 0, juce::Decibels::decibelsToGain (6.0f)), 0)
+    EXPECT_EQ (stream.mismatches (0, 0, juce::Decibels::decibelsToGain (6.0f), 256), 0)
         << "the block waited until the slot was prepared";
     EXPECT_EQ (chain.unpreparedPieceCount(), 0u);
 }

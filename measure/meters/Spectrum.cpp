@@ -1,4 +1,4 @@
-#include "measure/meters/SpectrumAnalysis.h"
+#include "measure/meters/Spectrum.h"
 
 #include "measure/meters/Percentile.h"
 #include "rack/chain/SampleChecks.h"

@@ -1,4 +1,4 @@
-#include "chat/HttpRequest.h"
+#include "chat/ServiceTransport.h"
 
 #include "chat/ServiceReply.h"
 #include "platform/JsonText.h"
@@ -273,7 +273,7 @@ bool isLoopbackUrl (const juce::String& url)
     return loopback;
 }
 
-ServiceTransport httpRequest (const ChatConfig& config, int timeoutMs)
+ServiceTransport serviceTransport (const ChatConfig& config, int timeoutMs)
 {
     return [config, timeoutMs] (const juce::String& path, const juce::var& body, std::atomic<bool>& cancel)
     {

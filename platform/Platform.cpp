@@ -21,12 +21,6 @@ namespace morlex
 {
 namespace
 {
-std::size_t pageSize() noexcept
-{
-    static const auto size = (std::size_t) ::sysconf (_SC_PAGESIZE);
-    return size;
-}
-
 /** Reads the state letter and start time of /proc/<pid>/stat. Plain system calls only, so
     that it stays usable in a forked child. */
 bool readProcessStat (juce::int32 pid, char& state, juce::uint64& startTime) noexcept
@@ -147,122 +141,6 @@ std::optional<mode_t> modeForNewFile (const juce::File& target, FileAccess acces
 }
 } // namespace
 
-void* allocatePages (std::size_t bytes) noexcept
-{
-    const auto page = pageSize();
-
-    if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - 2 * page)
-        return nullptr;
-
-    // One page in front of the caller's pages records the mapping's length, so that
-    // freePages needs nothing but the pointer and the caller's pages stay page-aligned.
-    const auto length = page + (bytes + page - 1) / page * page;
-    void* base = ::mmap (nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-
-    if (base == MAP_FAILED)
-        return nullptr;
-
-    *static_cast<std::size_t*> (base) = length;
-    return static_cast<char*> (base) + page;
-}
-
-void freePages (void* pages) noexcept
-{
-    if (pages == nullptr)
-        return;
-
-    void* base = static_cast<char*> (pages) - pageSize();
-    ::munmap (base, *static_cast<std::size_t*> (base));
-}
-
-bool isExistingFile (const juce::File& file)
-{
-    return file.existsAsFile();
-}
-
-juce::int64 modificationTimeNs (const juce::File& file) noexcept
-{
-    struct stat info {};
-    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
-        return 0;
-    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec;
-}
-
-std::FILE* openForAppend (const juce::File& file)
-{
-    if (file == juce::File())
-        return nullptr;
-
-    return std::fopen (file.getFullPathName().toRawUTF8(), "abe");
-}
-
-bool isRegularFile (const juce::File& file)
-{
-    struct stat info {};
-    return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
-}
-
-FileRead readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& bytes, Oversize oversize)
-{
-    bytes.reset();
-
-    if (file == juce::File())
-        return FileRead::notRegular;
-
-    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once it is open.
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ENXIO ? FileRead::notRegular : FileRead::failed;
-
-    struct stat info {};
-
-    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        ::close (fd);
-        return FileRead::notRegular;
-    }
-
-    // One byte beyond the limit tells a file that is too large, also one that grew since fstat.
-    const bool probeOneMore = oversize == Oversize::refuse && maxBytes < std::numeric_limits<std::size_t>::max();
-    const auto wanted = probeOneMore ? maxBytes + 1 : maxBytes;
-    juce::MemoryBlock read;
-    std::size_t done = 0;
-    bool failed = false;
-    {
-        // The stream trims the block to what was written when it goes.
-        juce::MemoryOutputStream out (read, false);
-        out.preallocate (std::min (wanted, (std::size_t) info.st_size + 1));
-        char buffer[65536];
-
-        while (done < wanted)
-        {
-            const auto got = ::read (fd, buffer, std::min (sizeof (buffer), wanted - done));
-
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            failed = got < 0 || (got > 0 && ! out.write (buffer, (std::size_t) got));
-
-            if (got <= 0 || failed)
-                break;
-
-            done += (std::size_t) got;
-        }
-    }
-
-    ::close (fd);
-
-    if (failed)
-        return FileRead::failed;
-
-    if (done > maxBytes)
-        return FileRead::tooLarge;
-
-    bytes.swapWith (read);
-    return FileRead::ok;
-}
-
 juce::uint32 currentProcessId() noexcept
 {
     return (juce::uint32) ::getpid();
@@ -321,58 +199,12 @@ bool isProcessAlive (const ProcessIdentity& process) noexcept
     return startTime == process.startTime;
 }
 
-namespace
+std::FILE* openForAppend (const juce::File& file)
 {
-constexpr int lowNiceStep = 10;
+    if (file == juce::File())
+        return nullptr;
 
-int niceOf (int which, id_t who) noexcept
-{
-    errno = 0;
-    const int value = ::getpriority (which, who);
-    return errno == 0 ? value : 0;
-}
-
-/** Whether this thread may later lower its nice value back to the process's own: a
-    nice value raised without that right could never be undone. */
-bool mayRestoreNice (int processNice) noexcept
-{
-    if (::geteuid() == 0)
-        return true;
-    rlimit limit {};
-    if (::getrlimit (RLIMIT_NICE, &limit) != 0)
-        return false;
-    return limit.rlim_cur == RLIM_INFINITY || 20 - (int) limit.rlim_cur <= processNice;
-}
-
-bool setThreadPolicy (int policy) noexcept
-{
-    sched_param parameters {};
-    parameters.sched_priority = 0;
-    return ::pthread_setschedparam (::pthread_self(), policy, &parameters) == 0;
-}
-} // namespace
-
-bool setThreadPriorityNormal() noexcept
-{
-    const bool policy = setThreadPolicy (SCHED_OTHER);
-
-    // The nice value is per thread on Linux: take back what setThreadPriorityLow added.
-    const auto thread = (id_t) ::gettid();
-    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
-    bool nice = true;
-    if (niceOf (PRIO_PROCESS, thread) > processNice)
-        nice = ::setpriority (PRIO_PROCESS, thread, processNice) == 0;
-    return policy && nice;
-}
-
-bool setThreadPriorityLow() noexcept
-{
-    const bool policy = setThreadPolicy (SCHED_BATCH);
-
-    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
-    if (mayRestoreNice (processNice))
-        ::setpriority (PRIO_PROCESS, (id_t) ::gettid(), juce::jmin (19, processNice + lowNiceStep));
-    return policy;
+    return std::fopen (file.getFullPathName().toRawUTF8(), "abe");
 }
 
 bool replaceFile (const juce::File& from, const juce::File& to)
@@ -448,6 +280,140 @@ bool isUsersOwnFolder (const juce::File& folder)
     struct stat info {};
     return folder != juce::File() && ::stat (folder.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
         && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isExistingFile (const juce::File& file)
+{
+    return file.existsAsFile();
+}
+
+bool isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
+FileRead readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& bytes, Oversize oversize)
+{
+    bytes.reset();
+
+    if (file == juce::File())
+        return FileRead::notRegular;
+
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once it is open.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ENXIO ? FileRead::notRegular : FileRead::failed;
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        ::close (fd);
+        return FileRead::notRegular;
+    }
+
+    // One byte beyond the limit tells a file that is too large, also one that grew since fstat.
+    const bool probeOneMore = oversize == Oversize::refuse && maxBytes < std::numeric_limits<std::size_t>::max();
+    const auto wanted = probeOneMore ? maxBytes + 1 : maxBytes;
+    juce::MemoryBlock read;
+    std::size_t done = 0;
+    bool failed = false;
+    {
+        // The stream trims the block to what was written when it goes.
+        juce::MemoryOutputStream out (read, false);
+        out.preallocate (std::min (wanted, (std::size_t) info.st_size + 1));
+        char buffer[65536];
+
+        while (done < wanted)
+        {
+            const auto got = ::read (fd, buffer, std::min (sizeof (buffer), wanted - done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            failed = got < 0 || (got > 0 && ! out.write (buffer, (std::size_t) got));
+
+            if (got <= 0 || failed)
+                break;
+
+            done += (std::size_t) got;
+        }
+    }
+
+    ::close (fd);
+
+    if (failed)
+        return FileRead::failed;
+
+    if (done > maxBytes)
+        return FileRead::tooLarge;
+
+    bytes.swapWith (read);
+    return FileRead::ok;
+}
+
+juce::int64 modificationTimeNs (const juce::File& file) noexcept
+{
+    struct stat info {};
+    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return 0;
+    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec;
+}
+
+namespace
+{
+constexpr int lowNiceStep = 10;
+
+int niceOf (int which, id_t who) noexcept
+{
+    errno = 0;
+    const int value = ::getpriority (which, who);
+    return errno == 0 ? value : 0;
+}
+
+/** Whether this thread may later lower its nice value back to the process's own: a
+    nice value raised without that right could never be undone. */
+bool mayRestoreNice (int processNice) noexcept
+{
+    if (::geteuid() == 0)
+        return true;
+    rlimit limit {};
+    if (::getrlimit (RLIMIT_NICE, &limit) != 0)
+        return false;
+    return limit.rlim_cur == RLIM_INFINITY || 20 - (int) limit.rlim_cur <= processNice;
+}
+
+bool setThreadPolicy (int policy) noexcept
+{
+    sched_param parameters {};
+    parameters.sched_priority = 0;
+    return ::pthread_setschedparam (::pthread_self(), policy, &parameters) == 0;
+}
+} // namespace
+
+bool setThreadPriorityNormal() noexcept
+{
+    const bool policy = setThreadPolicy (SCHED_OTHER);
+
+    // The nice value is per thread on Linux: take back what setThreadPriorityLow added.
+    const auto thread = (id_t) ::gettid();
+    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
+    bool nice = true;
+    if (niceOf (PRIO_PROCESS, thread) > processNice)
+        nice = ::setpriority (PRIO_PROCESS, thread, processNice) == 0;
+    return policy && nice;
+}
+
+bool setThreadPriorityLow() noexcept
+{
+    const bool policy = setThreadPolicy (SCHED_BATCH);
+
+    const int processNice = niceOf (PRIO_PROCESS, (id_t) ::getpid());
+    if (mayRestoreNice (processNice))
+        ::setpriority (PRIO_PROCESS, (id_t) ::gettid(), juce::jmin (19, processNice + lowNiceStep));
+    return policy;
 }
 
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/MemoryPages.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -54,12 +56,6 @@ enum class FileAccess
 };
 
 // any thread ---------------------------------------------------------------------------
-
-/** Zero-filled read-write memory in whole pages, page-aligned; nullptr when the system refuses. */
-void* allocatePages (std::size_t bytes) noexcept;
-
-/** Releases a region from allocatePages whole; nullptr is ignored. */
-void freePages (void* pages) noexcept;
 
 /** True when the path exists and is not a folder. */
 bool isExistingFile (const juce::File& file);

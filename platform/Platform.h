@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/MemoryPages.h"
+#include "platform/ProcessIdentity.h"
 
 #include <juce_core/juce_core.h>
 
@@ -34,19 +35,6 @@ namespace morlex
 
 /** An X11 Window id; 0 is no window. */
 using NativeWindow = unsigned long;
-
-/** A process as records name it: the pid is reused, the pair of pid and start time is not. */
-struct ProcessIdentity
-{
-    juce::int32 pid = 0;
-    /** Kernel clock ticks after boot at which the process started; 0 when unknown. */
-    juce::uint64 startTime = 0;
-
-    bool operator== (const ProcessIdentity& other) const noexcept
-    {
-        return pid == other.pid && startTime == other.startTime;
-    }
-};
 
 /** How a file written atomically, or a folder made, may be used by others. */
 enum class FileAccess
@@ -95,20 +83,6 @@ juce::int64 modificationTimeNs (const juce::File& file) noexcept;
 
 /** The file opened for appending in binary mode; nullptr on failure; the caller closes it. */
 std::FILE* openForAppend (const juce::File& file);
-
-juce::uint32 currentProcessId() noexcept;
-
-/** This process's pid and start time. */
-ProcessIdentity currentProcessIdentity() noexcept;
-
-/** The start time of a running process; 0 when it does not run or cannot be read. */
-juce::uint64 processStartTime (juce::int32 processId) noexcept;
-
-/** False below 1; true while the process runs, also when it belongs to another user. */
-bool isProcessAlive (juce::int32 processId) noexcept;
-
-/** Alive as above and, when the start time is known, still the same process (not a reused pid). */
-bool isProcessAlive (const ProcessIdentity& process) noexcept;
 
 /** Gives the calling thread the normal scheduling policy and priority (and the process's nice
     value back when it had a higher one); true on success. */

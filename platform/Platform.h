@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileReading.h"
+#include "platform/FileWriting.h"
 #include "platform/MemoryPages.h"
 #include "platform/ProcessIdentity.h"
 
@@ -37,17 +38,7 @@ namespace morlex
 /** An X11 Window id; 0 is no window. */
 using NativeWindow = unsigned long;
 
-/** How a file written atomically, or a folder made, may be used by others. */
-enum class FileAccess
-{
-    standard,  // as the user's umask allows; a replaced file keeps its permissions
-    ownerOnly  // this user only, whatever the umask: for secrets, tokens and the records that decide what loads
-};
-
 // any thread ---------------------------------------------------------------------------
-
-/** The file opened for appending in binary mode; nullptr on failure; the caller closes it. */
-std::FILE* openForAppend (const juce::File& file);
 
 /** Gives the calling thread the normal scheduling policy and priority (and the process's nice
     value back when it had a higher one); true on success. */
@@ -72,30 +63,6 @@ void* moduleSymbol (void* handle, const char* name) noexcept;
 /** Drops a reference from holdModuleOf. The drop runs on a thread of its own that starts in
     the system's loader, so that unloading the module never returns into its code. */
 void dropModuleReference (void* handle) noexcept;
-
-/** Moves from over to, replacing it, and waits until both the data and the move are on disk. */
-bool replaceFile (const juce::File& from, const juce::File& to);
-
-/** Makes the folder (and its missing parents, as the umask allows); an owner-only folder is
-    made for this user alone. True when the folder exists afterwards; an existing folder keeps
-    its permissions. */
-bool createFolder (const juce::File& folder, FileAccess access);
-
-/** Writes the text (UTF-8, no byte-order mark) to a temporary sibling and moves it over the
-    target: the target is either the old file or the complete new one, never a partial write.
-    A new standard file gets 0666 less the umask; an owner-only one 0600, also when it replaces
-    a file that others could read. */
-bool writeTextAtomically (const juce::File& target,
-                          const juce::String& text,
-                          FileAccess access = FileAccess::standard);
-
-/** Makes the folder and its missing parents readable, writable and searchable by this user
-    only; an existing folder is left as it is. True when the folder exists afterwards. */
-bool createPrivateFolder (const juce::File& folder);
-
-/** True when the folder (symbolic links followed) belongs to this user and neither its group
-    nor others may write in it, so that nobody else can plant or swap files there. */
-bool isUsersOwnFolder (const juce::File& folder);
 
 /** Bytes from the system's cryptographic random generator; false when it fails or size < 0. */
 bool fillRandomBytes (void* buffer, juce::int32 size) noexcept;

@@ -4,6 +4,7 @@
 #include "platform/FileWriting.h"
 #include "platform/MemoryPages.h"
 #include "platform/ProcessIdentity.h"
+#include "platform/ThreadPriority.h"
 
 #include <juce_core/juce_core.h>
 
@@ -39,14 +40,6 @@ namespace morlex
 using NativeWindow = unsigned long;
 
 // any thread ---------------------------------------------------------------------------
-
-/** Gives the calling thread the normal scheduling policy and priority (and the process's nice
-    value back when it had a higher one); true on success. */
-bool setThreadPriorityNormal() noexcept;
-
-/** Gives the calling thread a low priority: the batch policy and, where the thread may undo
-    it later, a higher nice value. True when the policy changed. */
-bool setThreadPriorityLow() noexcept;
 
 /** Takes a reference on the shared object that holds the address, so that it stays loaded
     even when its last other user closes it; nullptr when the address lies in the main program

@@ -5,6 +5,7 @@
 #include "platform/MemoryPages.h"
 #include "platform/ModuleReference.h"
 #include "platform/ProcessIdentity.h"
+#include "platform/RandomBytes.h"
 #include "platform/ThreadPriority.h"
 
 #include <juce_core/juce_core.h>
@@ -41,9 +42,6 @@ namespace morlex
 using NativeWindow = unsigned long;
 
 // any thread ---------------------------------------------------------------------------
-
-/** Bytes from the system's cryptographic random generator; false when it fails or size < 0. */
-bool fillRandomBytes (void* buffer, juce::int32 size) noexcept;
 
 /** Peeks one byte without taking it: true when the peer closed or the connection is gone. */
 bool isPeerClosed (int socketHandle) noexcept;

@@ -6,6 +6,7 @@
 #include "platform/ModuleReference.h"
 #include "platform/ProcessIdentity.h"
 #include "platform/RandomBytes.h"
+#include "platform/SocketPeek.h"
 #include "platform/ThreadPriority.h"
 
 #include <juce_core/juce_core.h>
@@ -42,9 +43,6 @@ namespace morlex
 using NativeWindow = unsigned long;
 
 // any thread ---------------------------------------------------------------------------
-
-/** Peeks one byte without taking it: true when the peer closed or the connection is gone. */
-bool isPeerClosed (int socketHandle) noexcept;
 
 /** True when both a Ctrl key and an Alt key are held down at this moment; false without a display. */
 bool ctrlAltHeld();

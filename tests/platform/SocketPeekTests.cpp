@@ -1,20 +1,9 @@
-#include "platform/Platform.h"
-
-#include "support/ScratchSpace.h"
+#include "platform/SocketPeek.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
-#include <csignal>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <memory>
 
 namespace morlex
 {

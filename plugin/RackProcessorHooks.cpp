@@ -3,8 +3,8 @@
 #include "agent/ToolCallSource.h"
 #include "chat/ChatConfigForRack.h"
 #include "chat/HostedChatEngine.h"
-#include "platform/DiagnosticsText.h"
 #include "platform/ProcessLogger.h"
+#include "plugin/DiagnosticsText.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "catalogue/CrashGuardProcess.h"
 
-#include "platform/Platform.h"
+#include "platform/ProcessIdentity.h"
 
 namespace morlex::CrashGuardProcess
 {

@@ -5,7 +5,8 @@
 
 #include "catalogue/CrashGuardProcess.h"
 #include "catalogue/CrashRecordsLock.h"
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
+#include "platform/ProcessIdentity.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "catalogue/FolderWalk.h"
 
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 #include "catalogue/ParamAccess.h"
 #include "catalogue/ParamRoles.h"
 #include "catalogue/PluginCalls.h"
-#include "platform/Platform.h"
+#include "platform/ModuleReference.h"
 
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstcomponent.h>

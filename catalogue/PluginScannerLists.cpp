@@ -3,7 +3,8 @@
 #include "catalogue/PluginScanner.h"
 
 #include "platform/DataDirectory.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
+#include "platform/FileWriting.h"
 #include "platform/Utf8Text.h"
 #include "platform/XmlLimits.h"
 

@@ -1,6 +1,6 @@
 #include "catalogue/PresetListing.h"
 #include "catalogue/PresetFolderScan.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 
 #include <map>
 #include <mutex>

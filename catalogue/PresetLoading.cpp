@@ -10,7 +10,7 @@
 #include "catalogue/PresetRoots.h"
 #include "catalogue/WavesPreset.h"
 #include "catalogue/XmlPreset.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 #include "catalogue/FfpPreset.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/WavesPreset.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 
 namespace morlex
 {

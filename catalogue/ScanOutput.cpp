@@ -1,6 +1,6 @@
 #include "catalogue/ScanOutput.h"
 
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 #include "platform/Utf8Text.h"
 #include "platform/XmlLimits.h"
 

@@ -1,6 +1,6 @@
 #include "catalogue/StateChunks.h"
 
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 #include "platform/XmlLimits.h"
 
 #include <limits>

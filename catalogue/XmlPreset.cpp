@@ -1,7 +1,7 @@
 #include "catalogue/XmlPreset.h"
 #include "catalogue/PresetBytes.h"
 #include "catalogue/StateChunks.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 #include "platform/XmlLimits.h"
 
 namespace morlex

@@ -3,7 +3,7 @@
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
 #include "platform/JsonText.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 
 namespace morlex
 {

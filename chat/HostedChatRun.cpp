@@ -4,7 +4,7 @@
 #include "chat/ServiceTransport.h"
 #include "chat/UserLocale.h"
 #include "platform/JsonText.h"
-#include "platform/Platform.h"
+#include "platform/RandomBytes.h"
 
 namespace morlex
 {

@@ -1,6 +1,6 @@
 #include "platform/AppendLine.h"
 
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
 
 namespace morlex
 {

@@ -1,7 +1,7 @@
 #include "platform/DataDirectory.h"
 
 #include "platform/FileLock.h"
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
 
 #include <cerrno>
 #include <cstdio>

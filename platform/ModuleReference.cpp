@@ -1,4 +1,4 @@
-#include "platform/Platform.h"
+#include "platform/ModuleReference.h"
 
 #include <dlfcn.h>
 #include <pthread.h>

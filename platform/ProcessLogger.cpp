@@ -2,7 +2,7 @@
 
 #include "platform/AppendLine.h"
 #include "platform/DataDirectory.h"
-#include "platform/Platform.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/Utf8Text.h"
 
 #include <memory>

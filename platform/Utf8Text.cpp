@@ -1,6 +1,6 @@
 #include "platform/Utf8Text.h"
 
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
 
 #include <cstdint>
 #include <cstring>

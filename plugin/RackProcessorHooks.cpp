@@ -4,8 +4,8 @@
 #include "agent/ToolTable.h"
 #include "chat/ChatConfigForRack.h"
 #include "chat/HostedChatEngine.h"
-#include "platform/DiagnosticsText.h"
 #include "platform/ProcessLogger.h"
+#include "plugin/DiagnosticsText.h"
 
 #include <cmath>
 

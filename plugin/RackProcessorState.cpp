@@ -1,6 +1,6 @@
 #include "plugin/RackProcessor.h"
 
-#include "platform/Platform.h"
+#include "platform/Keyboard.h"
 
 namespace morlex
 {

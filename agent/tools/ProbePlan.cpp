@@ -4,7 +4,7 @@
 #include "catalogue/ParamKinds.h"
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
 
 #include <cstdint>
 #include <set>

@@ -5,7 +5,7 @@
 #include "measure/capture/ShadowRenderOrphan.h"
 #include "measure/capture/ShadowRenderWorker.h"
 #include "platform/ReportNumbers.h"
-#include "platform/Platform.h"
+#include "platform/ThreadPriority.h"
 
 #include <limits>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "measure/meters/Meters.h"
+#include "measure/capture/CaptureThreads.h"
 #include "measure/capture/OfflinePlayHead.h"
+#include "measure/meters/Meters.h"
 #include "measure/capture/ShadowRender.h"
 #include "rack/chain/RackChain.h"
 
@@ -23,7 +24,7 @@ public:
     void prepare (const Clip& clip);
 
     RackChain chain;
-    Meters meters { Meters::Feed::renderThread };
+    Meters meters { Meters::Feed::renderThread, CaptureThreads::meterSideThreads() };
     OfflinePlayHead playHead;
 };
 } // namespace morlex

@@ -3,7 +3,7 @@
 #include "measure/capture/ShadowRenderChainCopy.h"
 #include "measure/capture/ShadowRenderJob.h"
 #include "measure/capture/ShadowRenderWorker.h"
-#include "platform/Platform.h"
+#include "platform/ModuleReference.h"
 
 namespace morlex
 {

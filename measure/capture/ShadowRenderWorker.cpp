@@ -1,6 +1,6 @@
 #include "measure/capture/ShadowRenderWorker.h"
 
-#include "platform/Platform.h"
+#include "platform/ThreadPriority.h"
 
 namespace morlex
 {

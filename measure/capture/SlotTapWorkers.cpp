@@ -1,7 +1,7 @@
 #include "measure/capture/SlotTapWorkers.h"
 
 #include "measure/capture/SlotTap.h"
-#include "platform/Platform.h"
+#include "platform/ThreadPriority.h"
 
 #include <chrono>
 

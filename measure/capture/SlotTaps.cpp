@@ -2,7 +2,7 @@
 
 #include "measure/capture/SlotTap.h"
 #include "measure/capture/SlotTapWorkers.h"
-#include "measure/meters/CaptureThreads.h"
+#include "measure/capture/CaptureThreads.h"
 #include "measure/meters/TailAnalysis.h"
 #include "rack/chain/RackChain.h"
 

@@ -1,6 +1,6 @@
 #include "measure/meters/LoudnessQueue.h"
 
-#include "platform/Platform.h"
+#include "platform/ThreadPriority.h"
 #include "rack/chain/SampleChecks.h"
 
 #include <ebur128.h>

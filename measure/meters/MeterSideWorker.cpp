@@ -1,7 +1,7 @@
 #include "measure/meters/MeterSideWorker.h"
 
 #include "measure/meters/MeterSide.h"
-#include "platform/Platform.h"
+#include "platform/ThreadPriority.h"
 
 #include <chrono>
 

@@ -1,6 +1,5 @@
 #include "measure/meters/Meters.h"
 
-#include "measure/meters/CaptureThreads.h"
 #include "measure/meters/MeterSide.h"
 #include "measure/meters/MeterSideWorker.h"
 
@@ -12,8 +11,9 @@
 
 namespace morlex
 {
-Meters::Meters (Feed fedBy)
-    : input (std::make_unique<MeterSide>()), output (std::make_unique<MeterSide>()), feed (fedBy), framePhase (nextFramePhase())
+Meters::Meters (Feed fedBy, SideThreads sides)
+    : input (std::make_unique<MeterSide>()), output (std::make_unique<MeterSide>()), feed (fedBy), sideThreads (sides),
+      framePhase (nextFramePhase())
 {
 }
 
@@ -166,7 +166,7 @@ void Meters::allocate()
     {
         // The side workers outlive a configuration: every caller flushed their queues, and they
         // serve the same sides, so a capture neither starts threads nor waits for any to end.
-        if (CaptureThreads::meterSides() != 2)
+        if (sideThreads != SideThreads::own)
         {
             inputWorker.reset();
             outputWorker.reset();

@@ -52,14 +52,22 @@ public:
         /** The thread that renders a capture through a chain copy, which drains the queues
             after every block itself: they hold one block, run no worker, and no mono ring is
             kept, as nothing reads a copy's recent input. Off the message thread, and when the
-            capture's share of the cores allows (CaptureThreads), each side is measured on a
-            thread of its own beside the render, in the order it was fed (MeterSideWorker); every
-            call that reads or changes the sides waits for them first. */
+            meters are made with SideThreads::own, each side is measured on a thread of its own
+            beside the render, in the order it was fed (MeterSideWorker); every call that reads or
+            changes the sides waits for them first. */
         renderThread
     };
 
+    /** Whether render-fed meters measure each side on a thread of its own beside the render
+        (the capture's owner decides, by its share of the cores) or on the render thread alone. */
+    enum class SideThreads
+    {
+        none,
+        own
+    };
+
     /** Unconfigured and switched on; the frame phase is drawn from nextFramePhase. */
-    explicit Meters (Feed feed = Feed::audioThread);
+    explicit Meters (Feed feed = Feed::audioThread, SideThreads sideThreads = SideThreads::none);
     ~Meters();
 
     // any thread -------------------------------------------------------------------------
@@ -154,6 +162,7 @@ private:
 
     std::unique_ptr<MeterSide> input, output;
     const Feed feed;
+    const SideThreads sideThreads;
     Settings settings;
     /** A configuration whose wait for the audio thread ran out, applied at the next chance. */
     std::optional<Settings> pending;

@@ -1,6 +1,6 @@
 #include "measure/meters/PageBuffer.h"
 
-#include "platform/Platform.h"
+#include "platform/MemoryPages.h"
 
 #include <cstring>
 #include <limits>

@@ -3,7 +3,8 @@
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
 #include "platform/JsonText.h"
-#include "platform/Platform.h"
+#include "platform/FileReading.h"
+#include "platform/FileWriting.h"
 #include "platform/Utf8Text.h"
 
 #include <juce_events/juce_events.h>

@@ -1,6 +1,6 @@
 #include "surfaces/hub/SessionHub.h"
 
-#include "platform/Platform.h"
+#include "platform/RandomBytes.h"
 #include "surfaces/hub/SessionHubParts.h"
 
 namespace morlex

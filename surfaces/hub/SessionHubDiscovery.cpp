@@ -1,6 +1,7 @@
 #include "platform/DataDirectory.h"
 #include "platform/JsonLimits.h"
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
+#include "platform/ProcessIdentity.h"
 #include "platform/JsonText.h"
 #include "surfaces/hub/SessionHubParts.h"
 

@@ -1,6 +1,6 @@
 #include "surfaces/webview/PageServer.h"
 
-#include "platform/Platform.h"
+#include "platform/RandomBytes.h"
 #include "surfaces/webview/PageServerParts.h"
 
 #include <mutex>

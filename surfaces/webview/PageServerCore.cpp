@@ -1,7 +1,7 @@
 // The page server's listening socket and its reception: every connection is taken here and
 // held only until its request's head shows which page it is for; a page's connection is then
 // served on a thread of its own, and any other is answered or let go from here.
-#include "platform/Platform.h"
+#include "platform/ModuleReference.h"
 #include "surfaces/webview/PageServerParts.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "surfaces/webview/PageView.h"
 
-#include "platform/Platform.h"
+#include "platform/ProcessIdentity.h"
+#include "platform/X11Errors.h"
 #include "surfaces/webview/EmbedFocus.h"
 #include "surfaces/webview/WebViewHelperExecutable.h"
 

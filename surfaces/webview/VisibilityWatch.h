@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Platform.h"
+#include "platform/ShownWindowCheck.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

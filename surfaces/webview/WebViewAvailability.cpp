@@ -1,6 +1,6 @@
 #include "surfaces/webview/WebViewAvailability.h"
 
-#include "platform/WebViewLibraries.h"
+#include "surfaces/webview/WebViewLibraries.h"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 #include "surfaces/window/HostedEditorWindows.h"
 
-#include "platform/Platform.h"
+#include "platform/WindowOwnership.h"
 #include "catalogue/PluginCalls.h"
 #include "rack/chain/RackChain.h"
 

@@ -14,6 +14,7 @@
 #include "FixturePaths.h"
 #include "agent/ToolDispatcher.h"
 #include "measure/capture/CaptureRender.h"
+#include "measure/capture/CaptureThreads.h"
 #include "rack/chain/Clip.h"
 #include "measure/meters/Meters.h"
 #include "measure/capture/OfflinePlayHead.h"
@@ -136,7 +137,8 @@ struct Rig
     }
 
     morlex::RackChain chain { morlex::test::formatManager() };
-    morlex::Meters meters { morlex::Meters::Feed::renderThread }; // as the renderer's chain copy has
+    // as the renderer's chain copy has
+    morlex::Meters meters { morlex::Meters::Feed::renderThread, morlex::CaptureThreads::meterSideThreads() };
     morlex::OfflinePlayHead playHead;
     std::vector<juce::AudioPluginInstance*> instances;
     int reportTaps = 0;

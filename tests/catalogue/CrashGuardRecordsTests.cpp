@@ -2,7 +2,7 @@
 #include "support/CrashGuardTestSupport.h"
 
 #include "catalogue/CrashGuardProcess.h"
-#include "platform/Platform.h"
+#include "platform/ProcessIdentity.h"
 
 #include <unistd.h>
 

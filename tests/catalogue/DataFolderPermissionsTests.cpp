@@ -3,7 +3,7 @@
 #include "catalogue/PluginScanner.h"
 #include "catalogue/TerminateMarker.h"
 #include "platform/DataDirectory.h"
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
 #include "rack/state/RackPresets.h"
 #include "support/CrashGuardTestSupport.h"
 #include "support/JucePrinters.h"

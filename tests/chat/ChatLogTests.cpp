@@ -1,6 +1,6 @@
 #include "chat/ChatLog.h"
 #include "platform/DataDirectory.h"
-#include "platform/Platform.h"
+#include "platform/ProcessIdentity.h"
 #include "support/ScratchSpace.h"
 #include "support/LogCapture.h"
 

@@ -1,5 +1,5 @@
 #include "ChatTestSupport.h"
-#include "platform/Platform.h"
+#include "platform/ProcessIdentity.h"
 
 #include <gtest/gtest.h>
 

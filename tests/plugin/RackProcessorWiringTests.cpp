@@ -2,7 +2,7 @@
 #include "FixturePaths.h"
 #include "ProcessorScene.h"
 #include "support/CrashGuardTestSupport.h"
-#include "platform/Platform.h"
+#include "platform/WindowOwnership.h"
 #include "surfaces/window/RackEditor.h"
 
 #include <gtest/gtest.h>

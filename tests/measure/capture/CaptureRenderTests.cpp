@@ -1,4 +1,5 @@
 #include "CaptureScene.h"
+#include "measure/capture/CaptureThreads.h"
 #include "measure/meters/MeterSignals.h"
 #include "support/AudioThreadProbe.h"
 
@@ -209,7 +210,7 @@ TEST (CaptureRenderConcurrency, RenderFedMetersMeasureTheSameOnTheirOwnThreadsAs
         scene.add (fixtures::kFxGain);
         test::setParameter (*scene.chain.processorAt (0), "Gain", test::fixtureGain (3.0f));
         scene.chain.prepareNow();
-        Meters meters { Meters::Feed::renderThread };
+        Meters meters { Meters::Feed::renderThread, CaptureThreads::meterSideThreads() };
         meters.prepare (captureRate, 2, 3, false);
         meters.prepareForCapture (captureRate, 2, 4.5);
         juce::String report;

@@ -1,5 +1,6 @@
 #include "HubScene.h"
-#include "platform/Platform.h"
+#include "platform/FileWriting.h"
+#include "platform/ProcessIdentity.h"
 #include "support/JucePrinters.h"
 #include "support/LogCapture.h"
 #include "support/MemberNames.h"

@@ -1,6 +1,6 @@
 #include "FixturePaths.h"
 #include "surfaces/window/HostedEditorWindows.h"
-#include "platform/Platform.h"
+#include "platform/WindowOwnership.h"
 #include "rack/chain/RackChain.h"
 #include "support/HostedPlugins.h"
 #include "support/LogCapture.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "measure/meters/Meters.h"
+
 namespace morlex
 {
 /**
@@ -13,6 +15,8 @@ struct CaptureThreads
     static int helpers() noexcept;
     /** 2 or 0. */
     static int meterSides() noexcept;
+    /** How the chain copy's meters measure their two sides, after meterSides. */
+    static Meters::SideThreads meterSideThreads() noexcept;
     static int taps() noexcept;
 };
 } // namespace morlex

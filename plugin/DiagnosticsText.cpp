@@ -1,4 +1,4 @@
-#include "platform/DiagnosticsText.h"
+#include "plugin/DiagnosticsText.h"
 
 #include "platform/ProcessLogger.h"
 

@@ -1,4 +1,5 @@
-#include "platform/Platform.h"
+#include "platform/Keyboard.h"
+#include "platform/WindowOwnership.h"
 
 #include "support/ScratchSpace.h"
 

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
             }
             ::shutdown (ends[1], SHUT_WR);
         });
-        const auto outcome = request.readBody (ends[0], -1, juce::Time::getMillisecondCounter() + 2000, bytes + end, already);
+        const auto outcome = request.readBody (ends[0], -1, deadlineAfter (2000), bytes + end, already);
         ::shutdown (ends[0], SHUT_RDWR);
         writer.join();
         ::close (ends[0]);

@@ -8,6 +8,7 @@
 // whether the web view had the keys after the click and after the return ("clicked view=" and
 // "back view=", "keys" or "none") and "done".
 #include "WindowPicture.h"
+#include "XWindowTree.h"
 #include "support/HostedPlugins.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -40,22 +41,10 @@ Window plainTopLevel (Display* display, const char* title, int x, int y, int wid
 /** True when the keyboard focus is the window or inside it. */
 bool focusIn (Display* display, Window window)
 {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus (display, &focus, &revert);
-    for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth)
-    {
+    auto focus = morlex::test::focusedWindow (display);
+    for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth, focus = morlex::test::parentWindow (display, focus))
         if (focus == window)
             return true;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree (display, focus, &root, &parent, &children, &count) == 0)
-            return false;
-        if (children != nullptr)
-            XFree (children);
-        focus = parent;
-    }
     return false;
 }
 
@@ -64,10 +53,8 @@ bool focusIn (Display* display, Window window)
 bool focusInHelpersWindow (Display* display)
 {
     const auto pidAtom = XInternAtom (display, "_NET_WM_PID", False);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus (display, &focus, &revert);
-    for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth)
+    auto focus = morlex::test::focusedWindow (display);
+    for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth, focus = morlex::test::parentWindow (display, focus))
     {
         Atom type = 0;
         int format = 0;
@@ -81,14 +68,6 @@ bool focusInHelpersWindow (Display* display)
             if (pid != 0)
                 return pid != (unsigned long) ::getpid();
         }
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int childCount = 0;
-        if (XQueryTree (display, focus, &root, &parent, &children, &childCount) == 0)
-            return false;
-        if (children != nullptr)
-            XFree (children);
-        focus = parent;
     }
     return false;
 }

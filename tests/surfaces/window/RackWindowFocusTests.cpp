@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// Last: Xlib's macros would break the headers above.
+#include "XWindowTree.h"
+
 namespace morlex
 {
 namespace
@@ -23,13 +26,7 @@ Window plainWindow (Display* display)
     return window;
 }
 
-Window focusNow (Display* display)
-{
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus (display, &focus, &revert);
-    return focus;
-}
+Window focusNow (Display* display) { return test::focusedWindow (display); }
 
 /** True when the focus is on a window inside the ancestor (not on the ancestor itself). */
 bool focusInside (Display* display, Window ancestor)
@@ -37,19 +34,9 @@ bool focusInside (Display* display, Window ancestor)
     auto window = focusNow (display);
     if (window == ancestor)
         return false;
-    for (int depth = 0; depth < 64 && window > PointerRoot; ++depth)
-    {
+    for (int depth = 0; depth < 64 && window > PointerRoot; ++depth, window = test::parentWindow (display, window))
         if (window == ancestor)
             return true;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
-            return false;
-        if (children != nullptr)
-            XFree (children);
-        window = parent;
-    }
     return false;
 }
 /** True when the messages hold the expected ones in that order (the framework's own embedding

@@ -24,7 +24,7 @@ namespace activity
             lines.push_back ({ std::move (text), slot, instanceId });
     }
 
-    juce::String slotNameInResult (const juce::var& result, int index)
+    juce::String chainSlotName (const juce::var& result, int index)
     {
         const auto* slots = result.getProperty ("chain", {}).getProperty ("slots", {}).getArray();
         if (slots == nullptr || index < 0 || index >= slots->size())
@@ -32,7 +32,7 @@ namespace activity
         return slots->getReference (index).getProperty ("name", {}).toString();
     }
 
-    juce::String onPlugin (const juce::String& name) { return name.isEmpty() ? juce::String() : " on " + name; }
+    juce::String onPluginSuffix (const juce::String& name) { return name.isEmpty() ? juce::String() : " on " + name; }
 
     int intMember (const juce::var& object, const char* name, int fallback)
     {

@@ -45,10 +45,10 @@ namespace activity
     void add (std::vector<ActivityLine>& lines, juce::String text, int slot, std::uint64_t instanceId);
 
     /** The name of a slot in the chain state the answer carries, "" when it shows none there. */
-    juce::String slotNameInResult (const juce::var& result, int index);
+    juce::String chainSlotName (const juce::var& result, int index);
 
     /** " on <name>", or "" for no name. */
-    juce::String onPlugin (const juce::String& name);
+    juce::String onPluginSuffix (const juce::String& name);
 
     /** An integer member read as the tools read it, else the fallback. */
     int intMember (const juce::var& object, const char* name, int fallback);

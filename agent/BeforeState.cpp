@@ -46,7 +46,7 @@ bool BeforeState::followProject (bool succeeded, bool applied, bool steppedHisto
     const auto* baseline = rack.session->rebuild (given);
     if (! succeeded || ! applied || baseline == nullptr)
         return false;
-    hold (*baseline, changeToken);
+    rememberSnapshot (*baseline, changeToken);
     return true;
 }
 
@@ -55,7 +55,7 @@ void BeforeState::rememberAfter (bool steppedHistory)
     auto& history = *rack.history;
     const auto* stepped = history.stepSnapshot();
     if (steppedHistory && history.lastRestoreErrors().isEmpty() && stepped != nullptr)
-        hold (*stepped, history.changeToken());
+        rememberSnapshot (*stepped, history.changeToken());
     else
         remember();
 }
@@ -68,7 +68,7 @@ void BeforeState::remember()
     if (rack.session != nullptr)
         if (const auto* baseline = rack.session->baselineSnapshot(); baseline != nullptr && baseline->isCurrent (chain))
         {
-            hold (*baseline, changeToken);
+            rememberSnapshot (*baseline, changeToken);
             return;
         }
 
@@ -86,7 +86,7 @@ void BeforeState::remember()
     held = true;
 }
 
-void BeforeState::hold (const ChainSnapshot& taken, std::uint64_t changeToken)
+void BeforeState::rememberSnapshot (const ChainSnapshot& taken, std::uint64_t changeToken)
 {
     snapshot = taken;
     token = changeToken;

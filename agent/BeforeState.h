@@ -41,7 +41,7 @@ public:
     void remember();
 
 private:
-    void hold (const ChainSnapshot& taken, std::uint64_t changeToken);
+    void rememberSnapshot (const ChainSnapshot& taken, std::uint64_t changeToken);
 
     const RackContext& rack;
     ChainSnapshot snapshot;

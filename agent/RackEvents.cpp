@@ -28,7 +28,7 @@ void ToolDispatcher::noteRackEvent (std::uint64_t instanceId, const juce::String
         rackContext.activity->add (key, text, slot, instanceId, source, 0);
 
     bumpRevision();
-    before.remember();
+    rememberBefore();
 }
 
 void ToolDispatcher::noteAutoBypass (std::uint64_t instanceId, RackChain::Incident incident)
@@ -56,6 +56,6 @@ void ToolDispatcher::noteChainChanged()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     bumpRevision();
-    before.remember();
+    rememberBefore();
 }
 } // namespace morlex

@@ -65,10 +65,26 @@ bool ToolDispatcher::isCaptureCall (const juce::String& tool, const juce::var& a
     {
         case Capture::never: return false;
         case Capture::always: return true;
-        case Capture::ofCapture: return tools::measuresCapture (args);
+        case Capture::ofCapture: return isCaptureMeasure (tool, args);
         case Capture::unstoredProbe: return describer->needsRender (args);
     }
     return false;
+}
+
+bool ToolDispatcher::changesChain (const juce::String& tool, const juce::var& args)
+{
+    return rackChangeOf (tool, args) != RackChange::none;
+}
+
+bool ToolDispatcher::isCaptureMeasure (const juce::String& tool, const juce::var& args)
+{
+    if (tool != "measure")
+        return false;
+    const auto* object = args.getDynamicObject();
+    if (object == nullptr)
+        return false;
+    const auto& of = object->getProperty ("of");
+    return of.isString() && of.toString().trim().toLowerCase() == "capture";
 }
 
 void ToolDispatcher::bumpRevision()
@@ -85,7 +101,7 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     if (const auto refused = ArgumentBounds::refusal (args); refused.isNotEmpty())
         return ToolResult::error (refused);
     const auto* row = findTool (tool);
-    const bool mutating = row != nullptr && row->change (args) != RackChange::none;
+    const bool mutating = changesChain (tool, args);
 
     // A plug-in that runs the message loop while a change is made (in its release, its
     // destructor, a restore) lets other callers in before the revision rises: no second
@@ -175,7 +191,7 @@ void ToolDispatcher::envelope (const ToolRow& row, const juce::var& args, juce::
         return;
 
     // A measure of the capture carries the revision its capture was cut at.
-    if (row.capture == Capture::ofCapture && tools::measuresCapture (args))
+    if (row.capture == Capture::ofCapture && isCaptureMeasure (row.name, args))
         return;
     resultObject->setProperty (keys.revision, (juce::int64) rackRevision);
     // An embedded chain state was read before the bump; it shows the rack as it is now.

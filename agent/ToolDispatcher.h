@@ -57,9 +57,19 @@ public:
     /** Whether callAsync queues the call behind the rack's one capture renderer. */
     bool isCaptureCall (const juce::String& tool, const juce::var& args) const;
 
-    /** The rack's scan job: its progress for the window, the catalogue reload for the timer. */
-    ScanPlugins& scanJob() noexcept { return *scans; }
-    const ScanPlugins& scanJob() const noexcept { return *scans; }
+    /** Whether the call changes the rack, as the tool table says for these arguments: it runs
+        under the revision rule and the bookkeeping of a change. Any thread. */
+    static bool changesChain (const juce::String& tool, const juce::var& args);
+
+    /** A measure whose arguments are an object with a string of that, trimmed, is "capture" in any case. Any thread. */
+    static bool isCaptureMeasure (const juce::String& tool, const juce::var& args);
+
+    /** The scan job's {done, total}, and the window state's scan member {done, total, running}. */
+    juce::var scanProgress() const { return scans->progress(); }
+    juce::var scanState() const { return scans->state(); }
+
+    /** The processor's timer: reloads the catalogue once the scan job has written it anew. */
+    void refreshCatalogue() { scans->refreshCatalogue(); }
 
     const RackContext& context() const noexcept { return rackContext; }
 
@@ -91,6 +101,7 @@ private:
                        const ChangeStep& step, bool applied);
     void envelope (const ToolRow& row, const juce::var& args, juce::var& answer) const;
     void bumpRevision();
+    void rememberBefore() { before.remember(); }
 
     // rack events
     void noteRackEvent (std::uint64_t instanceId, const juce::String& key, const juce::String& text,

@@ -101,5 +101,4 @@ RackChange rackChangeOf (const juce::String& tool, const juce::var& args)
     return row != nullptr ? row->change (args) : RackChange::none;
 }
 
-bool changesRack (const juce::String& tool, const juce::var& args) { return rackChangeOf (tool, args) != RackChange::none; }
 } // namespace morlex

@@ -107,7 +107,4 @@ const ToolRow* findTool (const juce::String& name);
 
 /** What the call does to the rack; none for a name no tool has. Any thread. */
 RackChange rackChangeOf (const juce::String& tool, const juce::var& args);
-
-/** Whether the call changes the rack: it runs under the revision rule and the bookkeeping of a change. Any thread. */
-bool changesRack (const juce::String& tool, const juce::var& args);
 } // namespace morlex

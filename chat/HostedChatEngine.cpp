@@ -16,7 +16,7 @@ HostedChatEngine::HostedChatEngine (ChatConfig configToUse, juce::String id, Syn
 {
     if (! transport)
     {
-        transport = serviceTransport (config, requestTimeoutMs);
+        transport = httpRequest (config, requestTimeoutMs);
         ownsTransport = true;
     }
     if (syncTools)
@@ -115,7 +115,7 @@ bool HostedChatEngine::reconfigure (const ChatConfig& newConfig)
         return false;
     config = newConfig;
     if (ownsTransport)
-        transport = serviceTransport (config, requestTimeoutMs);
+        transport = httpRequest (config, requestTimeoutMs);
     return true;
 }
 } // namespace morlex

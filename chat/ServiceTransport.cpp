@@ -273,7 +273,7 @@ bool isLoopbackUrl (const juce::String& url)
     return loopback;
 }
 
-ServiceTransport serviceTransport (const ChatConfig& config, int timeoutMs)
+ServiceTransport httpRequest (const ChatConfig& config, int timeoutMs)
 {
     return [config, timeoutMs] (const juce::String& path, const juce::var& body, std::atomic<bool>& cancel)
     {

@@ -14,7 +14,7 @@ namespace morlex
     are never followed; a request to this computer never goes through a proxy. The returned
     callable holds its own copy of the configuration; any thread.
 */
-ServiceTransport serviceTransport (const ChatConfig& config, int timeoutMs);
+ServiceTransport httpRequest (const ChatConfig& config, int timeoutMs);
 
 /** Wakes every request running with this cancel flag, so that one whose flag was just set ends
     now rather than at its next look. Any thread. */

@@ -1,6 +1,7 @@
 #include "plugin/RackProcessor.h"
 
 #include "agent/ToolCallSource.h"
+#include "agent/ToolDispatcher.h"
 #include "agent/ToolTable.h"
 #include "chat/ChatConfigForRack.h"
 #include "chat/HostedChatEngine.h"
@@ -43,7 +44,7 @@ void RackProcessor::endComparisonBefore (const juce::String& tool, const juce::v
     // The hub's window calls name the tool they run inside their arguments.
     const auto inner = tool == "ui.call" ? args.getProperty ("tool", juce::var()).toString() : tool;
     const auto innerArgs = tool == "ui.call" ? args.getProperty ("args", juce::var()) : args;
-    if (comparison != nullptr && changesRack (inner, innerArgs) && comparison->holdsSteps())
+    if (comparison != nullptr && ToolDispatcher::changesChain (inner, innerArgs) && comparison->holdsSteps())
         comparison->putStepsBack();
 }
 

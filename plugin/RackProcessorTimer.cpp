@@ -47,7 +47,7 @@ void RackProcessor::timerCallback()
     {
         timerTicks = 0;
         session.periodicCheck (clock.counterMs());
-        tools.scanJob().refreshCatalogue();
+        tools.refreshCatalogue();
     }
 }
 

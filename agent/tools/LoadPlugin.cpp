@@ -168,7 +168,7 @@ std::vector<ActivityLine> loadedPluginLines (const FinishedChange& change)
 {
     std::vector<ActivityLine> lines;
     const auto slot = activity::intMember (change.result, "slot", -1);
-    const auto name = activity::slotNameInResult (change.result, slot);
+    const auto name = activity::chainSlotName (change.result, slot);
     if (name.isNotEmpty())
         activity::add (lines, "loaded " + name, slot, change.chain.instanceIdAt (slot));
     return lines;

@@ -10,15 +10,6 @@
 
 namespace morlex::tools
 {
-bool measuresCapture (const juce::var& args)
-{
-    const auto* object = args.getDynamicObject();
-    if (object == nullptr)
-        return false;
-    const auto& of = object->getProperty ("of");
-    return of.isString() && of.toString().trim().toLowerCase() == "capture";
-}
-
 juce::var measure (ToolFrame& frame, CaptureQueue& captures, const juce::var& args)
 {
     const auto& rack = frame.rack();

@@ -299,7 +299,7 @@ std::vector<ActivityLine> setParamsLines (const FinishedChange& change)
             names.add (key.toString());
         what = names.joinIntoString (", ");
     }
-    activity::add (lines, "set " + what + activity::onPlugin (name), slot, instanceId);
+    activity::add (lines, "set " + what + activity::onPluginSuffix (name), slot, instanceId);
     return lines;
 }
 

@@ -173,7 +173,7 @@ std::vector<ActivityLine> loadPresetLines (const FinishedChange& change)
     const auto slot = activity::intMember (change.result, "slot", -1);
     const auto preset = change.result.getProperty ("preset", {}).toString();
     if (preset.isNotEmpty())
-        activity::add (lines, "loaded preset " + preset + activity::onPlugin (activity::slotNameInResult (change.result, slot)),
+        activity::add (lines, "loaded preset " + preset + activity::onPluginSuffix (activity::chainSlotName (change.result, slot)),
                        slot, change.chain.instanceIdAt (slot));
     return lines;
 }

@@ -86,7 +86,7 @@ bool SlotTaps::Tap::analyseQueued() noexcept
     return pending.takeAll ([this] (const juce::AudioBuffer<float>& block, int) { feed (block); });
 }
 
-void SlotTaps::Tap::frames (std::vector<Meters::LevelHistory::Frame>& out, Meters::LevelHistory::Epoch epoch, int maxFrames) const
+void SlotTaps::Tap::frames (std::vector<Meters::History::Frame>& out, Meters::History::Epoch epoch, int maxFrames) const
 {
     history.frames (out, 0, epoch, maxFrames);
 }

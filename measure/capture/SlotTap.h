@@ -1,7 +1,7 @@
 #pragma once
 
 #include "measure/meters/BlockQueue.h"
-#include "measure/meters/LevelHistory.h"
+#include "measure/meters/History.h"
 #include "measure/meters/LoudnessQueue.h"
 #include "measure/capture/SlotTaps.h"
 #include "measure/meters/Spectrum.h"
@@ -57,7 +57,7 @@ public:
 
     // the rendering thread, after the last block -------------------------------------------
     /** The newest frames held, at most maxFrames, oldest first. */
-    void frames (std::vector<Meters::LevelHistory::Frame>& out, Meters::LevelHistory::Epoch epoch, int maxFrames) const;
+    void frames (std::vector<Meters::History::Frame>& out, Meters::History::Epoch epoch, int maxFrames) const;
     int windowFrames() const noexcept { return history.getWindowFrames(); }
     Meters::Spectrum::Reading spectrumReading() const { return spectrum.read (Meters::Spectrum::Resonances::skip); }
     Meters::Spectrum::Reading sideReading() const { return sideSpectrum.read (Meters::Spectrum::Resonances::skip); }
@@ -73,7 +73,7 @@ public:
 private:
     void feedPart (const juce::AudioBuffer<float>& block) noexcept;
 
-    Meters::LevelHistory history;
+    Meters::History history;
     Meters::Spectrum spectrum, sideSpectrum;
     Meters::LoudnessQueue queue;
     const int delay;

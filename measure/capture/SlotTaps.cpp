@@ -18,7 +18,7 @@ namespace
     them would leave too little to analyse. */
 constexpr juce::int64 minimumShiftedLength = 4096;
 
-using Frames = std::vector<Meters::LevelHistory::Frame>;
+using Frames = std::vector<Meters::History::Frame>;
 constexpr int allFrames = std::numeric_limits<int>::max();
 
 /** Blocks each tap's queue holds: about a third of a second of 512-sample pieces at 48 kHz,
@@ -206,7 +206,7 @@ juce::var SlotTaps::report()
     if (! taps.empty())
     {
         Frames inputFrames;
-        taps.front()->frames (inputFrames, Meters::LevelHistory::Epoch::any, allFrames);
+        taps.front()->frames (inputFrames, Meters::History::Epoch::any, allFrames);
         ends = noteEnds (inputFrames);
     }
 
@@ -226,8 +226,8 @@ juce::var SlotTaps::report()
             object->setProperty ("latency_samples", entry.latency);
 
             Frames beforeAll, afterWindow, beforeWindow;
-            before.frames (beforeAll, Meters::LevelHistory::Epoch::any, allFrames);
-            after.frames (afterWindow, Meters::LevelHistory::Epoch::current, after.windowFrames());
+            before.frames (beforeAll, Meters::History::Epoch::any, allFrames);
+            after.frames (afterWindow, Meters::History::Epoch::current, after.windowFrames());
             object->setProperty ("level_change_db", levelChangeJson (levelChange (beforeAll, afterWindow)));
 
             const auto beforeLoudness = before.integratedLoudness();
@@ -237,7 +237,7 @@ juce::var SlotTaps::report()
             object->setProperty ("side_bands_delta_db", bandsDelta (before.sideReading().bandsDb, beforeLoudness,
                                                                     after.sideReading().bandsDb, afterLoudness));
 
-            before.frames (beforeWindow, Meters::LevelHistory::Epoch::current, before.windowFrames());
+            before.frames (beforeWindow, Meters::History::Epoch::current, before.windowFrames());
             object->setProperty ("space_change", spaceChange (tailStats (beforeWindow, ends), tailStats (afterWindow, ends)));
         }
         slots.add (juce::var (object.release()));

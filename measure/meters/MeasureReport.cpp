@@ -1,4 +1,4 @@
-#include "measure/meters/MeterSide.h"
+#include "measure/meters/Analyser.h"
 #include "measure/meters/Percentile.h"
 #include "platform/ReportNumbers.h"
 #include "measure/meters/TailAnalysis.h"
@@ -72,9 +72,9 @@ juce::var Meters::changeReport (const Reading& in, const Reading& out, int g, bo
     const auto bands = Spectrum::matchedBands (input->getSpectrum(), output->getSpectrum());
     change->setProperty ("bands_delta_db", bandsDelta (bands.first, inLoudness, bands.second, outLoudness));
 
-    std::vector<LevelHistory::Frame> inFrames, outFrames;
-    input->getHistory().frames (inFrames, g, LevelHistory::Epoch::any, std::numeric_limits<int>::max());
-    output->getHistory().frames (outFrames, g, LevelHistory::Epoch::current, output->getHistory().getWindowFrames());
+    std::vector<History::Frame> inFrames, outFrames;
+    input->getHistory().frames (inFrames, g, History::Epoch::any, std::numeric_limits<int>::max());
+    output->getHistory().frames (outFrames, g, History::Epoch::current, output->getHistory().getWindowFrames());
     change->setProperty ("level_change_db", levelChangeJson (levelChange (inFrames, outFrames)));
 
     juce::Array<juce::var> deltas;
@@ -137,10 +137,10 @@ juce::var Meters::report()
     auto outSide = sideReport (outReading);
 
     // Note ends are found at the rack's input; both sides measure what remains after them.
-    std::vector<LevelHistory::Frame> allInput, inWindow, outWindow;
-    input->getHistory().frames (allInput, g, LevelHistory::Epoch::any, std::numeric_limits<int>::max());
-    input->getHistory().frames (inWindow, g, LevelHistory::Epoch::any, input->getHistory().getWindowFrames());
-    output->getHistory().frames (outWindow, g, LevelHistory::Epoch::current, output->getHistory().getWindowFrames());
+    std::vector<History::Frame> allInput, inWindow, outWindow;
+    input->getHistory().frames (allInput, g, History::Epoch::any, std::numeric_limits<int>::max());
+    input->getHistory().frames (inWindow, g, History::Epoch::any, input->getHistory().getWindowFrames());
+    output->getHistory().frames (outWindow, g, History::Epoch::current, output->getHistory().getWindowFrames());
     const auto ends = noteEnds (allInput);
     inSide.getDynamicObject()->setProperty ("space", tailStatsJson (tailStats (inWindow, ends)));
     outSide.getDynamicObject()->setProperty ("space", tailStatsJson (tailStats (outWindow, ends)));

@@ -1,7 +1,7 @@
 #include "measure/meters/Meters.h"
 
-#include "measure/meters/MeterSide.h"
-#include "measure/meters/MeterSideWorker.h"
+#include "measure/meters/Analyser.h"
+#include "measure/meters/SideWorker.h"
 
 #include <juce_events/juce_events.h>
 
@@ -12,7 +12,7 @@
 namespace morlex
 {
 Meters::Meters (Feed fedBy, SideThreads sides)
-    : input (std::make_unique<MeterSide>()), output (std::make_unique<MeterSide>()), feed (fedBy), sideThreads (sides),
+    : input (std::make_unique<Analyser>()), output (std::make_unique<Analyser>()), feed (fedBy), sideThreads (sides),
       framePhase (nextFramePhase())
 {
 }
@@ -173,8 +173,8 @@ void Meters::allocate()
         }
         else if (inputWorker == nullptr)
         {
-            inputWorker = std::make_unique<MeterSideWorker> (*input);
-            outputWorker = std::make_unique<MeterSideWorker> (*output);
+            inputWorker = std::make_unique<SideWorker> (*input);
+            outputWorker = std::make_unique<SideWorker> (*output);
         }
     }
     if (pending)

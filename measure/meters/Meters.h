@@ -27,14 +27,14 @@ namespace morlex
 class Meters final
 {
 public:
-    class MeterSide;
+    class Analyser;
     class LoudnessQueue;
     class Worker;
     class Spectrum;
-    class LevelHistory;
+    class History;
     class OnsetDetector;
     class BlockLoudness;
-    class MeterSideWorker;
+    class SideWorker;
     struct Reading;
     struct Resonance;
 
@@ -53,7 +53,7 @@ public:
             after every block itself: they hold one block, run no worker, and no mono ring is
             kept, as nothing reads a copy's recent input. Off the message thread, and when the
             meters are made with SideThreads::own, each side is measured on a thread of its own
-            beside the render, in the order it was fed (MeterSideWorker); every call that reads or
+            beside the render, in the order it was fed (SideWorker); every call that reads or
             changes the sides waits for them first. */
         renderThread
     };
@@ -160,7 +160,7 @@ private:
     void addLoudnessDistribution (juce::DynamicObject& side, const Reading& reading,
                                   const std::vector<double>& shortTerm, double captureSeconds) const;
 
-    std::unique_ptr<MeterSide> input, output;
+    std::unique_ptr<Analyser> input, output;
     const Feed feed;
     const SideThreads sideThreads;
     Settings settings;
@@ -180,6 +180,6 @@ private:
     PageBuffer monoRing;
     std::size_t monoWrite = 0;
     // render-fed meters only, made and freed with the sides' buffers; after the sides
-    std::unique_ptr<MeterSideWorker> inputWorker, outputWorker;
+    std::unique_ptr<SideWorker> inputWorker, outputWorker;
 };
 } // namespace morlex

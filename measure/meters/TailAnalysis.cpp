@@ -45,7 +45,7 @@ double medianOf (std::vector<double> values)
 }
 } // namespace
 
-LevelTrace levelTrace (const std::vector<Meters::LevelHistory::Frame>& frames)
+LevelTrace levelTrace (const std::vector<Meters::History::Frame>& frames)
 {
     LevelTrace trace;
     if (frames.empty())
@@ -77,7 +77,7 @@ LevelTrace levelTrace (const std::vector<Meters::LevelHistory::Frame>& frames)
     return trace;
 }
 
-std::vector<NoteEnd> noteEnds (const std::vector<Meters::LevelHistory::Frame>& frames)
+std::vector<NoteEnd> noteEnds (const std::vector<Meters::History::Frame>& frames)
 {
     std::vector<NoteEnd> ends;
     const auto trace = levelTrace (frames);
@@ -125,7 +125,7 @@ std::vector<NoteEnd> noteEnds (const std::vector<Meters::LevelHistory::Frame>& f
     return ends;
 }
 
-TailStats tailStats (const std::vector<Meters::LevelHistory::Frame>& frames, const std::vector<NoteEnd>& ends)
+TailStats tailStats (const std::vector<Meters::History::Frame>& frames, const std::vector<NoteEnd>& ends)
 {
     TailStats stats;
     const auto trace = levelTrace (frames);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "measure/meters/LevelHistory.h"
+#include "measure/meters/History.h"
 
 #include <juce_core/juce_core.h>
 
@@ -37,9 +37,9 @@ struct TailStats
     int noteEnds = 0; // the note ends that could be measured
 };
 
-LevelTrace levelTrace (const std::vector<Meters::LevelHistory::Frame>& frames);
-std::vector<NoteEnd> noteEnds (const std::vector<Meters::LevelHistory::Frame>& frames);
-TailStats tailStats (const std::vector<Meters::LevelHistory::Frame>& frames, const std::vector<NoteEnd>& ends);
+LevelTrace levelTrace (const std::vector<Meters::History::Frame>& frames);
+std::vector<NoteEnd> noteEnds (const std::vector<Meters::History::Frame>& frames);
+TailStats tailStats (const std::vector<Meters::History::Frame>& frames, const std::vector<NoteEnd>& ends);
 
 /** {"tail_db", "decay_s", "note_ends"}, rounded to 0.1 dB and 0.01 s; null when not measured. */
 juce::var tailStatsJson (const TailStats& stats);

@@ -213,14 +213,14 @@ void SessionHub::run()
     while (! threadShouldExit())
     {
         {
-            std::vector<std::unique_ptr<ClientConnection>> ended;
+            std::vector<std::unique_ptr<ClientSession>> ended;
             {
                 const juce::ScopedLock lock (sessionsLock);
-                for (auto i = (int) clients.size(); --i >= 0;)
-                    if (! clients[(size_t) i]->isThreadRunning())
+                for (auto i = (int) sessions.size(); --i >= 0;)
+                    if (! sessions[(size_t) i]->isThreadRunning())
                     {
-                        ended.push_back (std::move (clients[(size_t) i]));
-                        clients.erase (clients.begin() + i);
+                        ended.push_back (std::move (sessions[(size_t) i]));
+                        sessions.erase (sessions.begin() + i);
                     }
             }
         }

@@ -113,7 +113,7 @@ public:
     static juce::String timeText (juce::Time time);
 
 private:
-    class ClientConnection;
+    class ClientSession;
     struct Job;
     struct Instance;
     struct InstanceGate;
@@ -127,13 +127,13 @@ private:
     void runQueuedJobs();
     void runJob (const std::shared_ptr<Job>& job);
 
-    // the listener's and the clients' threads
+    // the listener's and the sessions' threads
     void closeSessions();
     void acceptClient (std::unique_ptr<LoopbackSocket> socket);
-    bool admit (ClientConnection& client);
+    bool admit (ClientSession& session);
     /** The reply line, without its line feed. */
-    std::string handleRequest (const HubRequest& request, ClientConnection& client);
-    std::string forward (const HubRequest& request, ClientConnection& client);
+    std::string handleRequest (const HubRequest& request, ClientSession& session);
+    std::string forward (const HubRequest& request, ClientSession& session);
     bool enqueue (const std::shared_ptr<Job>& job);
     bool postDrain();
     juce::var instancesJson() const;
@@ -150,7 +150,7 @@ private:
     std::map<juce::String, Instance> instances;
     juce::StringArray order;
     juce::CriticalSection instancesLock;
-    std::vector<std::unique_ptr<ClientConnection>> clients;
+    std::vector<std::unique_ptr<ClientSession>> sessions;
     juce::CriticalSection sessionsLock;
     std::unique_ptr<LoopbackSocket> listener;
     int boundPort = 0;

@@ -10,13 +10,13 @@ const char* const tooManyLine = "{\"id\":0,\"ok\":false,\"error\":\"too many con
 const char* const tooDeepLine = "{\"id\":null,\"ok\":false,\"error\":\"request too deeply nested\"}\n";
 } // namespace
 
-SessionHub::ClientConnection::ClientConnection (SessionHub& owner, std::unique_ptr<LoopbackSocket> socketToOwn)
+SessionHub::ClientSession::ClientSession (SessionHub& owner, std::unique_ptr<LoopbackSocket> socketToOwn)
     : juce::Thread ("Morlex hub client"), hub (owner), connection (std::move (socketToOwn)),
       started (juce::Time::getMillisecondCounter())
 {
 }
 
-SessionHub::ClientConnection::~ClientConnection()
+SessionHub::ClientSession::~ClientSession()
 {
     end();
     // Once ended, the thread's every wait is bounded (a write waits at most a second and the
@@ -29,20 +29,20 @@ SessionHub::ClientConnection::~ClientConnection()
     }
 }
 
-void SessionHub::ClientConnection::end()
+void SessionHub::ClientSession::end()
 {
     signalThreadShouldExit();
     connection->shutDown();
 }
 
-void SessionHub::ClientConnection::run()
+void SessionHub::ClientSession::run()
 {
     serve();
-    // The client reads the end of the stream at once, not when its connection is reaped.
+    // The client reads the end of the stream at once, not when the session is reaped.
     connection->shutDown();
 }
 
-void SessionHub::ClientConnection::serve()
+void SessionHub::ClientSession::serve()
 {
     juce::MemoryBlock line;
     line.ensureSize (256);
@@ -99,7 +99,7 @@ void SessionHub::ClientConnection::serve()
     }
 }
 
-void SessionHub::ClientConnection::refuseLongFirstLine (std::size_t limit)
+void SessionHub::ClientSession::refuseLongFirstLine (std::size_t limit)
 {
     const auto reply = "{\"id\":null,\"ok\":false,\"error\":\"first request longer than " + std::to_string (limit)
                        + " bytes\"}\n";
@@ -128,7 +128,7 @@ void SessionHub::ClientConnection::refuseLongFirstLine (std::size_t limit)
     }
 }
 
-bool SessionHub::ClientConnection::answerLine (const HubRequest& request)
+bool SessionHub::ClientSession::answerLine (const HubRequest& request)
 {
     // A line nested too deeply never reached the parser: the client is told so and let go.
     if (request.kind == HubRequest::Kind::tooDeep)
@@ -162,17 +162,17 @@ void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
 
     int loggedIn = 0;
     bool refused = false;
-    std::vector<ClientConnection*> waiting;
+    std::vector<ClientSession*> waiting;
     {
         const juce::ScopedLock lock (sessionsLock);
-        for (auto& client : clients)
+        for (auto& session : sessions)
         {
-            if (! client->isThreadRunning() || client->threadShouldExit())
+            if (! session->isThreadRunning() || session->threadShouldExit())
                 continue;
-            if (client->isAuthenticated())
+            if (session->isAuthenticated())
                 ++loggedIn;
             else
-                waiting.push_back (client.get());
+                waiting.push_back (session.get());
         }
 
         // Connections that never log in must not keep out the ones that do: past the limit,
@@ -197,44 +197,44 @@ void SessionHub::acceptClient (std::unique_ptr<LoopbackSocket> socket)
         return;
     }
 
-    auto client = std::make_unique<ClientConnection> (*this, std::move (socket));
-    if (! client->startThread())
+    auto session = std::make_unique<ClientSession> (*this, std::move (socket));
+    if (! session->startThread())
         return;
 
     const juce::ScopedLock lock (sessionsLock);
     if (threadShouldExit())
     {
-        client->end();
+        session->end();
         return; // the destructor waits for its thread
     }
-    clients.push_back (std::move (client));
+    sessions.push_back (std::move (session));
 }
 
-bool SessionHub::admit (ClientConnection& client)
+bool SessionHub::admit (ClientSession& session)
 {
-    if (client.isAuthenticated())
+    if (session.isAuthenticated())
         return true;
 
     const juce::ScopedLock lock (sessionsLock);
     int loggedIn = 0;
-    for (auto& other : clients)
-        if (other.get() != &client && other->isAuthenticated() && other->isThreadRunning())
+    for (auto& other : sessions)
+        if (other.get() != &session && other->isAuthenticated() && other->isThreadRunning())
             ++loggedIn;
     if (loggedIn >= settings.maxClients)
         return false;
-    client.markAuthenticated();
+    session.markAuthenticated();
     return true;
 }
 
 void SessionHub::closeSessions()
 {
-    std::vector<std::unique_ptr<ClientConnection>> closing;
+    std::vector<std::unique_ptr<ClientSession>> closing;
     {
         const juce::ScopedLock lock (sessionsLock);
-        closing.swap (clients);
+        closing.swap (sessions);
     }
-    for (auto& client : closing)
-        client->end();
+    for (auto& session : closing)
+        session->end();
     // Each destructor waits for its thread.
     closing.clear();
 }

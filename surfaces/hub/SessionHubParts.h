@@ -50,11 +50,11 @@ struct SessionHub::Job
 };
 
 /** One client connection and its thread. */
-class SessionHub::ClientConnection final : public juce::Thread
+class SessionHub::ClientSession final : public juce::Thread
 {
 public:
-    ClientConnection (SessionHub& owner, std::unique_ptr<LoopbackSocket> connection);
-    ~ClientConnection() override;
+    ClientSession (SessionHub& owner, std::unique_ptr<LoopbackSocket> connection);
+    ~ClientSession() override;
 
     /** Asks the thread to end and wakes it. Any thread. */
     void end();
@@ -68,7 +68,7 @@ public:
 private:
     void run() override;
     void serve();
-    /** Answers one request line; false when the connection ends. */
+    /** Answers one request line; false when the session ends. */
     bool answerLine (const HubRequest& request);
     /** Tells a client whose first line passed the limit so, then lets the connection end. */
     void refuseLongFirstLine (std::size_t limit);

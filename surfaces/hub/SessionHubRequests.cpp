@@ -48,7 +48,7 @@ void SessionHub::Job::answer (const juce::var& result)
     done.signal();
 }
 
-std::string SessionHub::handleRequest (const HubRequest& request, ClientConnection& client)
+std::string SessionHub::handleRequest (const HubRequest& request, ClientSession& session)
 {
     if (request.kind != HubRequest::Kind::request)
         return request.replyLine (false, "invalid JSON request");
@@ -60,24 +60,24 @@ std::string SessionHub::handleRequest (const HubRequest& request, ClientConnecti
     }
     if (! tokenRight)
         return request.replyLine (false, "bad token");
-    if (! admit (client))
+    if (! admit (session))
         return request.replyLine (false, "too many connections");
 
     if (request.tool == "hub.instances")
         return request.replyLine (true, instancesJson());
     if (request.tool == "hub.schema")
         return request.replyLine (true, ToolSchema::json());
-    return forward (request, client);
+    return forward (request, session);
 }
 
-std::string SessionHub::forward (const HubRequest& request, ClientConnection& client)
+std::string SessionHub::forward (const HubRequest& request, ClientSession& session)
 {
     auto job = std::make_shared<Job>();
     job->tool = request.tool;
     job->instance = request.instance;
     job->args = request.args;
 
-    if (client.threadShouldExit() || ! enqueue (job))
+    if (session.threadShouldExit() || ! enqueue (job))
     {
         job->abandoned.store (true);
         return request.replyLine (false, "hub is shutting down");
@@ -92,18 +92,18 @@ std::string SessionHub::forward (const HubRequest& request, ClientConnection& cl
 
         // A client that only ended its sending still waits for this answer; one whose
         // connection is gone does not.
-        if (client.socket().isPeerGone())
+        if (session.socket().isPeerGone())
         {
             hungUp = true;
             break;
         }
-        if (client.threadShouldExit()
+        if (session.threadShouldExit()
             || juce::Time::getMillisecondCounter() - waitStarted > (juce::uint32) settings.toolTimeoutMs)
             break;
     }
 
     job->abandoned.store (true);
-    if (client.threadShouldExit())
+    if (session.threadShouldExit())
         return request.replyLine (false, "hub is shutting down");
     return request.replyLine (false, hungUp ? "client hung up" : "tool timed out");
 }

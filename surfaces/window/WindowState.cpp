@@ -75,7 +75,7 @@ juce::var WindowState::build (ToolDispatcher& tools, RackChain& chain, const UiB
             state->setProperty ("restore", line);
 
     // The scan travels only while one runs, in this rack or another rack of the same data folder.
-    if (const auto scan = tools.scanJob().state(); (bool) scan.getProperty ("running", false))
+    if (const auto scan = tools.scanState(); (bool) scan.getProperty ("running", false))
         state->setProperty ("scan", scan);
 
     state->setProperty ("activity", hooks.activity ? hooks.activity() : juce::var (juce::Array<juce::var>()));

@@ -1,6 +1,6 @@
+#include "agent/ToolDispatcher.h"
 #include "agent/ToolSchema.h"
 #include "agent/ToolTable.h"
-#include "agent/tools/MeasureTool.h"
 
 #include <gtest/gtest.h>
 
@@ -67,9 +67,9 @@ TEST (ToolTable, AChainEditChangesTheRackOnlyForTheMembersThatChangeItAndAMeasur
         EXPECT_EQ (rackChangeOf ("chain_edit", juce::JSON::parse (c.args)), c.change);
     }
 
-    EXPECT_TRUE (tools::measuresCapture (juce::JSON::parse (R"({"of": " Capture "})")));
-    EXPECT_FALSE (tools::measuresCapture (juce::JSON::parse (R"({"of": "live"})")));
-    EXPECT_FALSE (tools::measuresCapture (juce::JSON::parse (R"({})")));
+    EXPECT_TRUE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({"of": " Capture "})")));
+    EXPECT_FALSE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({"of": "live"})")));
+    EXPECT_FALSE (ToolDispatcher::isCaptureMeasure ("measure", juce::JSON::parse (R"({})")));
     EXPECT_EQ (findTool ("measure")->capture, Capture::ofCapture);
 }
 } // namespace morlex

@@ -215,7 +215,7 @@ struct Scene
         // The page's first state answers and its fonts come in its first seconds, and its first
         // opening scans the computer's plug-ins, which the page follows as it goes.
         morlex::test::pumpMessages (3000);
-        morlex::test::pumpUntil ([this] { return ! (bool) rack->getTools().scanJob().state()["running"]; }, 60000);
+        morlex::test::pumpUntil ([this] { return ! (bool) rack->getTools().scanState()["running"]; }, 60000);
         morlex::test::pumpMessages (2000);
         return shown;
     }

@@ -151,7 +151,7 @@ TEST (HostedChatConcurrency, ClosingWithCancelsStillGoingOutLetsThemReachTheServ
 {
     HangingCancels cancels;
     ScriptedService service ([&] (const ScriptedService::Request& r) { return cancels.answer (r); });
-    const auto transport = serviceTransport (test::hostedConfigFor (service, "token"), 15000);
+    const auto transport = httpRequest (test::hostedConfigFor (service, "token"), 15000);
     auto* body = new juce::DynamicObject();
     const juce::var instance (body);
     body->setProperty ("instanceId", juce::String::repeatedString ("d", 32));

@@ -789,7 +789,7 @@ TEST (HostedChatEngine, EscapesOfNoCharacterAndBrokenBytesInARunReadAsReplacemen
 TEST (HostedChatEngine, ACancelRightAfterACompleteStartReplyStillCancelsTheRunAtTheService)
 {
     ScriptedService service (pollScript ({ runState ("running") }));
-    const auto http = serviceTransport (localConfig (service), 15000);
+    const auto http = httpRequest (localConfig (service), 15000);
     HostedChatEngine* engine = nullptr;
     std::atomic<bool> stopped { false };
     HostedChatEngine::Transport transport = [&] (const juce::String& path, const juce::var& body, std::atomic<bool>& cancel)

@@ -43,7 +43,7 @@ ScriptedService::Script okScript()
 TEST (ServiceTransport, RequestBodiesUpToTheLimitAreSentAndLargerOnesNever)
 {
     ScriptedService service (okScript());
-    const auto transport = serviceTransport (configFor (service), 15000);
+    const auto transport = httpRequest (configFor (service), 15000);
     std::atomic<bool> cancel { false };
 
     const auto atLimit = bodyOfBytes (ServiceLimits::maxBodyBytes);
@@ -94,7 +94,7 @@ TEST (ServiceTransport, RepliesAreReadWithinTheirLimitsAndTheStatusIsKept)
         const auto answer = c.answer;
         ScriptedService service ([answer] (const ScriptedService::Request&) { return answer; });
         std::atomic<bool> cancel { false };
-        const auto response = serviceTransport (configFor (service), 15000) ("/v1/runs/r/poll", juce::var(), cancel);
+        const auto response = httpRequest (configFor (service), 15000) ("/v1/runs/r/poll", juce::var(), cancel);
         EXPECT_EQ (response.status, c.status);
         EXPECT_EQ (response.error, c.error);
         EXPECT_EQ (response.json.getDynamicObject() != nullptr, c.error.isEmpty());
@@ -114,7 +114,7 @@ TEST (ServiceTransport, AServiceThatNeverAnswersIsCutOffAtTheTimeOutAndACancelAb
     {
         SCOPED_TRACE ("time-out");
         std::atomic<bool> cancel { false };
-        const auto response = serviceTransport (configFor (service), 300) ("/v1/runs", juce::var(), cancel);
+        const auto response = httpRequest (configFor (service), 300) ("/v1/runs", juce::var(), cancel);
         EXPECT_NE (response.error, "");
         EXPECT_NE (response.error, "cancelled");
     }
@@ -129,7 +129,7 @@ TEST (ServiceTransport, AServiceThatNeverAnswersIsCutOffAtTheTimeOutAndACancelAb
             cancel = true;
             wakeServiceRequests (cancel);
         });
-        const auto response = serviceTransport (configFor (service), 60000) ("/v1/runs", juce::var(), cancel);
+        const auto response = httpRequest (configFor (service), 60000) ("/v1/runs", juce::var(), cancel);
         const auto tookMs = juce::Time::getMillisecondCounterHiRes() - cancelledAtMs.load();
         canceller.join();
         EXPECT_EQ (response.error, "cancelled");
@@ -144,7 +144,7 @@ TEST (ServiceTransport, TheTokenTravelsOnlyInTheAuthorizationHeader)
     std::atomic<bool> cancel { false };
     auto body = juce::var (new juce::DynamicObject());
     body.getDynamicObject()->setProperty ("instanceId", "abc");
-    serviceTransport (configFor (service), 15000) ("/v1/runs/r/poll", body, cancel);
+    httpRequest (configFor (service), 15000) ("/v1/runs/r/poll", body, cancel);
     const auto request = service.requests().at (0);
     EXPECT_EQ (request.headers["authorization"], "Bearer secret-token");
     EXPECT_FALSE (request.bodyText.contains ("secret-token"));
@@ -171,7 +171,7 @@ TEST (ServiceTransport, ARequestToThisComputerNeverGoesThroughAProxy)
         auto config = configFor (service);
         config.endpoint = endpoint;
         std::atomic<bool> cancel { false };
-        const auto response = serviceTransport (config, 5000) ("/v1/runs", juce::var(), cancel);
+        const auto response = httpRequest (config, 5000) ("/v1/runs", juce::var(), cancel);
         EXPECT_EQ (response.status, 200) << response.error;
         EXPECT_EQ (service.countOf ("/v1/runs"), ++sent);
         EXPECT_EQ (proxy.requests().size(), 0u);
@@ -193,7 +193,7 @@ TEST (ServiceTransport, ARedirectIsNeverFollowed)
             return moved;
         });
         std::atomic<bool> cancel { false };
-        const auto response = serviceTransport (configFor (service), 5000) ("/v1/runs", juce::var(), cancel);
+        const auto response = httpRequest (configFor (service), 5000) ("/v1/runs", juce::var(), cancel);
         EXPECT_EQ (response.status, status);
         EXPECT_EQ (service.countOf ("/v1/runs"), 1);
     }
@@ -371,7 +371,7 @@ TEST (ServiceTransport, AServiceWhoseCertificateIsNotTrustedIsNeverTalkedTo)
     config.endpoint = "https://127.0.0.1:" + juce::String (port);
     config.accessToken = "secret-token";
     std::atomic<bool> cancel { false };
-    const auto response = serviceTransport (config, 5000) ("/v1/runs", juce::var(), cancel);
+    const auto response = httpRequest (config, 5000) ("/v1/runs", juce::var(), cancel);
     EXPECT_EQ (response.status, 0);
     EXPECT_EQ (response.error, "hosted service could not be reached");
 

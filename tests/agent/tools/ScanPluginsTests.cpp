@@ -61,7 +61,7 @@ int logLineCount (const juce::File& dataFolder)
 
 bool scanFinished (const CatalogueScene& scene)
 {
-    return ! (bool) scene.tools->scanJob().state()["running"];
+    return ! (bool) scene.tools->scanState()["running"];
 }
 } // namespace
 
@@ -81,19 +81,19 @@ TEST (ScanPlugins, AScanRunsInTheBackgroundAndTheListingPagesAndFilters)
     EXPECT_EQ (toJsonText (result["rejected_ids"]), R"(["/nowhere/X.vst3", "rel/Y.vst3"])");
     const auto second = scene.fail ("scan_plugins", R"({"rescan": true})");
     EXPECT_TRUE (second.startsWith ("scan already running (")) << second;
-    ASSERT_TRUE (test::pumpUntil ([&] { return ! (bool) scene.tools->scanJob().state()["running"]; }, 60000));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! (bool) scene.tools->scanState()["running"]; }, 60000));
 
     result = scene.succeed ("scan_plugins", R"({"rescan": true, "full": true})");
     EXPECT_TRUE ((bool) result["scan_started"]);
     int lastDone = 0;
     bool rose = true;
     ASSERT_TRUE (test::pumpUntil ([&] {
-        const auto progress = scene.tools->scanJob().progress();
+        const auto progress = scene.tools->scanProgress();
         rose = rose && (int) progress["done"] >= lastDone;
         lastDone = (int) progress["done"];
-        return ! (bool) scene.tools->scanJob().state()["running"];
+        return ! (bool) scene.tools->scanState()["running"];
     }, 120000));
-    const auto progress = scene.tools->scanJob().progress();
+    const auto progress = scene.tools->scanProgress();
     EXPECT_TRUE (rose);
     EXPECT_GE ((int) progress["total"], 17);
     EXPECT_EQ ((int) progress["done"], (int) progress["total"]);
@@ -150,7 +150,7 @@ TEST (ScanPlugins, AnotherRackScanningTheSameDataFolderRefusesTheScanUntilItEnds
     EXPECT_TRUE ((bool) listing["scan_in_progress"]) << "the other rack's scan shows";
     EXPECT_EQ (toJsonText (listing["progress"]), R"({"done": 0, "total": 0})") << "no job of its own was made";
     EXPECT_FALSE (listing.hasProperty ("scan_started"));
-    EXPECT_TRUE ((bool) second.tools->scanJob().state()["running"]);
+    EXPECT_TRUE ((bool) second.tools->scanState()["running"]);
 
     // The rack that scans goes away: its scan stops and frees the folder.
     first.tools.reset();
@@ -186,7 +186,7 @@ TEST (ScanPlugins, ARescanScansOnlyWhatChangedOrFailedUnlessFullIsAsked)
         EXPECT_TRUE ((bool) result["scan_started"]);
         EXPECT_EQ ((int) result["progress"]["total"], expectedTotal);
         EXPECT_TRUE (test::pumpUntil ([&] { return scanFinished (scene); }, 120000));
-        EXPECT_EQ (toJsonText (scene.tools->scanJob().progress()),
+        EXPECT_EQ (toJsonText (scene.tools->scanProgress()),
                    "{\"done\": " + juce::String (expectedTotal) + ", \"total\": " + juce::String (expectedTotal) + "}");
         auto scanned = loggedIds (scene.data.get(), logged);
         scanned.sort (false);
@@ -237,7 +237,7 @@ TEST (ScanPlugins, AScanThatCannotStartSaysWhyAndEveryScanCountsOnlyItsOwnFiles)
     CatalogueScene scene;
     useBundledScanner (scene);
     const auto zam = juce::JSON::toString (test::zamComp());
-    const auto progressText = [&scene] { return toJsonText (scene.tools->scanJob().progress()); };
+    const auto progressText = [&scene] { return toJsonText (scene.tools->scanProgress()); };
 
     // Three files scanned, so that a later job that counted the catalogue's figure would show 3.
     scene.succeed ("scan_plugins", "{\"ids\": [" + zam + ", \"/usr/lib/vst3/ZamEQ2.vst3\", \"/usr/lib/vst3/ZamGate.vst3\"]}");
@@ -282,7 +282,7 @@ TEST (ScanPlugins, AScanThatCannotStartSaysWhyAndEveryScanCountsOnlyItsOwnFiles)
     scene.tools = std::make_unique<ToolDispatcher> (context);
     const auto cannot = scene.fail ("scan_plugins", "{\"ids\": [" + zam + "]}");
     EXPECT_TRUE (cannot.startsWith ("the scanner program cannot run: ")) << cannot;
-    EXPECT_FALSE ((bool) scene.tools->scanJob().state()["running"]);
+    EXPECT_FALSE ((bool) scene.tools->scanState()["running"]);
     EXPECT_EQ (progressText(), R"({"done": 0, "total": 0})");
 }
 } // namespace morlex

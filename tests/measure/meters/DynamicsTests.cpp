@@ -1,4 +1,4 @@
-#include "measure/meters/LevelHistory.h"
+#include "measure/meters/History.h"
 #include "measure/meters/LoudnessQueue.h"
 #include "measure/meters/OnsetDetector.h"
 #include "MeterSignals.h"
@@ -11,7 +11,7 @@ namespace morlex
 namespace
 {
 constexpr double rate = 48000.0;
-using LevelHistory = Meters::LevelHistory;
+using History = Meters::History;
 
 template <typename Analyser>
 void play (Analyser&& process, const juce::AudioBuffer<float>& signal, int blockSize = 512)
@@ -27,9 +27,9 @@ void play (Analyser&& process, const juce::AudioBuffer<float>& signal, int block
     }
 }
 
-LevelHistory::Summary summaryOf (const juce::AudioBuffer<float>& signal)
+History::Summary summaryOf (const juce::AudioBuffer<float>& signal)
 {
-    LevelHistory history;
+    History history;
     history.prepare (rate, 3.0, 0);
     play ([&] (auto& block) { history.process (block, 1, 0); }, signal);
     return history.summary (1);
@@ -101,7 +101,7 @@ TEST (DynamicsTest, LevelCrestCorrelationAndWidthOfKnownSignals)
 TEST (DynamicsTest, OutputFramesLineUpWithTheInputAfterTheChainsLatency)
 {
     // A unity chain with 1000 samples of latency: the output's frame k holds the input's frame k.
-    LevelHistory in, out;
+    History in, out;
     in.prepare (rate, 3.0, 0);
     out.prepare (rate, 3.0, 1000);
     const auto signal = test::joined ({ test::sine (2, 0.5, rate, 200.0, 0.5), test::sine (2, 0.5, rate, 200.0, 0.05),
@@ -111,9 +111,9 @@ TEST (DynamicsTest, OutputFramesLineUpWithTheInputAfterTheChainsLatency)
     play ([&] (auto& block) { in.process (block, 1, 0); }, signal);
     play ([&] (auto& block) { out.process (block, 1, 1000); }, delayed);
 
-    std::vector<LevelHistory::Frame> inFrames, outFrames;
-    in.frames (inFrames, 1, LevelHistory::Epoch::any, 1000);
-    out.frames (outFrames, 1, LevelHistory::Epoch::current, 1000);
+    std::vector<History::Frame> inFrames, outFrames;
+    in.frames (inFrames, 1, History::Epoch::any, 1000);
+    out.frames (outFrames, 1, History::Epoch::current, 1000);
     ASSERT_FALSE (outFrames.empty());
     EXPECT_EQ (outFrames.front().frameIndex, 0);
     const auto change = levelChange (inFrames, outFrames);
@@ -125,13 +125,13 @@ TEST (DynamicsTest, OutputFramesLineUpWithTheInputAfterTheChainsLatency)
 
     // A latency change abandons the frames from before it for readers that check the epoch.
     play ([&] (auto& block) { out.process (block, 1, 480); }, test::sine (2, 0.5, rate, 200.0, 0.3));
-    out.frames (outFrames, 1, LevelHistory::Epoch::current, 1000);
+    out.frames (outFrames, 1, History::Epoch::current, 1000);
     EXPECT_LT (outFrames.size(), 5u);
-    out.frames (outFrames, 1, LevelHistory::Epoch::any, 1000);
+    out.frames (outFrames, 1, History::Epoch::any, 1000);
     EXPECT_GT (outFrames.size(), 20u);
 
     // Another generation reads nothing.
-    in.frames (inFrames, 2, LevelHistory::Epoch::any, 1000);
+    in.frames (inFrames, 2, History::Epoch::any, 1000);
     EXPECT_TRUE (inFrames.empty());
     EXPECT_EQ (in.samplesSince (2), 0);
     EXPECT_EQ (in.samplesSince (1), signal.getNumSamples());
@@ -141,7 +141,7 @@ TEST (DynamicsTest, LevelChangeNeedsMoreThanFourFramesAndAnAudibleInput)
 {
     const auto frame = [] (juce::int64 index, double levelDb)
     {
-        LevelHistory::Frame f;
+        History::Frame f;
         f.frameIndex = index;
         f.samples = 4800;
         f.channels = 1;
@@ -150,7 +150,7 @@ TEST (DynamicsTest, LevelChangeNeedsMoreThanFourFramesAndAnAudibleInput)
     };
     const auto frames = [&] (std::initializer_list<double> levels, juce::int64 first = 0)
     {
-        std::vector<LevelHistory::Frame> list;
+        std::vector<History::Frame> list;
         for (auto level : levels)
             list.push_back (frame (first++, level));
         return list;

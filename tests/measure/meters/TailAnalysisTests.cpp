@@ -9,12 +9,12 @@ namespace morlex
 namespace
 {
 constexpr double rate = 48000.0;
-using LevelHistory = Meters::LevelHistory;
+using History = Meters::History;
 
 /** Every frame the history keeps of the signal (a window long enough to hold it all). */
-std::vector<LevelHistory::Frame> framesOf (const juce::AudioBuffer<float>& signal)
+std::vector<History::Frame> framesOf (const juce::AudioBuffer<float>& signal)
 {
-    LevelHistory history;
+    History history;
     history.prepare (rate, 30.0, 0);
     juce::AudioBuffer<float> block (signal.getNumChannels(), 480);
     for (int at = 0; at + 480 <= signal.getNumSamples(); at += 480)
@@ -23,8 +23,8 @@ std::vector<LevelHistory::Frame> framesOf (const juce::AudioBuffer<float>& signa
             block.copyFrom (ch, 0, signal, ch, at, 480);
         history.process (block, 1, 0);
     }
-    std::vector<LevelHistory::Frame> frames;
-    history.frames (frames, 1, LevelHistory::Epoch::any, 1000);
+    std::vector<History::Frame> frames;
+    history.frames (frames, 1, History::Epoch::any, 1000);
     return frames;
 }
 
@@ -83,7 +83,7 @@ TEST (TailAnalysisTest, TailAndDecayOfKnownNoteEnds)
         SCOPED_TRACE (row.name);
         const auto frames = framesOf (row.signal);
         const auto ends = noteEnds (frames);
-        const std::vector<LevelHistory::Frame> measured (frames.begin(), frames.end() - row.framesCut);
+        const std::vector<History::Frame> measured (frames.begin(), frames.end() - row.framesCut);
         const auto stats = tailStats (measured, ends);
         EXPECT_EQ (ends.size(), row.framesCut > 0 ? 1u : (size_t) row.noteEnds);
         EXPECT_EQ (stats.noteEnds, row.noteEnds);

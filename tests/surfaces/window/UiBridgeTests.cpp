@@ -1,5 +1,6 @@
 #include "BridgeScene.h"
 #include "FixturePaths.h"
+#include "agent/ToolDispatcher.h"
 #include "agent/ToolTable.h"
 #include "support/ChainTestSupport.h"
 #include "support/ScratchSpace.h"
@@ -119,7 +120,7 @@ TEST (UiBridge, AWindowCallThatReplacedOrReorderedTheRackStopsTheChatAndEveryCal
     {
         SCOPED_TRACE (juce::String (row.tool) + " " + row.args);
         auto args = parse (row.args);
-        if (changesRack (row.tool, args))
+        if (ToolDispatcher::changesChain (row.tool, args))
             args.getDynamicObject()->setProperty ("expect_revision", (juce::int64) scene.tools->getRevision());
         const int before = stops;
         const auto result = scene.bridge->callFromWindow (row.tool, args);

@@ -18,13 +18,13 @@ namespace morlex
     low priority, as the render does. Owned by the Meters, which flushes it before it reads,
     resets or configures the side.
 */
-class Meters::MeterSideWorker final
+class Meters::SideWorker final
 {
 public:
     /** Allocates the queue and starts the thread; without a thread everything runs in flush. */
-    explicit MeterSideWorker (MeterSide& side);
+    explicit SideWorker (Analyser& side);
     /** Stops the thread once it has finished the blocks it has taken. */
-    ~MeterSideWorker();
+    ~SideWorker();
 
     // the rendering thread: never allocates ---------------------------------------------
     /** The side measures the block, of that generation. */
@@ -36,8 +36,8 @@ public:
     /** Returns once everything queued has been analysed; this thread takes what it can. */
     void flush();
 
-    MeterSideWorker (const MeterSideWorker&) = delete;
-    MeterSideWorker& operator= (const MeterSideWorker&) = delete;
+    SideWorker (const SideWorker&) = delete;
+    SideWorker& operator= (const SideWorker&) = delete;
 
 private:
     class Thread;
@@ -47,7 +47,7 @@ private:
     bool takeQueued() noexcept;
     void run();
 
-    MeterSide& side;
+    Analyser& side;
     BlockQueue queue;
     std::unique_ptr<Thread> thread;
     std::mutex mutex;

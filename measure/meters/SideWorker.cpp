@@ -1,6 +1,6 @@
-#include "measure/meters/MeterSideWorker.h"
+#include "measure/meters/SideWorker.h"
 
-#include "measure/meters/MeterSide.h"
+#include "measure/meters/Analyser.h"
 #include "platform/ThreadPriority.h"
 
 #include <chrono>
@@ -19,18 +19,18 @@ constexpr int channelsHeld = 2;
 constexpr int wakeDepth = 4;
 } // namespace
 
-class Meters::MeterSideWorker::Thread final : public juce::Thread
+class Meters::SideWorker::Thread final : public juce::Thread
 {
 public:
-    explicit Thread (MeterSideWorker& w) : juce::Thread ("Halvardin capture meters"), owner (w) {}
+    explicit Thread (SideWorker& w) : juce::Thread ("Halvardin capture meters"), owner (w) {}
     ~Thread() override = default;
     void run() override { owner.run(); }
 
 private:
-    MeterSideWorker& owner;
+    SideWorker& owner;
 };
 
-Meters::MeterSideWorker::MeterSideWorker (MeterSide& analyser) : side (analyser)
+Meters::SideWorker::SideWorker (Analyser& analyser) : side (analyser)
 {
     queue.allocate (channelsHeld, pieceSamples, queuedPieces);
     thread = std::make_unique<Thread> (*this);
@@ -38,7 +38,7 @@ Meters::MeterSideWorker::MeterSideWorker (MeterSide& analyser) : side (analyser)
         thread.reset();
 }
 
-Meters::MeterSideWorker::~MeterSideWorker()
+Meters::SideWorker::~SideWorker()
 {
     if (thread == nullptr)
         return;
@@ -53,7 +53,7 @@ Meters::MeterSideWorker::~MeterSideWorker()
     thread->waitForThreadToExit (-1);
 }
 
-void Meters::MeterSideWorker::take (const juce::AudioBuffer<float>& block, int tag) noexcept
+void Meters::SideWorker::take (const juce::AudioBuffer<float>& block, int tag) noexcept
 {
     auto& loudness = side.getQueue();
     if (tag == shortTermMark)
@@ -71,12 +71,12 @@ void Meters::MeterSideWorker::take (const juce::AudioBuffer<float>& block, int t
     loudness.drainFifo();
 }
 
-bool Meters::MeterSideWorker::takeQueued() noexcept
+bool Meters::SideWorker::takeQueued() noexcept
 {
     return queue.takeAll ([this] (const juce::AudioBuffer<float>& block, int tag) { take (block, tag); });
 }
 
-void Meters::MeterSideWorker::offer (const juce::AudioBuffer<float>& block, int tag)
+void Meters::SideWorker::offer (const juce::AudioBuffer<float>& block, int tag)
 {
     if (thread != nullptr && queue.push (block, tag))
     {
@@ -104,22 +104,22 @@ void Meters::MeterSideWorker::offer (const juce::AudioBuffer<float>& block, int 
     }
 }
 
-void Meters::MeterSideWorker::push (const juce::AudioBuffer<float>& block, int generation)
+void Meters::SideWorker::push (const juce::AudioBuffer<float>& block, int generation)
 {
     offer (block, juce::jmax (0, generation));
 }
 
-void Meters::MeterSideWorker::markShortTerm()
+void Meters::SideWorker::markShortTerm()
 {
     offer (juce::AudioBuffer<float>(), shortTermMark);
 }
 
-void Meters::MeterSideWorker::markJoin()
+void Meters::SideWorker::markJoin()
 {
     offer (juce::AudioBuffer<float>(), joinMark);
 }
 
-void Meters::MeterSideWorker::flush()
+void Meters::SideWorker::flush()
 {
     while (queue.hasQueued())
     {
@@ -138,7 +138,7 @@ void Meters::MeterSideWorker::flush()
     queue.releaseClaim();
 }
 
-void Meters::MeterSideWorker::run()
+void Meters::SideWorker::run()
 {
     // The render itself starts low: its analysis must not compete with the host's audio either.
     setThreadPriorityLow();

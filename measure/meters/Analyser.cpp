@@ -1,8 +1,8 @@
-#include "measure/meters/MeterSide.h"
+#include "measure/meters/Analyser.h"
 
 namespace morlex
 {
-void Meters::MeterSide::prepareAll (double sampleRate, int channels, int windowSeconds, int phase,
+void Meters::Analyser::prepareAll (double sampleRate, int channels, int windowSeconds, int phase,
                                    LoudnessQueue::Drain drain)
 {
     queue.prepare (sampleRate, channels, LoudnessQueue::Figures::all, drain);
@@ -12,7 +12,7 @@ void Meters::MeterSide::prepareAll (double sampleRate, int channels, int windowS
     blockLoudness.prepare (sampleRate, windowSeconds);
 }
 
-void Meters::MeterSide::releaseAll()
+void Meters::Analyser::releaseAll()
 {
     queue.release();
     spectrum.release();
@@ -21,7 +21,7 @@ void Meters::MeterSide::releaseAll()
     blockLoudness.release();
 }
 
-void Meters::MeterSide::process (const juce::AudioBuffer<float>& block, int generation) noexcept
+void Meters::Analyser::process (const juce::AudioBuffer<float>& block, int generation) noexcept
 {
     // The spectrum and the history count the stream after the latency, so that the output's
     // frames hold the samples of the input's frames of the same index.
@@ -33,7 +33,7 @@ void Meters::MeterSide::process (const juce::AudioBuffer<float>& block, int gene
     blockLoudness.process (block);
 }
 
-Meters::Reading Meters::MeterSide::snapshot (int generation)
+Meters::Reading Meters::Analyser::snapshot (int generation)
 {
     Reading reading;
     reading.loudness = queue.readLoudness();
@@ -47,7 +47,7 @@ Meters::Reading Meters::MeterSide::snapshot (int generation)
     return reading;
 }
 
-void Meters::MeterSide::resetMeasurements()
+void Meters::Analyser::resetMeasurements()
 {
     queue.resetLoudness();
     spectrum.clearFrames();

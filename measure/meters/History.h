@@ -16,7 +16,7 @@ namespace morlex
     without a lock and tries the lock once to store a finished frame. The output side's frames
     are shifted by the chain's latency, so that frame k of both sides holds the same material.
 */
-class Meters::LevelHistory final
+class Meters::History final
 {
 public:
     struct Frame
@@ -50,7 +50,7 @@ public:
         current // only frames since the last latency change
     };
 
-    LevelHistory() = default;
+    History() = default;
 
     // the preparing thread, while the audio thread stays out ------------------------------
     void prepare (double sampleRate, double windowSeconds, int latencySamples);
@@ -71,8 +71,8 @@ public:
     int getWindowFrames() const noexcept { return windowFrames; }
     int getFrameLength() const noexcept { return frameLength; }
 
-    LevelHistory (const LevelHistory&) = delete;
-    LevelHistory& operator= (const LevelHistory&) = delete;
+    History (const History&) = delete;
+    History& operator= (const History&) = delete;
 
 private:
     void addPiece (const juce::AudioBuffer<float>& block, int start, int length) noexcept;
@@ -99,8 +99,8 @@ struct LevelChange
 };
 
 /** Pairs every output frame with the input frame of the same index (input at -60 dB or more). */
-LevelChange levelChange (const std::vector<Meters::LevelHistory::Frame>& inFrames,
-                         const std::vector<Meters::LevelHistory::Frame>& outFrames);
+LevelChange levelChange (const std::vector<Meters::History::Frame>& inFrames,
+                         const std::vector<Meters::History::Frame>& outFrames);
 
 /** {"median", "p10", "p90", "frames"}; an absent value is null. */
 juce::var levelChangeJson (const LevelChange& change);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "measure/meters/BlockLoudness.h"
-#include "measure/meters/LevelHistory.h"
+#include "measure/meters/History.h"
 #include "measure/meters/LoudnessQueue.h"
 #include "measure/meters/Meters.h"
 #include "measure/meters/OnsetDetector.h"
@@ -17,7 +17,7 @@ namespace morlex
 struct Meters::Reading
 {
     LoudnessQueue::Readings loudness;
-    LevelHistory::Summary summary;
+    History::Summary summary;
     Spectrum::Reading spectrum;
     float onsetsPerSecond = 0.0f;
     double hardClipRatio = 0.0;
@@ -29,10 +29,10 @@ struct Meters::Reading
     One side of the meters: its loudness queue, spectrum, frame history, onset detector and
     block loudness, fed block by block in that order. Owned by Meters.
 */
-class Meters::MeterSide final
+class Meters::Analyser final
 {
 public:
-    MeterSide() = default;
+    Analyser() = default;
 
     // the preparing thread, while the audio thread stays out ------------------------------
     void prepareAll (double sampleRate, int channels, int windowSeconds, int phase, LoudnessQueue::Drain drain);
@@ -48,7 +48,7 @@ public:
 
     LoudnessQueue& getQueue() noexcept { return queue; }
     Spectrum& getSpectrum() noexcept { return spectrum; }
-    const LevelHistory& getHistory() const noexcept { return history; }
+    const History& getHistory() const noexcept { return history; }
     OnsetDetector& getOnsets() noexcept { return onsets; }
     BlockLoudness& getBlockLoudness() noexcept { return blockLoudness; }
 
@@ -58,13 +58,13 @@ public:
     // the thread that configures and reads the meters -------------------------------------
     std::vector<double>& shortTermList() noexcept { return shortTerm; }
 
-    MeterSide (const MeterSide&) = delete;
-    MeterSide& operator= (const MeterSide&) = delete;
+    Analyser (const Analyser&) = delete;
+    Analyser& operator= (const Analyser&) = delete;
 
 private:
     LoudnessQueue queue;
     Spectrum spectrum;
-    LevelHistory history;
+    History history;
     std::atomic<int> latencySamples { 0 };
     OnsetDetector onsets;
     BlockLoudness blockLoudness;

@@ -1,4 +1,4 @@
-#include "measure/meters/LevelHistory.h"
+#include "measure/meters/History.h"
 
 #include "measure/meters/Percentile.h"
 
@@ -7,7 +7,7 @@
 
 namespace morlex
 {
-double Meters::LevelHistory::Frame::levelDb() const noexcept
+double Meters::History::Frame::levelDb() const noexcept
 {
     const auto n = (double) channels * samples;
     if (n <= 0.0 || energy <= 0.0)
@@ -15,7 +15,7 @@ double Meters::LevelHistory::Frame::levelDb() const noexcept
     return juce::jmax (-120.0, 10.0 * std::log10 (energy / n));
 }
 
-void Meters::LevelHistory::prepare (double sampleRate, double windowSeconds, int latencySamples)
+void Meters::History::prepare (double sampleRate, double windowSeconds, int latencySamples)
 {
     const juce::SpinLock::ScopedLockType guard (lock);
     const auto rate = std::isfinite (sampleRate) && sampleRate > 0.0 ? sampleRate : 44100.0;
@@ -35,7 +35,7 @@ void Meters::LevelHistory::prepare (double sampleRate, double windowSeconds, int
     publishedPosition = 0;
 }
 
-void Meters::LevelHistory::release()
+void Meters::History::release()
 {
     const juce::SpinLock::ScopedLockType guard (lock);
     ring = {};
@@ -49,7 +49,7 @@ void Meters::LevelHistory::release()
     publishedPosition = 0;
 }
 
-void Meters::LevelHistory::addPiece (const juce::AudioBuffer<float>& block, int start, int length) noexcept
+void Meters::History::addPiece (const juce::AudioBuffer<float>& block, int start, int length) noexcept
 {
     const auto channels = block.getNumChannels();
     const auto* left = block.getReadPointer (0) + start;
@@ -98,7 +98,7 @@ void Meters::LevelHistory::addPiece (const juce::AudioBuffer<float>& block, int 
     open.samples += length;
 }
 
-void Meters::LevelHistory::closeFrame() noexcept
+void Meters::History::closeFrame() noexcept
 {
     open.generation = generation;
     open.latencyEpoch = latencyEpoch;
@@ -112,7 +112,7 @@ void Meters::LevelHistory::closeFrame() noexcept
     frameOpen = false;
 }
 
-void Meters::LevelHistory::process (const juce::AudioBuffer<float>& block, int newGeneration, int latencySamples) noexcept
+void Meters::History::process (const juce::AudioBuffer<float>& block, int newGeneration, int latencySamples) noexcept
 {
     if (ring.empty())
         return;
@@ -173,7 +173,7 @@ void Meters::LevelHistory::process (const juce::AudioBuffer<float>& block, int n
     publishedPosition = position;
 }
 
-void Meters::LevelHistory::frames (std::vector<Frame>& out, int wanted, Epoch epoch, int maxFrames) const
+void Meters::History::frames (std::vector<Frame>& out, int wanted, Epoch epoch, int maxFrames) const
 {
     out.clear();
     const juce::SpinLock::ScopedLockType guard (lock);
@@ -192,14 +192,14 @@ void Meters::LevelHistory::frames (std::vector<Frame>& out, int wanted, Epoch ep
     std::reverse (out.begin(), out.end());
 }
 
-Meters::LevelHistory::Summary Meters::LevelHistory::summary (int wanted) const
+Meters::History::Summary Meters::History::summary (int wanted) const
 {
     std::vector<Frame> window;
     frames (window, wanted, Epoch::any, windowFrames);
     return summarise (window);
 }
 
-Meters::LevelHistory::Summary Meters::LevelHistory::summarise (const std::vector<Frame>& frames)
+Meters::History::Summary Meters::History::summarise (const std::vector<Frame>& frames)
 {
     Summary summary;
     summary.frames = (int) frames.size();
@@ -234,13 +234,13 @@ Meters::LevelHistory::Summary Meters::LevelHistory::summarise (const std::vector
     return summary;
 }
 
-juce::int64 Meters::LevelHistory::samplesSince (int wanted) const noexcept
+juce::int64 Meters::History::samplesSince (int wanted) const noexcept
 {
     return wanted == publishedGeneration.load() ? publishedPosition.load() : 0;
 }
 
-LevelChange levelChange (const std::vector<Meters::LevelHistory::Frame>& inFrames,
-                         const std::vector<Meters::LevelHistory::Frame>& outFrames)
+LevelChange levelChange (const std::vector<Meters::History::Frame>& inFrames,
+                         const std::vector<Meters::History::Frame>& outFrames)
 {
     std::vector<std::pair<juce::int64, double>> inputs;
     inputs.reserve (inFrames.size());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "fixtures/EmptyCalls.h"
 
 namespace morlex::test
 {
@@ -9,29 +9,13 @@ namespace morlex::test
     editor, one unnamed program and an empty state, and every call does nothing. A stand-in
     names itself and overrides only the calls its test watches.
 */
-class StandInInstance : public juce::AudioPluginInstance
+class StandInInstance : public fixtures::EmptyCalls<juce::AudioPluginInstance>
 {
 public:
     StandInInstance()
-        : juce::AudioPluginInstance (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+        : EmptyCalls (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                      .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
     }
-
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 } // namespace morlex::test

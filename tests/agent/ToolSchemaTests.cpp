@@ -1,5 +1,6 @@
 #include "AgentScene.h"
 #include "agent/ToolSchema.h"
+#include "support/MemberNames.h"
 
 namespace morlex
 {
@@ -53,10 +54,7 @@ TEST (ToolSchema, NamesTheSixteenToolsInOrderEachOnThreeLines)
         const auto& tool = tools->getReference (i);
         const auto& want = expected[i];
         SCOPED_TRACE (want.name);
-        juce::StringArray members;
-        for (const auto& p : tool.getDynamicObject()->getProperties())
-            members.add (p.name.toString());
-        EXPECT_EQ (members.joinIntoString (","), "name,title,mutates,destructive,idempotent,description,input_schema");
+        EXPECT_EQ (test::memberNames (tool).joinIntoString (","), "name,title,mutates,destructive,idempotent,description,input_schema");
         EXPECT_EQ (tool["name"].toString(), want.name);
         EXPECT_EQ (tool["title"].toString(), want.title);
         EXPECT_EQ ((bool) tool["mutates"], want.mutates);

@@ -11,6 +11,7 @@
 #include "support/ScriptedService.h"
 #include "support/HostedPlugins.h"
 #include "support/ScratchSpace.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,10 +163,7 @@ TEST (HostedChatEngine, ATurnThatAnswersTextSendsTheStartBodyAndDeliversPhaseNot
     EXPECT_EQ (start.headers["x-halvardin-version"], HALVARDIN_VERSION);
     const auto body = start.body.getDynamicObject();
     ASSERT_NE (body, nullptr);
-    juce::StringArray keys;
-    for (const auto& p : body->getProperties())
-        keys.add (p.name.toString());
-    EXPECT_EQ (keys, juce::StringArray ({ "requestId", "instanceId", "userText", "sessionId", "locale", "trackName" }));
+    EXPECT_EQ (test::memberNames (start.body), juce::StringArray ({ "requestId", "instanceId", "userText", "sessionId", "locale", "trackName" }));
     EXPECT_EQ (start.body["requestId"].toString().length(), 32);
     EXPECT_EQ (start.body["userText"].toString(), "make it louder");
     EXPECT_EQ (start.body["trackName"].toString(), "Vocals");

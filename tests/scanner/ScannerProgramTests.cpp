@@ -6,6 +6,7 @@
 #include "scanner/ScannerRun.h"
 #include "support/BundledScanner.h"
 #include "support/HostedPlugins.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 
@@ -181,10 +182,7 @@ TEST_F (ScannerProgram, SwitchesReportCoversTheFirstPluginOnOneLine)
 
     const auto report = juce::JSON::parse (run.out);
     ASSERT_TRUE (report.isObject());
-    juce::StringArray keys;
-    for (const auto& property : report.getDynamicObject()->getProperties())
-        keys.add (property.name.toString());
-    EXPECT_EQ (keys.joinIntoString (","), "plugin_id,name,manufacturer,format,param_count,switches");
+    EXPECT_EQ (test::memberNames (report).joinIntoString (","), "plugin_id,name,manufacturer,format,param_count,switches");
     EXPECT_EQ (report["plugin_id"].toString(), juce::String (fixtures::kFxSwitches));
     EXPECT_EQ (report["name"].toString(), "FxSwitches");
     EXPECT_EQ (report["format"].toString(), "VST3");
@@ -196,10 +194,7 @@ TEST_F (ScannerProgram, SwitchesReportCoversTheFirstPluginOnOneLine)
     ASSERT_EQ (switches->size(), 3);
 
     const auto& power = (*switches)[0];
-    juce::StringArray switchKeys;
-    for (const auto& property : power.getDynamicObject()->getProperties())
-        switchKeys.add (property.name.toString());
-    EXPECT_EQ (switchKeys.joinIntoString (","), "index,id,name,label,steps,automatable,texts,named,value_strings");
+    EXPECT_EQ (test::memberNames (power).joinIntoString (","), "index,id,name,label,steps,automatable,texts,named,value_strings");
     EXPECT_EQ ((int) power["index"], 1);
     EXPECT_EQ (power["name"].toString(), "Power");
     EXPECT_EQ ((int) power["steps"], 2);

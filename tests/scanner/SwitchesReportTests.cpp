@@ -1,6 +1,7 @@
 #include "FixturePaths.h"
 #include "scanner/SwitchesReport.h"
 #include "support/HostedPlugins.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,7 @@ TEST (SwitchesReport, APluginThatCannotBeCreatedGetsItsIdentityAndTheReason)
     auto* format = test::formatManager().getFormat (0);
     const auto report = makeSwitchesReport (*format, *description);
 
-    juce::StringArray keys;
-    for (const auto& property : report.getDynamicObject()->getProperties())
-        keys.add (property.name.toString());
-    EXPECT_EQ (keys.joinIntoString (","), "plugin_id,name,manufacturer,format,error");
+    EXPECT_EQ (test::memberNames (report).joinIntoString (","), "plugin_id,name,manufacturer,format,error");
     EXPECT_EQ (report["plugin_id"].toString(), "/nonexistent/FxSwitches.vst3");
     EXPECT_EQ (report["manufacturer"].toString(), "Halvardin Fixtures");
 }

@@ -1,6 +1,7 @@
 #include "measure/meters/Meters.h"
 #include "MeterSignals.h"
 #include "platform/JsonText.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,6 @@ namespace morlex
 namespace
 {
 constexpr double rate = 48000.0;
-
-std::vector<juce::String> keysOf (const juce::var& object)
-{
-    std::vector<juce::String> keys;
-    if (auto* dynamic = object.getDynamicObject())
-        for (const auto& property : dynamic->getProperties())
-            keys.push_back (property.name.toString());
-    return keys;
-}
 
 /** As the report leaves the plug-in. */
 juce::String oneLine (const juce::var& value) { return toJsonText (value); }
@@ -65,8 +57,8 @@ TEST (MeasureReportTest, SilenceReadsMinus120AndNullsInTheFixedKeyOrder)
     test::feed (meters, silence);
     const auto report = meters.report();
 
-    EXPECT_EQ (keysOf (report), (std::vector<juce::String> { "sample_rate", "window_s", "since_reset_s", "latency_samples",
-                                                             "band_centers_hz", "input", "output", "change" }));
+    EXPECT_EQ (test::memberNames (report).joinIntoString (","),
+               "sample_rate,window_s,since_reset_s,latency_samples,band_centers_hz,input,output,change");
     EXPECT_EQ (oneLine (report["band_centers_hz"]),
                "[20.0, 25.0, 31.5, 40.0, 50.0, 63.0, 80.0, 100.0, 125.0, 160.0, 200.0, 250.0, 315.0, 400.0, 500.0, 630.0, "
                "800.0, 1000.0, 1250.0, 1600.0, 2000.0, 2500.0, 3150.0, 4000.0, 5000.0, 6300.0, 8000.0, 10000.0, 12500.0, "
@@ -121,7 +113,7 @@ TEST (MeasureReportTest, LoudSignalWithAResonance)
     const auto resonances = side["resonances"];
     ASSERT_TRUE (resonances.isArray());
     ASSERT_GE (resonances.size(), 1);
-    EXPECT_EQ (keysOf (resonances[0]), (std::vector<juce::String> { "hz", "above_local_db", "steady" }));
+    EXPECT_EQ (test::memberNames (resonances[0]).joinIntoString (","), "hz,above_local_db,steady");
     EXPECT_NEAR ((int) resonances[0]["hz"], 2500, 60);
     EXPECT_TRUE (resonances[0]["hz"].isInt());
     const auto above = (double) resonances[0]["above_local_db"], steady = (double) resonances[0]["steady"];
@@ -141,7 +133,7 @@ TEST (MeasureReportTest, LoudSignalWithAResonance)
     EXPECT_NEAR ((double) change["level_change_db"]["median"], 0.0, 1.0e-9);
     EXPECT_EQ ((int) change["level_change_db"]["frames"], 30);
     ASSERT_EQ (change["resonances_delta"].size(), resonances.size());
-    EXPECT_EQ (keysOf (change["resonances_delta"][0]), (std::vector<juce::String> { "hz", "delta_db" }));
+    EXPECT_EQ (test::memberNames (change["resonances_delta"][0]).joinIntoString (","), "hz,delta_db");
     EXPECT_NEAR ((double) change["resonances_delta"][0]["delta_db"], 0.0, 0.5);
 }
 

@@ -2,6 +2,7 @@
 #include "FixturePaths.h"
 #include "rack/chain/OutputGuard.h"
 #include "support/ManualClock.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 
@@ -156,10 +157,7 @@ TEST (OutputGuard, ANonFiniteBlockIsSilencedAndCountedInTheJson)
     EXPECT_EQ (block.getSample (1, 10), 0.0f);
 
     const auto json = guard.toJson();
-    juce::StringArray keys;
-    for (const auto& property : json.getDynamicObject()->getProperties())
-        keys.add (property.name.toString());
-    EXPECT_EQ (keys.joinIntoString (","), "active,trim_db,triggered_count,releasing,non_finite_blocks");
+    EXPECT_EQ (test::memberNames (json).joinIntoString (","), "active,trim_db,triggered_count,releasing,non_finite_blocks");
     EXPECT_EQ ((int) json["non_finite_blocks"], 1);
     EXPECT_FALSE ((bool) json["active"]);
 }

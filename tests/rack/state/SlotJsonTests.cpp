@@ -1,4 +1,5 @@
 #include "rack/state/SlotJson.h"
+#include "support/MemberNames.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +7,6 @@ namespace morlex
 {
 namespace
 {
-juce::StringArray keysOf (const juce::var& object)
-{
-    juce::StringArray keys;
-    for (const auto& property : object.getDynamicObject()->getProperties())
-        keys.add (property.name.toString());
-    return keys;
-}
-
 juce::PluginDescription sampleDescription()
 {
     juce::PluginDescription d;
@@ -64,7 +57,7 @@ TEST (SlotJson, MembersAreWrittenInOrderAndOnlyWhenTheyApply)
         parts.params = c.params;
         parts.exactParams = c.exact;
         const auto json = rackSlotToJson (sampleDescription(), parts);
-        EXPECT_EQ (keysOf (json), c.keys);
+        EXPECT_EQ (test::memberNames (json), c.keys);
         EXPECT_EQ (json["preset_name"].toString(), "Warm");
         EXPECT_TRUE ((bool) json["bypassed"]);
         EXPECT_EQ (json["state_b64"].toString(), c.state != nullptr ? state.toBase64Encoding() : juce::String());

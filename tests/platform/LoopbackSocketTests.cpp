@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,26 @@
 
 namespace morlex
 {
+namespace
+{
+struct ConnectedPair
+{
+    std::unique_ptr<LoopbackSocket> client, served;
+};
+
+/** A connection to the listener and the listener's end of it; either is null when it failed. */
+ConnectedPair connectedPair (LoopbackSocket& listener)
+{
+    ConnectedPair pair;
+    pair.client = LoopbackSocket::connectTo (listener.localPort(), 2000);
+    if (pair.client == nullptr || listener.waitUntilReadable (2000) != LoopbackSocket::Wait::ready)
+        return pair;
+    bool listenerFailed = false;
+    pair.served = listener.accept (listenerFailed);
+    return pair;
+}
+} // namespace
+
 TEST (LoopbackSocket, WritingToAConnectionThatWentNeverRaisesSigpipe)
 {
     // The host's own disposition is what a plug-in meets: one write that raised SIGPIPE would
@@ -27,11 +48,8 @@ TEST (LoopbackSocket, WritingToAConnectionThatWentNeverRaisesSigpipe)
     for (const auto& row : { Row { "reset by the peer, its error already read", true }, Row { "shut down here", false } })
     {
         SCOPED_TRACE (row.what);
-        auto client = LoopbackSocket::connectTo (listener->localPort(), 2000);
+        auto [client, served] = connectedPair (*listener);
         ASSERT_NE (client, nullptr);
-        ASSERT_EQ (listener->waitUntilReadable (2000), LoopbackSocket::Wait::ready);
-        bool listenerFailed = false;
-        auto served = listener->accept (listenerFailed);
         ASSERT_NE (served, nullptr);
 
         if (row.resetByPeer)
@@ -73,11 +91,8 @@ TEST (LoopbackSocket, WritingEverythingEndsOnceItIsSentTheTimeRunsOutOrAStopIsAs
                              Row { "a stop asked", true, true, false } })
     {
         SCOPED_TRACE (row.what);
-        auto client = LoopbackSocket::connectTo (listener->localPort(), 2000);
+        auto [client, served] = connectedPair (*listener);
         ASSERT_NE (client, nullptr);
-        ASSERT_EQ (listener->waitUntilReadable (2000), LoopbackSocket::Wait::ready);
-        bool listenerFailed = false;
-        auto served = listener->accept (listenerFailed);
         ASSERT_NE (served, nullptr);
 
         std::atomic<std::size_t> received { 0 };
